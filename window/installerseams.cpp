@@ -1,0 +1,49 @@
+#include "installerseams.h"
+
+#include "buildconstants.h"
+#include "launch.h"
+#include "registrylookup.h"
+
+#include <QDir>
+#include <QStorageInfo>
+
+QList<Volume> InstallerSeams::systemVolumes()
+{
+    QList<Volume> volumes;
+#ifdef Q_OS_WIN
+    const QFileInfoList drives = QDir::drives();
+    for (const QFileInfo &drive : drives) {
+        const QStorageInfo storage(drive.path());
+        Volume volume;
+        volume.path = drive.absoluteFilePath();
+        volume.installRoot = drive.path().left(2);
+#else
+    const QList<QStorageInfo> mounted = QStorageInfo::mountedVolumes();
+    for (const QStorageInfo &storage : mounted) {
+        Volume volume;
+        volume.path = storage.rootPath();
+        volume.installRoot = storage.rootPath();
+        while (volume.installRoot.size() > 1 && volume.installRoot.endsWith(QLatin1Char('/')))
+            volume.installRoot.chop(1);
+#endif
+        volume.displayName = storage.displayName();
+        volume.name = storage.name();
+        volume.fileSystemType = storage.fileSystemType();
+        volume.readOnly = storage.isReadOnly();
+        volumes.append(volume);
+    }
+    return volumes;
+}
+
+InstallerSeams InstallerSeams::system()
+{
+    InstallerSeams seams;
+    seams.volumes = &InstallerSeams::systemVolumes;
+    seams.registryFallback = [](char *buffer) { return registryDriveFallback(buffer); };
+    seams.launch = [](const QString &program, const QString &workingDirectory) {
+        return startProgram(program.toStdWString(), workingDirectory.toStdWString());
+    };
+    seams.downloadHost = QString::fromUtf8(BuildConstants::downloadHost);
+    seams.caCertificates = QSslCertificate::fromData(QByteArray(BuildConstants::extraCaPem), QSsl::Pem);
+    return seams;
+}

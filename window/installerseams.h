@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+
+#include <functional>
+
+// One mounted volume as the drive search sees it.
+struct Volume
+{
+    QString path;        // as the system lists it: "E:/" on Windows, a mount point elsewhere
+    QString installRoot; // what installRoot becomes: "E:", or the mount point without a trailing '/'
+    QString displayName;
+    QString name;        // volume label
+    QByteArray fileSystemType;
+    bool readOnly = false;
+};
+
+// Everything the window takes from the outside world. The program uses system();
+// tests hand in their own volumes, registry answer, launcher and download host.
+struct InstallerSeams
+{
+    std::function<QList<Volume>()> volumes;
+    // Same contract as registryDriveFallback(): may overwrite buffer[0], true means no drive.
+    std::function<bool(char *buffer)> registryFallback;
+    // Starts program in workingDirectory; false when it could not be started.
+    std::function<bool(const QString &program, const QString &workingDirectory)> launch;
+    QString downloadHost;                  // host or host:port
+    QList<QSslCertificate> caCertificates; // trusted besides the system's CAs
+    int transferTimeoutMs = 30000;         // a reply silent for this long fails
+
+    static InstallerSeams system();
+    static QList<Volume> systemVolumes();
+};

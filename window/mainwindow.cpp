@@ -1,0 +1,49 @@
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include "ckzip.h"
+#include "cktask.h"
+
+#include <QApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
+#include <QTimer>
+
+MainWindow::MainWindow(QWidget *parent)
+    : MainWindow(InstallerSeams::system(), parent)
+{
+}
+
+MainWindow::MainWindow(InstallerSeams seams, QWidget *parent)
+    : QMainWindow(parent)
+    , ui(new Ui::MainWindow)
+    , seams(std::move(seams))
+{
+    ui->setupUi(this);
+
+    // Users behind a proxy must be able to install.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+    networkManager = new QNetworkAccessManager(this);
+    connect(networkManager, &QNetworkAccessManager::finished, this, &MainWindow::replyFinished);
+
+    connect(this, &MainWindow::quit, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+
+    ui->progressBar->setRange(0, 100);
+    ui->progressBar->setValue(0);
+
+    currentReply = nullptr;
+    zipArchive = nullptr;
+    extractTask = nullptr;
+    removalRunning = false;
+
+    pollTimer = new QTimer(this);
+    connect(pollTimer, &QTimer::timeout, this, &MainWindow::ckupdate);
+}
+
+MainWindow::~MainWindow()
+{
+    // A running extraction is cancelled and its worker joined before the process ends,
+    // so no thread outlives the window.
+    releaseKitObjects();
+    delete ui;
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "installerseams.h"
+
+#include <QFile>
+#include <QMainWindow>
+#include <QString>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+class CkZip;
+class CkTask;
+
+QT_BEGIN_NAMESPACE
+namespace Ui {
+class MainWindow;
+}
+QT_END_NAMESPACE
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    explicit MainWindow(InstallerSeams seams, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+signals:
+    void quit();
+
+private slots:
+    void replyFinished(QNetworkReply *reply);
+    void on_pushButton_clicked();
+    void ckupdate();
+    void downloadProgress(qint64 read, qint64 total);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    // drive search
+    bool findDrive();
+    bool stageRunning() const;
+    // version check and download
+    void startVersionCheck();
+    void startDownload();
+    QNetworkRequest downloadRequest(const QString &path) const;
+    void failDownload(QNetworkReply *reply);
+    // action button
+    void requestCancel();
+    void launchInstalledProgram();
+    // removal and extraction
+    void startInstallation(QNetworkReply *reply);
+    void removePreviousInstallation();
+    void abortRemoval();
+    void startExtraction();
+    void releaseKitObjects();
+
+    QString onlineVersion;
+    Ui::MainWindow *ui = nullptr;
+    QNetworkAccessManager *networkManager = nullptr;
+    QFile downloadFile;
+    QNetworkReply *currentReply = nullptr;
+    CkZip *zipArchive = nullptr;
+    CkTask *extractTask = nullptr;
+    QTimer *pollTimer = nullptr;
+    QString installRoot;
+    bool removalRunning = false;
+
+    InstallerSeams seams;
+    bool downloadWriteFailed = false;
+
+    friend struct MainWindowProbe;
+};
