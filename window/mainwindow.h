@@ -4,10 +4,12 @@
 
 #include <QFile>
 #include <QMainWindow>
+#include <QNetworkReply>
 #include <QString>
 
 class QNetworkAccessManager;
-class QNetworkReply;
+
+class QNetworkRequest;
 class QTimer;
 class CkZip;
 class CkTask;
@@ -47,7 +49,8 @@ private:
     void startVersionCheck();
     void startDownload();
     QNetworkRequest downloadRequest(const QString &path) const;
-    void failDownload(QNetworkReply *reply);
+    void failDownload();
+    void markUserAbort(QNetworkReply *reply);
     // action button
     void requestCancel();
     void launchInstalledProgram();

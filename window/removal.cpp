@@ -1,1 +1,124 @@
 #include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include "ckzip.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QDir>
+#include <QNetworkReply>
+#include <QThread>
+
+void MainWindow::startInstallation(QNetworkReply *reply)
+{
+    currentReply = nullptr;
+    reply->deleteLater();
+    // Bytes that arrived after the last progress report still belong to the package.
+    const QByteArray rest = reply->readAll();
+    const bool complete = !downloadWriteFailed && downloadFile.write(rest) == rest.size();
+    downloadFile.close();
+    ui->progress_label->setText(QStringLiteral("Download ready."));
+
+    delete zipArchive;
+    zipArchive = new CkZip;
+    // A package that cannot be used must not cost the user the installation they have,
+    // so it is opened and its directory read before anything on the drive is removed.
+    if (!complete || !zipArchive->OpenZip(downloadFile.fileName())) {
+        qDebug().noquote() << zipArchive->lastErrorText() + QStringLiteral("\r\n");
+        delete zipArchive;
+        zipArchive = nullptr;
+        downloadWriteFailed = false;
+        ui->progress_label->setText(tr("Installer error"));
+        ui->pushButton->setText(QStringLiteral("Install"));
+        ui->pushButton->setEnabled(true);
+        return;
+    }
+
+    removalRunning = true;
+    removePreviousInstallation();
+}
+
+void MainWindow::removePreviousInstallation()
+{
+    // Events are processed between deletions so a Cancel click is seen; it clears
+    // removalRunning, and the next check stops here.
+    const auto processEvents = [] { QCoreApplication::processEvents(); };
+    const auto aborted = [this] {
+        if (removalRunning)
+            return false;
+        abortRemoval();
+        return true;
+    };
+
+    QDir dir(installRoot);
+    dir.remove(QStringLiteral("Autorun.inf"));
+
+    const bool inWindows = dir.cd(QStringLiteral("Windows")) && dir.exists();
+    if (inWindows) {
+        ui->progress_label->setText(QStringLiteral("Uninstalling Windows files..."));
+        ui->progressBar->setValue(0);
+        QThread::msleep(40);
+        processEvents();
+
+        const QStringList entries = dir.entryList({QStringLiteral("*.exe"), QStringLiteral("*.dll"),
+                                                   QStringLiteral("*.ico"), QStringLiteral("*.wav")});
+        const int n = int(entries.size());
+        for (int i = 0; i < n; ++i) {
+            qDebug() << "deleting" << entries.at(i);
+            dir.remove(entries.at(i));
+            ui->progressBar->setValue(i * 100 / (n + 5));
+            processEvents();
+            if (aborted())
+                return;
+        }
+
+        static const char *const subfolders[] = {"audio", "mediaservice", "platforms",
+                                                 "multimedia", "tls", "translations"};
+        for (int k = 1; k <= 6; ++k) {
+            if (k >= 2)
+                ui->progressBar->setValue((n * 100 + (k - 2) * 100) / (n + 5));
+            if (dir.cd(QLatin1String(subfolders[k - 1]))) {
+                dir.removeRecursively();
+                dir.cd(QStringLiteral("../"));
+            }
+            processEvents();
+            if (aborted())
+                return;
+        }
+        ui->progressBar->setValue((n * 100 + 500) / (n + 5));
+    }
+
+    processEvents();
+    if (aborted())
+        return;
+
+    // The bundle is reached from the Windows folder only: from the drive root the ".."
+    // would climb out of the drive wherever the drive is a mounted folder.
+    if (inWindows && dir.cd(QStringLiteral("../OSX/TavoLive.app/"))) {
+        ui->progress_label->setText(QStringLiteral("Uninstalling macOS files..."));
+        ui->progressBar->setValue(0);
+        QThread::msleep(40);
+        processEvents();
+        if (aborted())
+            return;
+
+        qDebug() << "deleting OSX app";
+        dir.removeRecursively();
+        ui->progressBar->setValue(100);
+        dir.cd(QStringLiteral("../"));
+    }
+
+    processEvents();
+    if (aborted())
+        return;
+
+    removalRunning = false;
+    startExtraction();
+}
+
+void MainWindow::abortRemoval()
+{
+    ui->progress_label->setText(QStringLiteral("Uninstall aborted"));
+    ui->pushButton->setText(QStringLiteral("Install"));
+    ui->pushButton->setEnabled(true);
+}

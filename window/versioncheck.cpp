@@ -1,1 +1,84 @@
 #include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+namespace {
+const char abortedByUser[] = "tavoAbortedByUser";
+
+bool isVersionReply(const QNetworkReply *reply)
+{
+    return reply->url().toString().contains(QLatin1String("latest.json"));
+}
+}
+
+bool MainWindow::stageRunning() const
+{
+    return (currentReply && !isVersionReply(currentReply)) || removalRunning || extractTask;
+}
+
+QNetworkRequest MainWindow::downloadRequest(const QString &path) const
+{
+    // path arrives percent-encoded, so a version text cannot add segments or a query.
+    QNetworkRequest request(QUrl::fromEncoded(
+        QStringLiteral("https://%1/download/%2").arg(seams.downloadHost, path).toUtf8(), QUrl::StrictMode));
+    request.setTransferTimeout(seams.transferTimeoutMs);
+    if (!seams.caCertificates.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + seams.caCertificates);
+        request.setSslConfiguration(tls);
+    }
+    return request;
+}
+
+void MainWindow::markUserAbort(QNetworkReply *reply)
+{
+    reply->setProperty(abortedByUser, true);
+    reply->abort();
+}
+
+void MainWindow::startVersionCheck()
+{
+    currentReply = networkManager->get(downloadRequest(QStringLiteral("latest.json")));
+    ui->progress_label->setText(QStringLiteral("Checking latest version..."));
+}
+
+void MainWindow::replyFinished(QNetworkReply *reply)
+{
+    const bool versionReply = isVersionReply(reply);
+    if (reply->error() != QNetworkReply::NoError) {
+        // Only a cancel click counts as aborted; a timeout or a failed write is an error.
+        if (reply->error() == QNetworkReply::OperationCanceledError && reply->property(abortedByUser).toBool()) {
+            ui->progress_label->setText(QStringLiteral("Download aborted"));
+            ui->pushButton->setText(QStringLiteral("Install"));
+            ui->pushButton->setEnabled(true);
+        } else if (versionReply) {
+            ui->progress_label->setText(QStringLiteral("Error at downloading\nversion information."));
+        } else {
+            ui->progress_label->setText(QStringLiteral("Error at download"));
+            failDownload();
+        }
+        reply->deleteLater();
+        if (currentReply == reply)
+            currentReply = nullptr;
+        return;
+    }
+
+    if (versionReply) {
+        const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+        onlineVersion = document.object().value(QLatin1String("duno6")).toObject()
+                            .value(QLatin1String("version")).toString();
+        ui->install_label->setText(QStringLiteral("Current online version: %1\nInstall location: %2")
+                                       .arg(onlineVersion, installRoot));
+        ui->progress_label->setText(QStringLiteral("Ready to install."));
+        reply->deleteLater();
+        if (currentReply == reply)
+            currentReply = nullptr;
+        return;
+    }
+
+    startInstallation(reply);
+}
