@@ -110,6 +110,13 @@ TestHttpsServer::Route TestHttpsServer::Route::redirect(const QByteArray &locati
     return route;
 }
 
+TestHttpsServer::Route TestHttpsServer::Route::heldBack() const
+{
+    Route route = *this;
+    route.held = true;
+    return route;
+}
+
 // One accepted socket: reads a single request, streams one response, then closes
 // (or, for Stall, stays silent until the client goes away).
 class TestHttpsServer::Connection : public QObject
@@ -126,8 +133,17 @@ public:
         connect(socket, &QSslSocket::encryptedBytesWritten, this, &Connection::pump,
                 Qt::QueuedConnection);
         connect(socket, &QSslSocket::disconnected, this, &Connection::shutDown);
-        // Failed handshakes (the foreign-certificate case) and resets end here.
-        connect(socket, &QSslSocket::errorOccurred, this, &Connection::shutDown);
+        // Failed handshakes (the foreign-certificate case) and resets end here, once the
+        // socket has left its own error handling.
+        connect(socket, &QSslSocket::errorOccurred, this, &Connection::shutDown, Qt::QueuedConnection);
+    }
+
+    void release()
+    {
+        if (!m_waiting)
+            return;
+        m_waiting = false;
+        respond(m_route);
     }
 
     void shutDown()
@@ -175,10 +191,15 @@ private:
         emit m_server->requestReceived(target);
         if (!self || m_socket->state() != QAbstractSocket::ConnectedState)
             return; // a slot closed the server
-        if (requestLine.at(0) != "GET")
+        if (requestLine.at(0) != "GET") {
             respond(Route::reply(405, {}));
+            return;
+        }
+        m_route = m_server->m_routes.value(target, Route::reply(404, {}));
+        if (m_route.held)
+            m_waiting = true;
         else
-            respond(m_server->m_routes.value(target, Route::reply(404, {})));
+            respond(m_route);
     }
 
     qsizetype bodyEnd() const
@@ -235,7 +256,7 @@ private:
 
     void pump()
     {
-        if (!m_responding || m_finished || m_route.kind == Kind::Slow)
+        if (!m_responding || m_waiting || m_finished || m_route.kind == Kind::Slow)
             return;
         const qsizetype end = bodyEnd();
         while (m_offset < end && queued() < highWater) {
@@ -279,6 +300,7 @@ private:
     QTimer *m_timer = nullptr;
     QByteArray m_request;
     bool m_responding = false;
+    bool m_waiting = false;
     bool m_finished = false;
     Route m_route;
     qsizetype m_offset = 0;
@@ -382,6 +404,15 @@ void TestHttpsServer::setRoute(const QString &path, const Route &route)
 void TestHttpsServer::clearRoutes()
 {
     m_routes.clear();
+}
+
+void TestHttpsServer::releaseHeld()
+{
+    const QList<QPointer<Connection>> connections = m_connections;
+    for (const QPointer<Connection> &connection : connections) {
+        if (connection)
+            connection->release();
+    }
 }
 
 QStringList TestHttpsServer::requestedPaths() const

@@ -43,6 +43,7 @@ public:
         qsizetype pieceSize = 0;
         int intervalMs = 0;
         qsizetype cutAfter = 0;
+        bool held = false; // the response waits for releaseHeld()
 
         static Route reply(int status, const QByteArray &body,
                            const QByteArray &contentType = "application/octet-stream");
@@ -51,6 +52,9 @@ public:
         static Route stall(const QByteArray &body, qsizetype bytesBeforeStall);
         static Route drop(const QByteArray &body, qsizetype bytesBeforeDrop);
         static Route redirect(const QByteArray &location, int status = 302);
+        // The same answer, started only when the test calls releaseHeld(): lets a test
+        // keep one request outstanding while it does something else.
+        Route heldBack() const;
     };
 
     explicit TestHttpsServer(QObject *parent = nullptr);
@@ -74,6 +78,9 @@ public:
     // included). Unknown paths answer 404 with an empty body.
     void setRoute(const QString &path, const Route &route);
     void clearRoutes();
+    // Starts the responses of held routes that are waiting now; later requests to a
+    // held route wait again.
+    void releaseHeld();
 
     // Request targets in the order received, as sent.
     QStringList requestedPaths() const;

@@ -19,11 +19,9 @@ namespace {
 
 QByteArray patternBody(qsizetype size, quint32 seed)
 {
-    QByteArray body(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (qsizetype i = 0; i < size; ++i)
-        body[i] = char(generator.bounded(256));
-    return body;
+    QList<quint32> words((size + 3) / 4);
+    QRandomGenerator(seed).fillRange(words.data(), words.size());
+    return QByteArray(reinterpret_cast<const char *>(words.constData()), size);
 }
 
 // Collects the body as it arrives; a reply that ends with an error keeps nothing
@@ -60,6 +58,7 @@ private slots:
     void stalledBodyEndsByTransferTimeout();
     void droppedConnection_data();
     void droppedConnection();
+    void heldResponseWaitsForRelease();
     void redirectToPlainHttpIsRefused();
     void foreignCertificateFailsHandshake();
     void requestTargetsAreRecordedAsSent();
@@ -268,6 +267,30 @@ void TestTestHttpsServer::droppedConnection()
     reply->deleteLater();
 }
 
+void TestTestHttpsServer::heldResponseWaitsForRelease()
+{
+    const QByteArray document = R"({"duno6": {"version": "3.1"}})";
+    m_server->setRoute(QStringLiteral("/download/latest.json"),
+                       Route::reply(200, document, "application/json").heldBack());
+    m_server->setRoute(QStringLiteral("/download/duno/DUNO_.zip"), Route::reply(200, "zip"));
+    QNetworkReply *held = get(QStringLiteral("/download/latest.json"));
+    QTRY_COMPARE(m_server->requestedPaths(), QStringList{ QStringLiteral("/download/latest.json") });
+
+    // Other requests go through while the held one waits.
+    QNetworkReply *other = get(QStringLiteral("/download/duno/DUNO_.zip"));
+    QVERIFY(waitFinished(other));
+    QCOMPARE(other->readAll(), QByteArray("zip"));
+    QTest::qWait(100);
+    QVERIFY(!held->isFinished());
+
+    m_server->releaseHeld();
+    QVERIFY(waitFinished(held));
+    QCOMPARE(held->error(), QNetworkReply::NoError);
+    QCOMPARE(held->readAll(), document);
+    held->deleteLater();
+    other->deleteLater();
+}
+
 void TestTestHttpsServer::redirectToPlainHttpIsRefused()
 {
     QTcpServer plain;
@@ -337,28 +360,28 @@ void TestTestHttpsServer::requestTargetsAreRecordedAsSent()
 
 void TestTestHttpsServer::connectionsAreServedSideBySide()
 {
+    // Three responses streamed at once: each connection keeps its own place in its body.
     const QByteArray slowBody = patternBody(3000, 8);
-    m_server->setRoute(QStringLiteral("/slow"), Route::slow(slowBody, 1000, 150));
-    m_server->setRoute(QStringLiteral("/a"), Route::reply(200, "first"));
-    m_server->setRoute(QStringLiteral("/b"), Route::chunked("second", 2));
+    const QByteArray chunkedBody = patternBody(2 * 1024 * 1024, 9);
+    const QByteArray completeBody = patternBody(2 * 1024 * 1024 + 1, 10);
+    m_server->setRoute(QStringLiteral("/slow"), Route::slow(slowBody, 1000, 50));
+    m_server->setRoute(QStringLiteral("/chunked"), Route::chunked(chunkedBody, 5000));
+    m_server->setRoute(QStringLiteral("/complete"), Route::reply(200, completeBody));
 
     QNetworkReply *slow = get(QStringLiteral("/slow"));
-    QTRY_COMPARE(m_server->requestedPaths(), QStringList{ QStringLiteral("/slow") });
-    QNetworkReply *a = get(QStringLiteral("/a"));
-    QNetworkReply *b = get(QStringLiteral("/b"));
-    QVERIFY(waitFinished(a));
-    QVERIFY(waitFinished(b));
-    // The quick ones were not held up behind the slow one.
-    QVERIFY(!slow->isFinished());
-    QVERIFY(waitFinished(slow));
-
-    QCOMPARE(a->readAll(), QByteArray("first"));
-    QCOMPARE(b->readAll(), QByteArray("second"));
+    QNetworkReply *chunked = get(QStringLiteral("/chunked"));
+    QNetworkReply *complete = get(QStringLiteral("/complete"));
+    for (QNetworkReply *reply : { slow, chunked, complete }) {
+        QVERIFY(waitFinished(reply));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+    }
     QVERIFY(slow->readAll() == slowBody);
+    QVERIFY(chunked->readAll() == chunkedBody);
+    QVERIFY(complete->readAll() == completeBody);
     QStringList paths = m_server->requestedPaths();
     paths.sort();
-    QCOMPARE(paths, (QStringList{ "/a", "/b", "/slow" }));
-    for (QNetworkReply *reply : { slow, a, b })
+    QCOMPARE(paths, (QStringList{ "/chunked", "/complete", "/slow" }));
+    for (QNetworkReply *reply : { slow, chunked, complete })
         reply->deleteLater();
 }
 
