@@ -1,0 +1,444 @@
+#include "testhttpsserver.h"
+
+#include "testcertificates.h"
+
+#include <QHostAddress>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <functional>
+#include <utility>
+
+namespace {
+
+// Response data is handed to the socket in pieces of this size while less than
+// highWater bytes wait in its buffers, so a large body is never queued whole.
+constexpr qsizetype piece = 64 * 1024;
+constexpr qint64 highWater = 256 * 1024;
+constexpr qsizetype maxRequestHeader = 64 * 1024;
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+class Listener : public QTcpServer
+{
+public:
+    explicit Listener(std::function<void(qintptr)> accept, QObject *parent)
+        : QTcpServer(parent), m_accept(std::move(accept))
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override { m_accept(socketDescriptor); }
+
+private:
+    std::function<void(qintptr)> m_accept;
+};
+
+} // namespace
+
+TestHttpsServer::Route TestHttpsServer::Route::reply(int status, const QByteArray &body,
+                                                     const QByteArray &contentType)
+{
+    Route route;
+    route.status = status;
+    route.body = body;
+    route.contentType = contentType;
+    return route;
+}
+
+TestHttpsServer::Route TestHttpsServer::Route::chunked(const QByteArray &body, qsizetype chunkSize)
+{
+    Route route;
+    route.kind = Kind::Chunked;
+    route.body = body;
+    route.pieceSize = chunkSize;
+    return route;
+}
+
+TestHttpsServer::Route TestHttpsServer::Route::slow(const QByteArray &body, qsizetype bytesPerTick,
+                                                    int intervalMs)
+{
+    Route route;
+    route.kind = Kind::Slow;
+    route.body = body;
+    route.pieceSize = bytesPerTick;
+    route.intervalMs = intervalMs;
+    return route;
+}
+
+TestHttpsServer::Route TestHttpsServer::Route::stall(const QByteArray &body, qsizetype bytesBeforeStall)
+{
+    Route route;
+    route.kind = Kind::Stall;
+    route.body = body;
+    route.cutAfter = bytesBeforeStall;
+    return route;
+}
+
+TestHttpsServer::Route TestHttpsServer::Route::drop(const QByteArray &body, qsizetype bytesBeforeDrop)
+{
+    Route route;
+    route.kind = Kind::Drop;
+    route.body = body;
+    route.cutAfter = bytesBeforeDrop;
+    return route;
+}
+
+TestHttpsServer::Route TestHttpsServer::Route::redirect(const QByteArray &location, int status)
+{
+    Route route;
+    route.kind = Kind::Redirect;
+    route.status = status;
+    route.location = location;
+    return route;
+}
+
+TestHttpsServer::Route TestHttpsServer::Route::heldBack() const
+{
+    Route route = *this;
+    route.held = true;
+    return route;
+}
+
+// One accepted socket: reads a single request, streams one response, then closes
+// (or, for Stall, stays silent until the client goes away).
+class TestHttpsServer::Connection : public QObject
+{
+public:
+    Connection(TestHttpsServer *server, QSslSocket *socket)
+        : QObject(server), m_server(server), m_socket(socket)
+    {
+        socket->setParent(this);
+        connect(socket, &QSslSocket::readyRead, this, &Connection::readRequest);
+        // Queued: these signals come from inside the socket's TLS write path, where
+        // closing or aborting the socket would pull its state away underneath it.
+        connect(socket, &QSslSocket::bytesWritten, this, &Connection::pump, Qt::QueuedConnection);
+        connect(socket, &QSslSocket::encryptedBytesWritten, this, &Connection::pump,
+                Qt::QueuedConnection);
+        connect(socket, &QSslSocket::disconnected, this, &Connection::shutDown);
+        // Failed handshakes (the foreign-certificate case) and resets end here, once the
+        // socket has left its own error handling.
+        connect(socket, &QSslSocket::errorOccurred, this, &Connection::shutDown, Qt::QueuedConnection);
+    }
+
+    void release()
+    {
+        if (!m_waiting)
+            return;
+        m_waiting = false;
+        respond(m_route);
+    }
+
+    void shutDown()
+    {
+        m_socket->disconnect(this);
+        if (m_timer)
+            m_timer->stop();
+        m_socket->abort();
+        deleteLater();
+    }
+
+private:
+    using Kind = Route::Kind;
+
+    qint64 queued() const { return m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite(); }
+
+    void write(const char *data, qsizetype size)
+    {
+        m_socket->write(data, size);
+        m_server->noteQueued(queued());
+    }
+    void write(const QByteArray &data) { write(data.constData(), data.size()); }
+
+    void readRequest()
+    {
+        const QByteArray data = m_socket->readAll();
+        if (m_responding)
+            return; // one request per connection; anything after it is ignored
+        m_request += data;
+        const qsizetype headerEnd = m_request.indexOf("\r\n\r\n");
+        if (headerEnd < 0) {
+            if (m_request.size() > maxRequestHeader)
+                shutDown();
+            return;
+        }
+        m_responding = true;
+        const QList<QByteArray> requestLine = m_request.left(m_request.indexOf("\r\n")).split(' ');
+        if (requestLine.size() != 3 || !requestLine.at(2).startsWith("HTTP/1.")) {
+            respond(Route::reply(400, {}));
+            return;
+        }
+        const QString target = QString::fromLatin1(requestLine.at(1));
+        m_server->m_requestedPaths.append(target);
+        const QPointer<Connection> self(this);
+        emit m_server->requestReceived(target);
+        if (!self || m_socket->state() != QAbstractSocket::ConnectedState)
+            return; // a slot closed the server
+        if (requestLine.at(0) != "GET") {
+            respond(Route::reply(405, {}));
+            return;
+        }
+        m_route = m_server->m_routes.value(target, Route::reply(404, {}));
+        if (m_route.held)
+            m_waiting = true;
+        else
+            respond(m_route);
+    }
+
+    qsizetype bodyEnd() const
+    {
+        if (m_route.kind == Kind::Stall || m_route.kind == Kind::Drop)
+            return qBound<qsizetype>(0, m_route.cutAfter, m_route.body.size());
+        return m_route.body.size();
+    }
+
+    void respond(const Route &route)
+    {
+        m_route = route;
+        if (m_route.kind == Kind::Redirect)
+            m_route.body.clear();
+        if (m_route.kind == Kind::Chunked && m_route.pieceSize <= 0)
+            m_route.pieceSize = 16 * 1024;
+
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(m_route.status) + ' '
+                + reasonPhrase(m_route.status) + "\r\n";
+        if (m_route.kind == Kind::Redirect)
+            head += "Location: " + m_route.location + "\r\n";
+        else if (!m_route.contentType.isEmpty())
+            head += "Content-Type: " + m_route.contentType + "\r\n";
+        if (m_route.kind == Kind::Chunked)
+            head += "Transfer-Encoding: chunked\r\n";
+        else
+            head += "Content-Length: " + QByteArray::number(m_route.body.size()) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        write(head);
+
+        if (m_route.kind == Kind::Slow) {
+            m_timer = new QTimer(this);
+            m_timer->setTimerType(Qt::PreciseTimer);
+            connect(m_timer, &QTimer::timeout, this, &Connection::tick);
+            m_timer->start(qMax(1, m_route.intervalMs));
+            tick();
+            return;
+        }
+        pump();
+    }
+
+    // Slow bodies: one piece per timer tick.
+    void tick()
+    {
+        const qsizetype size = qMin(qMax<qsizetype>(1, m_route.pieceSize), bodyEnd() - m_offset);
+        write(m_route.body.constData() + m_offset, size);
+        m_offset += size;
+        if (m_offset >= bodyEnd()) {
+            m_timer->stop();
+            m_finished = true;
+            m_socket->disconnectFromHost();
+        }
+    }
+
+    void pump()
+    {
+        if (!m_responding || m_waiting || m_finished || m_route.kind == Kind::Slow)
+            return;
+        const qsizetype end = bodyEnd();
+        while (m_offset < end && queued() < highWater) {
+            const qsizetype size = qMin(m_route.kind == Kind::Chunked ? m_route.pieceSize : piece,
+                                        end - m_offset);
+            if (m_route.kind == Kind::Chunked)
+                write(QByteArray::number(qint64(size), 16) + "\r\n");
+            write(m_route.body.constData() + m_offset, size);
+            if (m_route.kind == Kind::Chunked)
+                write("\r\n", 2);
+            m_offset += size;
+        }
+        if (m_offset < end)
+            return; // more once the socket has written some
+
+        switch (m_route.kind) {
+        case Kind::Stall:
+            m_finished = true; // keep the connection, send nothing more
+            return;
+        case Kind::Drop:
+            // Let the part already sent reach the client, then cut without a TLS close.
+            if (queued() == 0) {
+                m_finished = true;
+                shutDown();
+            }
+            return;
+        case Kind::Chunked:
+            write("0\r\n\r\n", 5);
+            break;
+        case Kind::Complete:
+        case Kind::Redirect:
+        case Kind::Slow:
+            break;
+        }
+        m_finished = true;
+        m_socket->disconnectFromHost(); // flushes what is queued first
+    }
+
+    TestHttpsServer *m_server;
+    QSslSocket *m_socket;
+    QTimer *m_timer = nullptr;
+    QByteArray m_request;
+    bool m_responding = false;
+    bool m_waiting = false;
+    bool m_finished = false;
+    Route m_route;
+    qsizetype m_offset = 0;
+};
+
+TestHttpsServer::TestHttpsServer(QObject *parent) : QObject(parent)
+{
+    m_listener = new Listener([this](qintptr descriptor) { acceptConnection(descriptor); }, this);
+}
+
+TestHttpsServer::~TestHttpsServer()
+{
+    close();
+}
+
+bool TestHttpsServer::start(bool foreignCertificate)
+{
+    close();
+    m_errorString.clear();
+    QString error;
+    const TestCertificates *certificates = TestCertificates::shared(&error);
+    if (!certificates) {
+        m_errorString = error;
+        return false;
+    }
+    if (!QSslSocket::supportsSsl()) {
+        m_errorString = QStringLiteral("no TLS backend is available to Qt (%1)")
+                            .arg(QSslSocket::activeBackend());
+        return false;
+    }
+    const QSslCertificate certificate(foreignCertificate ? certificates->foreignServerCertificatePem
+                                                         : certificates->serverCertificatePem,
+                                      QSsl::Pem);
+    const QSslKey key(foreignCertificate ? certificates->foreignServerKeyPem
+                                         : certificates->serverKeyPem,
+                      QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
+    if (certificate.isNull() || key.isNull()) {
+        m_errorString = QStringLiteral("the generated server certificate or key could not be loaded");
+        return false;
+    }
+    m_tlsConfiguration = QSslConfiguration();
+    m_tlsConfiguration.setLocalCertificate(certificate);
+    m_tlsConfiguration.setPrivateKey(key);
+    m_tlsConfiguration.setPeerVerifyMode(QSslSocket::VerifyNone);
+
+    if (!m_listener->listen(QHostAddress::LocalHost, 0)) {
+        m_errorString = QStringLiteral("cannot listen on 127.0.0.1: %1").arg(m_listener->errorString());
+        return false;
+    }
+    return true;
+}
+
+void TestHttpsServer::close()
+{
+    m_listener->close();
+    const QList<QPointer<Connection>> connections = std::exchange(m_connections, {});
+    for (const QPointer<Connection> &connection : connections) {
+        if (connection)
+            connection->shutDown();
+    }
+}
+
+bool TestHttpsServer::isListening() const
+{
+    return m_listener->isListening();
+}
+
+quint16 TestHttpsServer::port() const
+{
+    return m_listener->serverPort();
+}
+
+QString TestHttpsServer::hostAndPort() const
+{
+    return QStringLiteral("127.0.0.1:%1").arg(port());
+}
+
+QUrl TestHttpsServer::url(const QString &encodedPath) const
+{
+    return QUrl::fromEncoded(QStringLiteral("https://%1%2").arg(hostAndPort(), encodedPath).toLatin1(),
+                             QUrl::StrictMode);
+}
+
+QSslCertificate TestHttpsServer::caCertificate() const
+{
+    QString error;
+    const TestCertificates *certificates = TestCertificates::shared(&error);
+    return certificates ? QSslCertificate(certificates->caCertificatePem, QSsl::Pem) : QSslCertificate();
+}
+
+QString TestHttpsServer::errorString() const
+{
+    return m_errorString;
+}
+
+void TestHttpsServer::setRoute(const QString &path, const Route &route)
+{
+    m_routes.insert(path, route);
+}
+
+void TestHttpsServer::clearRoutes()
+{
+    m_routes.clear();
+}
+
+void TestHttpsServer::releaseHeld()
+{
+    const QList<QPointer<Connection>> connections = m_connections;
+    for (const QPointer<Connection> &connection : connections) {
+        if (connection)
+            connection->release();
+    }
+}
+
+QStringList TestHttpsServer::requestedPaths() const
+{
+    return m_requestedPaths;
+}
+
+qint64 TestHttpsServer::maxQueuedBytes() const
+{
+    return m_maxQueuedBytes;
+}
+
+void TestHttpsServer::acceptConnection(qintptr socketDescriptor)
+{
+    auto *socket = new QSslSocket;
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        delete socket;
+        return;
+    }
+    socket->setSslConfiguration(m_tlsConfiguration);
+    m_connections.removeAll(QPointer<Connection>());
+    m_connections.append(new Connection(this, socket));
+    socket->startServerEncryption();
+}
+
+void TestHttpsServer::noteQueued(qint64 bytes)
+{
+    m_maxQueuedBytes = qMax(m_maxQueuedBytes, bytes);
+}

@@ -1,0 +1,410 @@
+#include "testcertificates.h"
+#include "testhttpsserver.h"
+
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QTcpServer>
+#include <QTest>
+
+#include <memory>
+
+using Route = TestHttpsServer::Route;
+
+namespace {
+
+QByteArray patternBody(qsizetype size, quint32 seed)
+{
+    QList<quint32> words((size + 3) / 4);
+    QRandomGenerator(seed).fillRange(words.data(), words.size());
+    return QByteArray(reinterpret_cast<const char *>(words.constData()), size);
+}
+
+// Collects the body as it arrives; a reply that ends with an error keeps nothing
+// readable afterwards, so the bytes must be taken on readyRead.
+struct BodyCollector
+{
+    QByteArray data;
+    int reads = 0;
+
+    explicit BodyCollector(QNetworkReply *reply)
+    {
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, reply] {
+            data += reply->readAll();
+            ++reads;
+        });
+    }
+};
+
+} // namespace
+
+class TestTestHttpsServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void statusAndBody_data();
+    void statusAndBody();
+    void chunkedBody_data();
+    void chunkedBody();
+    void slowBodyArrivesInPieces();
+    void stalledBodyEndsByTransferTimeout();
+    void droppedConnection_data();
+    void droppedConnection();
+    void heldResponseWaitsForRelease();
+    void redirectToPlainHttpIsRefused();
+    void foreignCertificateFailsHandshake();
+    void requestTargetsAreRecordedAsSent();
+    void connectionsAreServedSideBySide();
+    void onlyGetIsServed();
+    void missingOpensslIsReported();
+
+private:
+    QNetworkRequest request(const QUrl &url) const;
+    QNetworkReply *get(const QString &encodedPath);
+    static bool waitFinished(QNetworkReply *reply, int timeoutMs = 20000);
+
+    std::unique_ptr<TestHttpsServer> m_server;
+    std::unique_ptr<QNetworkAccessManager> m_manager;
+};
+
+void TestTestHttpsServer::init()
+{
+    m_server = std::make_unique<TestHttpsServer>();
+    QVERIFY2(m_server->start(), qPrintable(m_server->errorString()));
+    m_manager = std::make_unique<QNetworkAccessManager>();
+}
+
+void TestTestHttpsServer::cleanup()
+{
+    m_manager.reset();
+    m_server.reset();
+}
+
+QNetworkRequest TestTestHttpsServer::request(const QUrl &url) const
+{
+    QNetworkRequest request(url);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(QList<QSslCertificate>{ m_server->caCertificate() });
+    request.setSslConfiguration(tls);
+    return request;
+}
+
+QNetworkReply *TestTestHttpsServer::get(const QString &encodedPath)
+{
+    return m_manager->get(request(m_server->url(encodedPath)));
+}
+
+bool TestTestHttpsServer::waitFinished(QNetworkReply *reply, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!reply->isFinished() && timer.elapsed() < timeoutMs)
+        QTest::qWait(5);
+    return reply->isFinished();
+}
+
+void TestTestHttpsServer::statusAndBody_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("registered");
+    QTest::addColumn<Route>("route");
+    QTest::addColumn<QNetworkReply::NetworkError>("error");
+    QTest::addColumn<int>("status");
+
+    const QByteArray document = R"({"duno6": {"version": "1.2"}})";
+    QTest::newRow("document") << "127.0.0.1" << true
+                              << Route::reply(200, document, "application/json")
+                              << QNetworkReply::NoError << 200;
+    QTest::newRow("document by name localhost") << "localhost" << true
+                                                << Route::reply(200, document, "application/json")
+                                                << QNetworkReply::NoError << 200;
+    QTest::newRow("empty body") << "127.0.0.1" << true << Route::reply(200, {})
+                                << QNetworkReply::NoError << 200;
+    QTest::newRow("404 with body") << "127.0.0.1" << true << Route::reply(404, "gone\n", "text/plain")
+                                   << QNetworkReply::ContentNotFoundError << 404;
+    QTest::newRow("500 with body") << "127.0.0.1" << true << Route::reply(500, "broken\n", "text/plain")
+                                   << QNetworkReply::InternalServerError << 500;
+    QTest::newRow("unknown path") << "127.0.0.1" << false << Route::reply(404, {})
+                                  << QNetworkReply::ContentNotFoundError << 404;
+    QTest::newRow("16 MB package") << "127.0.0.1" << true
+                                   << Route::reply(200, patternBody(16 * 1024 * 1024 + 7, 1))
+                                   << QNetworkReply::NoError << 200;
+}
+
+void TestTestHttpsServer::statusAndBody()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, registered);
+    QFETCH(Route, route);
+    QFETCH(QNetworkReply::NetworkError, error);
+    QFETCH(int, status);
+
+    const QString path = QStringLiteral("/download/duno/DUNO_1.2.zip");
+    if (registered)
+        m_server->setRoute(path, route);
+    QUrl url = m_server->url(path);
+    url.setHost(host);
+    QNetworkReply *reply = m_manager->get(request(url));
+    QSignalSpy sslErrors(reply, &QNetworkReply::sslErrors);
+    QVERIFY(waitFinished(reply));
+
+    QCOMPARE(reply->error(), error);
+    QCOMPARE(sslErrors.count(), 0);
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+    QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), qint64(route.body.size()));
+    const QByteArray body = reply->readAll();
+    QCOMPARE(body.size(), route.body.size());
+    QVERIFY(body == route.body);
+    QCOMPARE(m_server->requestedPaths(), QStringList{ path });
+    // Never the whole of a large body in one write.
+    QVERIFY2(m_server->maxQueuedBytes() <= 1024 * 1024,
+             qPrintable(QString::number(m_server->maxQueuedBytes())));
+    reply->deleteLater();
+}
+
+void TestTestHttpsServer::chunkedBody_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("chunkSize");
+
+    QTest::newRow("one chunk") << QByteArray(R"({"duno6": {"version": "2.0"}})") << 4096;
+    QTest::newRow("empty") << QByteArray() << 4096;
+    QTest::newRow("5 MB in odd chunks") << patternBody(5 * 1024 * 1024 + 3, 2) << 7001;
+}
+
+void TestTestHttpsServer::chunkedBody()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, chunkSize);
+
+    m_server->setRoute(QStringLiteral("/download/duno/DUNO_2.0.zip"), Route::chunked(body, chunkSize));
+    QNetworkReply *reply = get(QStringLiteral("/download/duno/DUNO_2.0.zip"));
+    QVERIFY(waitFinished(reply));
+
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QVERIFY(!reply->header(QNetworkRequest::ContentLengthHeader).isValid());
+    QCOMPARE(reply->rawHeader("Transfer-Encoding"), QByteArray("chunked"));
+    const QByteArray received = reply->readAll();
+    QCOMPARE(received.size(), body.size());
+    QVERIFY(received == body);
+    reply->deleteLater();
+}
+
+void TestTestHttpsServer::slowBodyArrivesInPieces()
+{
+    const QByteArray body = patternBody(4000, 3);
+    m_server->setRoute(QStringLiteral("/slow"), Route::slow(body, 1000, 100));
+    QElapsedTimer timer;
+    timer.start();
+    QNetworkReply *reply = get(QStringLiteral("/slow"));
+    BodyCollector collector(reply);
+    QVERIFY(waitFinished(reply));
+
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), qint64(body.size()));
+    QVERIFY(collector.data == body);
+    // Four pieces, three intervals of 100 ms between them.
+    QVERIFY2(timer.elapsed() >= 280, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(collector.reads >= 2, qPrintable(QString::number(collector.reads)));
+    reply->deleteLater();
+}
+
+void TestTestHttpsServer::stalledBodyEndsByTransferTimeout()
+{
+    const QByteArray body = patternBody(10000, 4);
+    m_server->setRoute(QStringLiteral("/stall"), Route::stall(body, 3000));
+    QNetworkRequest stalled = request(m_server->url(QStringLiteral("/stall")));
+    stalled.setTransferTimeout(300);
+    QElapsedTimer timer;
+    timer.start();
+    QNetworkReply *reply = m_manager->get(stalled);
+    BodyCollector collector(reply);
+    QVERIFY(waitFinished(reply));
+
+    // Qt reports a transfer timeout as an abort; TimeoutError is accepted in case a
+    // later release names it so.
+    QVERIFY2(reply->error() == QNetworkReply::OperationCanceledError
+                     || reply->error() == QNetworkReply::TimeoutError,
+             qPrintable(reply->errorString()));
+    QVERIFY2(timer.elapsed() >= 300, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), qint64(body.size()));
+    QVERIFY(collector.data == body.left(3000));
+    reply->deleteLater();
+}
+
+void TestTestHttpsServer::droppedConnection_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("sent");
+
+    QTest::newRow("after the headers") << patternBody(2000, 5) << 0;
+    QTest::newRow("mid body") << patternBody(20000, 6) << 5000;
+    QTest::newRow("mid 8 MB body") << patternBody(8 * 1024 * 1024, 7) << 3 * 1024 * 1024;
+}
+
+void TestTestHttpsServer::droppedConnection()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, sent);
+
+    m_server->setRoute(QStringLiteral("/drop"), Route::drop(body, sent));
+    QNetworkReply *reply = get(QStringLiteral("/drop"));
+    BodyCollector collector(reply);
+    QVERIFY(waitFinished(reply));
+
+    QCOMPARE(reply->error(), QNetworkReply::RemoteHostClosedError);
+    QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), qint64(body.size()));
+    QCOMPARE(collector.data.size(), qsizetype(sent));
+    QVERIFY(collector.data == body.left(sent));
+    reply->deleteLater();
+}
+
+void TestTestHttpsServer::heldResponseWaitsForRelease()
+{
+    const QByteArray document = R"({"duno6": {"version": "3.1"}})";
+    m_server->setRoute(QStringLiteral("/download/latest.json"),
+                       Route::reply(200, document, "application/json").heldBack());
+    m_server->setRoute(QStringLiteral("/download/duno/DUNO_.zip"), Route::reply(200, "zip"));
+    QNetworkReply *held = get(QStringLiteral("/download/latest.json"));
+    QTRY_COMPARE(m_server->requestedPaths(), QStringList{ QStringLiteral("/download/latest.json") });
+
+    // Other requests go through while the held one waits.
+    QNetworkReply *other = get(QStringLiteral("/download/duno/DUNO_.zip"));
+    QVERIFY(waitFinished(other));
+    QCOMPARE(other->readAll(), QByteArray("zip"));
+    QTest::qWait(100);
+    QVERIFY(!held->isFinished());
+
+    m_server->releaseHeld();
+    QVERIFY(waitFinished(held));
+    QCOMPARE(held->error(), QNetworkReply::NoError);
+    QCOMPARE(held->readAll(), document);
+    held->deleteLater();
+    other->deleteLater();
+}
+
+void TestTestHttpsServer::redirectToPlainHttpIsRefused()
+{
+    QTcpServer plain;
+    QVERIFY(plain.listen(QHostAddress::LocalHost, 0));
+    const QByteArray target = "http://127.0.0.1:" + QByteArray::number(plain.serverPort())
+            + "/download/latest.json";
+    m_server->setRoute(QStringLiteral("/download/latest.json"), Route::redirect(target));
+    QNetworkReply *reply = get(QStringLiteral("/download/latest.json"));
+    QVERIFY(waitFinished(reply));
+
+    QCOMPARE(reply->error(), QNetworkReply::InsecureRedirectError);
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 302);
+    QCOMPARE(reply->rawHeader("Location"), target);
+    QVERIFY(!plain.waitForNewConnection(200));
+    reply->deleteLater();
+}
+
+void TestTestHttpsServer::foreignCertificateFailsHandshake()
+{
+    QVERIFY2(m_server->start(true), qPrintable(m_server->errorString()));
+    m_server->setRoute(QStringLiteral("/download/latest.json"), Route::reply(200, "{}"));
+    QNetworkReply *reply = get(QStringLiteral("/download/latest.json"));
+    QSignalSpy sslErrors(reply, &QNetworkReply::sslErrors);
+    QVERIFY(waitFinished(reply));
+
+    QCOMPARE(reply->error(), QNetworkReply::SslHandshakeFailedError);
+    QCOMPARE(sslErrors.count(), 1);
+    const auto errors = sslErrors.at(0).at(0).value<QList<QSslError>>();
+    QVERIFY(!errors.isEmpty());
+    for (const QSslError &error : errors) {
+        // The names match; only the issuer is unknown.
+        QVERIFY2(error.error() != QSslError::HostNameMismatch, qPrintable(error.errorString()));
+    }
+    QVERIFY(m_server->requestedPaths().isEmpty());
+    reply->deleteLater();
+
+    // Back on the test CA's certificate the same client gets through.
+    QVERIFY2(m_server->start(false), qPrintable(m_server->errorString()));
+    QNetworkReply *trusted = get(QStringLiteral("/download/latest.json"));
+    QVERIFY(waitFinished(trusted));
+    QCOMPARE(trusted->error(), QNetworkReply::NoError);
+    QCOMPARE(trusted->readAll(), QByteArray("{}"));
+    trusted->deleteLater();
+}
+
+void TestTestHttpsServer::requestTargetsAreRecordedAsSent()
+{
+    const QString encoded = QStringLiteral("/download/duno/DUNO_1%2F..%3Fx%20y.zip");
+    m_server->setRoute(encoded, Route::reply(200, "package"));
+    QSignalSpy received(m_server.get(), &TestHttpsServer::requestReceived);
+    QNetworkReply *first = get(encoded);
+    QVERIFY(waitFinished(first));
+    QNetworkReply *second = get(QStringLiteral("/download/duno/DUNO_.zip"));
+    QVERIFY(waitFinished(second));
+
+    QCOMPARE(first->error(), QNetworkReply::NoError);
+    QCOMPARE(first->readAll(), QByteArray("package"));
+    QCOMPARE(second->error(), QNetworkReply::ContentNotFoundError);
+    const QStringList expected{ encoded, QStringLiteral("/download/duno/DUNO_.zip") };
+    QCOMPARE(m_server->requestedPaths(), expected);
+    QCOMPARE(received.count(), 2);
+    QCOMPARE(received.at(0).at(0).toString(), expected.at(0));
+    QCOMPARE(received.at(1).at(0).toString(), expected.at(1));
+    first->deleteLater();
+    second->deleteLater();
+}
+
+void TestTestHttpsServer::connectionsAreServedSideBySide()
+{
+    // Three responses streamed at once: each connection keeps its own place in its body.
+    const QByteArray slowBody = patternBody(3000, 8);
+    const QByteArray chunkedBody = patternBody(2 * 1024 * 1024, 9);
+    const QByteArray completeBody = patternBody(2 * 1024 * 1024 + 1, 10);
+    m_server->setRoute(QStringLiteral("/slow"), Route::slow(slowBody, 1000, 50));
+    m_server->setRoute(QStringLiteral("/chunked"), Route::chunked(chunkedBody, 5000));
+    m_server->setRoute(QStringLiteral("/complete"), Route::reply(200, completeBody));
+
+    QNetworkReply *slow = get(QStringLiteral("/slow"));
+    QNetworkReply *chunked = get(QStringLiteral("/chunked"));
+    QNetworkReply *complete = get(QStringLiteral("/complete"));
+    for (QNetworkReply *reply : { slow, chunked, complete }) {
+        QVERIFY(waitFinished(reply));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+    }
+    QVERIFY(slow->readAll() == slowBody);
+    QVERIFY(chunked->readAll() == chunkedBody);
+    QVERIFY(complete->readAll() == completeBody);
+    QStringList paths = m_server->requestedPaths();
+    paths.sort();
+    QCOMPARE(paths, (QStringList{ "/chunked", "/complete", "/slow" }));
+    for (QNetworkReply *reply : { slow, chunked, complete })
+        reply->deleteLater();
+}
+
+void TestTestHttpsServer::onlyGetIsServed()
+{
+    m_server->setRoute(QStringLiteral("/download/latest.json"), Route::reply(200, "{}"));
+    QNetworkReply *reply = m_manager->deleteResource(request(m_server->url(QStringLiteral("/download/latest.json"))));
+    QVERIFY(waitFinished(reply));
+
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 405);
+    QCOMPARE(reply->error(), QNetworkReply::ContentOperationNotPermittedError);
+    QCOMPARE(m_server->requestedPaths(), QStringList{ QStringLiteral("/download/latest.json") });
+    reply->deleteLater();
+}
+
+void TestTestHttpsServer::missingOpensslIsReported()
+{
+    TestCertificates certificates;
+    QString error;
+    QVERIFY(!TestCertificates::generate(QStringLiteral("./no-such-tool"), &certificates, &error));
+    QVERIFY2(error.contains(QLatin1String("openssl")), qPrintable(error));
+    QVERIFY(certificates.caCertificatePem.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestTestHttpsServer)
+#include "tst_testhttpsserver.moc"
