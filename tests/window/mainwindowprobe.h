@@ -1,0 +1,78 @@
+#pragma once
+
+// Test access to the window's private state, through the friend declaration in MainWindow.
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include <QDir>
+#include <QTimer>
+
+struct MainWindowProbe
+{
+    static Ui::MainWindow *ui(MainWindow &w) { return w.ui; }
+    static QNetworkReply *currentReply(MainWindow &w) { return w.currentReply; }
+    static CkZip *zipArchive(MainWindow &w) { return w.zipArchive; }
+    static CkTask *extractTask(MainWindow &w) { return w.extractTask; }
+    static QTimer *pollTimer(MainWindow &w) { return w.pollTimer; }
+    static QString installRoot(MainWindow &w) { return w.installRoot; }
+    static QString onlineVersion(MainWindow &w) { return w.onlineVersion; }
+    static bool removalRunning(MainWindow &w) { return w.removalRunning; }
+    static QNetworkAccessManager *networkManager(MainWindow &w) { return w.networkManager; }
+    static QString downloadFileName(MainWindow &w) { return w.downloadFile.fileName(); }
+    static void setInstallRoot(MainWindow &w, const QString &root) { w.installRoot = root; }
+    static void setRemovalRunning(MainWindow &w, bool running) { w.removalRunning = running; }
+    static void removePreviousInstallation(MainWindow &w) { w.removePreviousInstallation(); }
+};
+
+// Seams that touch nothing of the machine: no volumes, no registry drive, no launches,
+// and a download host on a closed loopback port.
+inline InstallerSeams isolatedSeams()
+{
+    InstallerSeams seams;
+    seams.volumes = [] { return QList<Volume>(); };
+    seams.registryFallback = [](char *) { return true; };
+    seams.launch = [](const QString &, const QString &) { return false; };
+    seams.downloadHost = QStringLiteral("127.0.0.1:1");
+    return seams;
+}
+
+inline Volume folderVolume(const QString &folder, const QString &label)
+{
+    Volume volume;
+    volume.path = folder + QLatin1Char('/');
+    volume.installRoot = folder;
+    volume.displayName = label;
+    volume.name = label;
+    volume.fileSystemType = "vfat";
+    return volume;
+}
+
+#include "testhttpsserver.h"
+
+#include <QRandomGenerator>
+
+// Seams for a window whose drive is folder and whose download host is server.
+inline InstallerSeams serverSeams(const TestHttpsServer &server, const QString &folder)
+{
+    InstallerSeams seams = isolatedSeams();
+    seams.volumes = [folder] { return QList<Volume>{folderVolume(folder, QStringLiteral("TAVO TEST"))}; };
+    seams.downloadHost = server.hostAndPort();
+    seams.caCertificates = {server.caCertificate()};
+    return seams;
+}
+
+inline QByteArray versionJson(const QString &version)
+{
+    return QStringLiteral("{\"duno6\": {\"version\": \"%1\", \"notes\": \"x\"}, \"duno5\": {\"version\": \"5.0\"}}")
+        .arg(version)
+        .toUtf8();
+}
+
+inline QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char(generator.generate() & 0xff);
+    return bytes;
+}
