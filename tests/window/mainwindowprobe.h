@@ -22,6 +22,7 @@ struct MainWindowProbe
     static void setInstallRoot(MainWindow &w, const QString &root) { w.installRoot = root; }
     static void setRemovalRunning(MainWindow &w, bool running) { w.removalRunning = running; }
     static void removePreviousInstallation(MainWindow &w) { w.removePreviousInstallation(); }
+    static void setZipArchive(MainWindow &w, CkZip *zip) { w.zipArchive = zip; }
 };
 
 // Seams that touch nothing of the machine: no volumes, no registry drive, no launches,

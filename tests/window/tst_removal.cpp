@@ -1,0 +1,259 @@
+// Removal of the previous installation: what goes, what stays, the progress it shows,
+// and where a cancel takes effect.
+#include "mainwindowprobe.h"
+
+#include "ckzip.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+QStringList deletedLog;
+
+void collectDeletions(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg && message.startsWith(QLatin1String("deleting")))
+        deletedLog.append(message);
+}
+
+void makeFiles(const QString &root, const QStringList &files)
+{
+    for (const QString &file : files) {
+        const QString path = root + QLatin1Char('/') + file;
+        QDir().mkpath(QFileInfo(path).path());
+        if (file.endsWith(QLatin1Char('/'))) {
+            QDir().mkpath(path);
+            continue;
+        }
+        QFile f(path);
+        QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
+        f.write("x");
+    }
+}
+
+QStringList tree(const QString &root)
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QString relative = QDir(root).relativeFilePath(it.filePath());
+        entries.append(it.fileInfo().isDir() ? relative + QLatin1Char('/') : relative);
+    }
+    entries.sort();
+    return entries;
+}
+
+QList<int> values(const QSignalSpy &spy)
+{
+    QList<int> result;
+    for (const QList<QVariant> &args : spy)
+        result.append(args.at(0).toInt());
+    return result;
+}
+
+QStringList numbered(const QString &pattern, int count)
+{
+    QStringList names;
+    for (int i = 0; i < count; ++i)
+        names.append(pattern.arg(i, 2, 10, QLatin1Char('0')));
+    return names;
+}
+}
+
+class tst_Removal : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void whatGoesAndWhatStays_data();
+    void whatGoesAndWhatStays();
+    void progress_data();
+    void progress();
+    void cancel_data();
+    void cancel();
+    void nothingOutsideTheDrive();
+
+private:
+    // Runs the removal on a window whose drive is the temporary folder, with the button
+    // reading "Cancel" as it does after a download.
+    void runRemoval(MainWindow &w);
+
+    std::unique_ptr<QTemporaryDir> drive;
+    QtMessageHandler previousHandler = nullptr;
+};
+
+void tst_Removal::init()
+{
+    drive = std::make_unique<QTemporaryDir>();
+    QVERIFY(drive->isValid());
+    deletedLog.clear();
+    previousHandler = qInstallMessageHandler(collectDeletions);
+}
+
+void tst_Removal::cleanup()
+{
+    qInstallMessageHandler(previousHandler);
+    drive.reset();
+}
+
+void tst_Removal::runRemoval(MainWindow &w)
+{
+    MainWindowProbe::setInstallRoot(w, drive->path());
+    MainWindowProbe::ui(w)->pushButton->setText(QStringLiteral("Cancel"));
+    MainWindowProbe::ui(w)->progress_label->setText(QStringLiteral("Download ready."));
+    // An archive object with nothing open: the extraction that follows cannot start.
+    MainWindowProbe::setZipArchive(w, new CkZip);
+    MainWindowProbe::setRemovalRunning(w, true);
+    MainWindowProbe::removePreviousInstallation(w);
+}
+
+void tst_Removal::whatGoesAndWhatStays_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("remaining");
+    QTest::addColumn<QStringList>("deleted"); // in the order logged
+
+    QTest::newRow("no Windows folder: only Autorun.inf")
+        << QStringList{"Autorun.inf", "OSX/TavoLive.app/Contents/Info.plist", "notes.txt"}
+        << QStringList{"OSX/", "OSX/TavoLive.app/", "OSX/TavoLive.app/Contents/",
+                       "OSX/TavoLive.app/Contents/Info.plist", "notes.txt"}
+        << QStringList{};
+    QTest::newRow("name order ignoring case, hidden kept")
+        << QStringList{"Windows/b.exe", "Windows/A.DLL", "Windows/.c.ico"}
+        << QStringList{"Windows/", "Windows/.c.ico"}
+        << QStringList{"deleting \"A.DLL\"", "deleting \"b.exe\""};
+    QTest::newRow("full installation")
+        << QStringList{"Autorun.inf", "Windows/TavoStudio.exe", "Windows/Qt6Core.dll", "Windows/tavo.ico",
+                       "Windows/click.WAV", "Windows/audio/a.dll", "Windows/mediaservice/m.dll",
+                       "Windows/platforms/p.dll", "Windows/multimedia/x/y.dll", "Windows/tls/t.dll",
+                       "Windows/translations/de.qm", "OSX/TavoLive.app/Contents/MacOS/TavoLive",
+                       "OSX/readme.txt", "Windows/settings.ini", "Windows/projects/song.tav", "My Songs/a.tav"}
+        << QStringList{"My Songs/", "My Songs/a.tav", "OSX/", "OSX/readme.txt", "Windows/",
+                       "Windows/projects/", "Windows/projects/song.tav", "Windows/settings.ini"}
+        << QStringList{"deleting \"click.WAV\"", "deleting \"Qt6Core.dll\"", "deleting \"tavo.ico\"",
+                       "deleting \"TavoStudio.exe\"", "deleting OSX app"};
+    QTest::newRow("a folder named like a program stays")
+        << QStringList{"Windows/plugins.dll/inner.txt", "Windows/x.exe"}
+        << QStringList{"Windows/", "Windows/plugins.dll/", "Windows/plugins.dll/inner.txt"}
+        << QStringList{"deleting \"plugins.dll\"", "deleting \"x.exe\""};
+}
+
+void tst_Removal::whatGoesAndWhatStays()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, remaining);
+    QFETCH(QStringList, deleted);
+    makeFiles(drive->path(), files);
+
+    MainWindow w(isolatedSeams());
+    MainWindowProbe::ui(w)->progressBar->setValue(77);
+    runRemoval(w);
+
+    QCOMPARE(tree(drive->path()), remaining);
+    QCOMPARE(deletedLog, deleted);
+    QVERIFY(!MainWindowProbe::removalRunning(w));
+    // Without a Windows folder nothing of the removal shows.
+    if (!QDir(drive->path() + QStringLiteral("/Windows")).exists())
+        QCOMPARE(MainWindowProbe::ui(w)->progressBar->value(), 77);
+}
+
+void tst_Removal::progress_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QList<int>>("expected");
+
+    QTest::newRow("no matching files") << QStringList{"Windows/readme.txt"}
+                                       << QList<int>{0, 20, 40, 60, 80, 100};
+    QTest::newRow("15 matching files")
+        << numbered(QStringLiteral("Windows/f%1.dll"), 15)
+        << QList<int>{0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75, 80, 85, 90, 95, 100};
+    QTest::newRow("with the macOS bundle") << QStringList{"Windows/a.exe", "OSX/TavoLive.app/x"}
+                                           << QList<int>{0, 16, 33, 50, 66, 83, 100, 0, 100};
+}
+
+void tst_Removal::progress()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QList<int>, expected);
+    makeFiles(drive->path(), files);
+
+    MainWindow w(isolatedSeams());
+    MainWindowProbe::ui(w)->progressBar->setValue(50);
+    QSignalSpy spy(MainWindowProbe::ui(w)->progressBar, &QProgressBar::valueChanged);
+    runRemoval(w);
+    QCOMPARE(values(spy), expected);
+}
+
+void tst_Removal::cancel_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<int>("cancelAtValue"); // the click is queued when the bar reaches it
+    QTest::addColumn<QStringList>("remaining");
+
+    const QStringList fifteen = numbered(QStringLiteral("Windows/f%1.dll"), 15);
+    // The click is handled in the event processing that follows the deletion of f02.
+    QTest::newRow("during the file deletions")
+        << fifteen << 10
+        << QStringList{"Windows/"} + fifteen.mid(3);
+    // Clicked in the pause after "Uninstalling Windows files...": seen after the first file.
+    QTest::newRow("in the pause, with files")
+        << QStringList{"Windows/a.exe", "Windows/b.exe", "Windows/c.exe"} << 0
+        << QStringList{"Windows/", "Windows/b.exe", "Windows/c.exe"};
+    QTest::newRow("in the pause, no files: after audio")
+        << QStringList{"Windows/audio/a.dll", "Windows/mediaservice/m.dll"} << 0
+        << QStringList{"Windows/", "Windows/mediaservice/", "Windows/mediaservice/m.dll"};
+    QTest::newRow("before the bundle goes")
+        << QStringList{"Windows/x.txt", "OSX/TavoLive.app/y"} << 100
+        << QStringList{"OSX/", "OSX/TavoLive.app/", "OSX/TavoLive.app/y", "Windows/", "Windows/x.txt"};
+}
+
+void tst_Removal::cancel()
+{
+    QFETCH(QStringList, files);
+    QFETCH(int, cancelAtValue);
+    QFETCH(QStringList, remaining);
+    makeFiles(drive->path(), files);
+
+    MainWindow w(isolatedSeams());
+    Ui::MainWindow *ui = MainWindowProbe::ui(w);
+    ui->progressBar->setValue(50);
+    bool queued = false;
+    connect(ui->progressBar, &QProgressBar::valueChanged, &w, [&](int value) {
+        if (!queued && value == cancelAtValue) {
+            queued = true;
+            QMetaObject::invokeMethod(ui->pushButton, &QPushButton::click, Qt::QueuedConnection);
+        }
+    });
+    runRemoval(w);
+
+    QVERIFY(queued);
+    QCOMPARE(tree(drive->path()), remaining);
+    QCOMPARE(ui->progress_label->text(), QStringLiteral("Uninstall aborted"));
+    QCOMPARE(ui->pushButton->text(), QStringLiteral("Install"));
+    QVERIFY(ui->pushButton->isEnabled());
+    QVERIFY(!MainWindowProbe::removalRunning(w));
+    QCOMPARE(MainWindowProbe::extractTask(w), nullptr);
+}
+
+void tst_Removal::nothingOutsideTheDrive()
+{
+    // A drive that is a mounted folder: the bundle beside it belongs to someone else.
+    makeFiles(drive->path(), {"stick/Autorun.inf", "OSX/TavoLive.app/Contents/x", "Windows/y.exe"});
+    MainWindow w(isolatedSeams());
+    MainWindowProbe::setInstallRoot(w, drive->path() + QStringLiteral("/stick"));
+    MainWindowProbe::setZipArchive(w, new CkZip);
+    MainWindowProbe::setRemovalRunning(w, true);
+    MainWindowProbe::removePreviousInstallation(w);
+    QCOMPARE(tree(drive->path()), (QStringList{"OSX/", "OSX/TavoLive.app/", "OSX/TavoLive.app/Contents/",
+                                               "OSX/TavoLive.app/Contents/x", "Windows/", "Windows/y.exe",
+                                               "stick/"}));
+}
+
+QTEST_MAIN(tst_Removal)
+#include "tst_removal.moc"
