@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Times the kit's extraction against bsdtar and unzip on one generated package.
-# Usage: bench/extract-bench.sh [BUILD_DIR] (default build-zk); REPS=N repetitions (default 3).
+# Usage: bench/extract-bench.sh [BUILD_DIR] (default build-zk); REPS=N repetitions (default 5).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-"$here/../build-zk"}
 bench="$build/bench/zipkit_bench"
-reps=${REPS:-3}
+reps=${REPS:-5}
 [ -x "$bench" ] || { echo "build the zipkit_bench target first ($bench)" >&2; exit 1; }
 for tool in zip bsdtar unzip /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }

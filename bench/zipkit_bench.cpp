@@ -135,10 +135,10 @@ int generate(const QString &root)
     add(QStringLiteral("Autorun.inf"), 120, Kind::Text);
 
     // Windows: the program, its libraries and the runtime folders.
-    add(QStringLiteral("Windows/TavoStudio.exe"), 28 * MB, Kind::Binary);
+    add(QStringLiteral("Windows/TavoStudio.exe"), 24 * MB, Kind::Binary);
     const struct { const char *name; qint64 size; } libraries[] = {
         {"Qt6Core.dll", 6 * MB}, {"Qt6Gui.dll", 8 * MB}, {"Qt6Widgets.dll", 6 * MB}, {"Qt6Network.dll", 1536 * KB},
-        {"Qt6Multimedia.dll", 1 * MB}, {"Qt6Svg.dll", 400 * KB}, {"opengl32sw.dll", 20 * MB},
+        {"Qt6Multimedia.dll", 1 * MB}, {"Qt6Svg.dll", 400 * KB}, {"opengl32sw.dll", 12 * MB},
         {"d3dcompiler_47.dll", 4 * MB}, {"libcrypto-3-x64.dll", 5 * MB}, {"libssl-3-x64.dll", 1 * MB},
         {"vcruntime140.dll", 100 * KB}, {"vcruntime140_1.dll", 48 * KB}, {"msvcp140.dll", 600 * KB},
     };
@@ -155,18 +155,18 @@ int generate(const QString &root)
             add(QStringLiteral("Windows/%1/q%1_plugin%2.dll").arg(QLatin1String(folder.folder)).arg(i), folder.size, Kind::Binary);
     }
     for (int i = 0; i < 120; ++i)
-        add(QStringLiteral("Windows/translations/tavo_%1.qm").arg(i, 3, 10, QLatin1Char('0')), (50 + (i * 37) % 350) * KB, Kind::Text);
+        add(QStringLiteral("Windows/translations/tavo_%1.qm").arg(i, 3, 10, QLatin1Char('0')), (40 + (i * 37) % 300) * KB, Kind::Text);
 
     // macOS bundle: one big binary, frameworks, and many small resources.
     const QString contents = QStringLiteral("OSX/TavoLive.app/Contents/");
     add(contents + QStringLiteral("Info.plist"), 2 * KB, Kind::Text);
     add(contents + QStringLiteral("PkgInfo"), 8, Kind::Text);
-    add(contents + QStringLiteral("MacOS/TavoLive"), 30 * MB, Kind::Binary);
+    add(contents + QStringLiteral("MacOS/TavoLive"), 24 * MB, Kind::Binary);
     const char *const frameworks[] = {"QtCore", "QtGui", "QtWidgets", "QtNetwork", "QtMultimedia", "QtSvg", "QtDBus", "QtPrintSupport"};
     int f = 0;
     for (const char *framework : frameworks) {
         const QString base = contents + QStringLiteral("Frameworks/%1.framework/Versions/A/").arg(QLatin1String(framework));
-        add(base + QLatin1String(framework), (2 + (f++ % 4)) * MB + 512 * KB, Kind::Binary);
+        add(base + QLatin1String(framework), (1 + (f++ % 4)) * MB + 512 * KB, Kind::Binary);
         add(base + QStringLiteral("Resources/Info.plist"), 1 * KB, Kind::Text);
         add(base + QStringLiteral("Resources/PrivacyInfo.xcprivacy"), 600, Kind::Text);
     }
@@ -206,6 +206,7 @@ int extract(const QString &archive, const QString &destination)
         std::fprintf(stderr, "%s\n", qPrintable(zip.lastErrorText()));
         return 1;
     }
+    const double openSeconds = double(timer.nsecsElapsed()) / 1e9;
     std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
     if (!task || !task->Run())
         return 1;
@@ -216,7 +217,8 @@ int extract(const QString &archive, const QString &destination)
         std::fprintf(stderr, "extraction failed: %s\n", qPrintable(task->lastErrorText()));
         return 1;
     }
-    std::printf("kit extraction %.3f s, peak RSS %ld KiB\n", seconds, peakRssKiB());
+    std::printf("kit extraction %.3f s (directory read in %.3f s), peak RSS %ld KiB\n", seconds, openSeconds,
+                peakRssKiB());
     return 0;
 }
 

@@ -5,13 +5,20 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRunnable>
-#include <QSaveFile>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QThread>
 #include <QThreadPool>
 
 #include <algorithm>
 #include <numeric>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <cstdio>
+#endif
 
 namespace {
 
@@ -44,6 +51,79 @@ public:
 };
 
 Q_GLOBAL_STATIC(KitPool, kitPool)
+
+// Puts from in place of to in one step, an existing file included; Qt does this only
+// inside QSaveFile, which also flushes every file to the disk.
+bool replaceFile(const QString &from, const QString &to, QString *error)
+{
+#ifdef _WIN32
+    const QString nativeFrom = QDir::toNativeSeparators(from);
+    const QString nativeTo = QDir::toNativeSeparators(to);
+    if (MoveFileExW(reinterpret_cast<LPCWSTR>(nativeFrom.utf16()), reinterpret_cast<LPCWSTR>(nativeTo.utf16()),
+                    MOVEFILE_REPLACE_EXISTING))
+        return true;
+    *error = qt_error_string(int(GetLastError()));
+#else
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    *error = qt_error_string(errno);
+#endif
+    return false;
+}
+
+// An entry's bytes under a temporary name beside the target, removed unless committed,
+// so the target is either the old file or the new one in full.
+class PendingFile
+{
+public:
+    explicit PendingFile(const QString &target)
+        : target(target)
+    {
+    }
+    ~PendingFile()
+    {
+        file.close();
+        if (created && !committed)
+            QFile::remove(file.fileName());
+    }
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+
+    bool open()
+    {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const quint32 suffix = QRandomGenerator::global()->generate();
+            file.setFileName(target + QStringLiteral(".ck%1").arg(suffix, 8, 16, QLatin1Char('0')));
+            if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+                created = true;
+                return true;
+            }
+            if (!QFileInfo::exists(file.fileName()))
+                break; // not a clash of names: the folder cannot be written
+        }
+        return false;
+    }
+    bool write(const char *data, qint64 size) { return file.write(data, size) == size; }
+    bool commit(QString *error)
+    {
+        file.close();
+        if (file.error() != QFileDevice::NoError) {
+            *error = file.errorString();
+            return false;
+        }
+        if (!replaceFile(file.fileName(), target, error))
+            return false;
+        committed = true;
+        return true;
+    }
+    QString errorString() const { return file.errorString(); }
+
+private:
+    const QString target;
+    QFile file;
+    bool created = false;
+    bool committed = false;
+};
 
 QString libzipText(int code)
 {
@@ -194,12 +274,10 @@ bool Extraction::extractFile(zip_t *za, const ckzip::Entry &entry, char *buffer)
     if (slash > 0 && !ensureFolder(entry.name.left(slash)))
         return false;
 
-    // The entry goes to a temporary file beside its target and replaces it only once verified.
     const QString target = pathOf(entry.name);
-    QSaveFile out(target);
-    out.setDirectWriteFallback(false);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        fail(QStringLiteral("Cannot write \"%1\": %2").arg(target, out.errorString()));
+    PendingFile out(target);
+    if (!out.open()) {
+        fail(QStringLiteral("Cannot write in the folder of \"%1\": %2").arg(target, out.errorString()));
         return false;
     }
     zip_file_t *file = zip_fopen_index(za, entry.index, 0);
@@ -211,7 +289,6 @@ bool Extraction::extractFile(zip_t *za, const ckzip::Entry &entry, char *buffer)
     for (;;) {
         if (stopRequested()) {
             zip_fclose(file);
-            out.cancelWriting();
             return false;
         }
         const zip_int64_t n = zip_fread(file, buffer, ChunkSize);
@@ -219,34 +296,32 @@ bool Extraction::extractFile(zip_t *za, const ckzip::Entry &entry, char *buffer)
             fail(QStringLiteral("Cannot read archive entry \"%1\": %2")
                      .arg(entry.name, QString::fromUtf8(zip_file_strerror(file))));
             zip_fclose(file);
-            out.cancelWriting();
             return false;
         }
         if (n == 0)
             break;
-        if (out.write(buffer, n) != n) {
+        if (!out.write(buffer, n)) {
             fail(QStringLiteral("Cannot write \"%1\": %2").arg(target, out.errorString()));
             zip_fclose(file);
-            out.cancelWriting();
             return false;
         }
         done += quint64(n);
         state.bytesDone.fetch_add(quint64(n), std::memory_order_relaxed);
         hookPoint(CkZipTesting::Point::Chunk);
     }
+    // Reading to the end is what makes libzip compare the CRC; its verdict comes back here too.
     const int closed = zip_fclose(file);
     if (closed != 0) {
         fail(QStringLiteral("Cannot read archive entry \"%1\": %2").arg(entry.name, libzipText(closed)));
-        out.cancelWriting();
         return false;
     }
     if (done != entry.size) {
         fail(QStringLiteral("Archive entry \"%1\" gave %2 bytes instead of %3.").arg(entry.name).arg(done).arg(entry.size));
-        out.cancelWriting();
         return false;
     }
-    if (!out.commit()) {
-        fail(QStringLiteral("Cannot replace \"%1\": %2").arg(target, out.errorString()));
+    QString error;
+    if (!out.commit(&error)) {
+        fail(QStringLiteral("Cannot replace \"%1\": %2").arg(target, error));
         return false;
     }
     return true;
