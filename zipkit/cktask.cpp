@@ -14,6 +14,9 @@
 #include <numeric>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <cerrno>
@@ -449,16 +452,14 @@ void CkTask::State::markWorkerDone()
 bool CkTask::State::work()
 {
     Extraction extraction(*this);
-    if (!extraction.prepareDestination())
-        return false;
-
     QString error;
     zip_t *za = ckzip::openArchive(archivePath, ZIP_RDONLY, &error);
     if (!za) {
         extraction.fail(QStringLiteral("Cannot open \"%1\" as a ZIP archive: %2").arg(archivePath, error));
         return false;
     }
-    if (!extraction.verifyAll(za)) {
+    // The file may have changed since OpenZip: every entry is checked again before the first write.
+    if (!extraction.verifyAll(za) || !extraction.prepareDestination()) {
         zip_discard(za);
         return false;
     }

@@ -459,7 +459,6 @@ void TstCkTask::archiveChangedAfterOpen()
     QCOMPARE(writeZip(archive, {file("a.txt", "a"), file("b.txt", "b"), file("c.txt", "c")}), QString());
     const QString destination = dir->filePath("drive");
     const QString outside = dir->filePath("outside");
-    QVERIFY(QDir().mkpath(destination));
     QVERIFY(writeFile(outside + "/victim.txt", "victim"));
 
     CkZip zip;
@@ -475,8 +474,8 @@ void TstCkTask::archiveChangedAfterOpen()
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
     QVERIFY(!task->succeeded());
     QVERIFY2(task->lastErrorText().contains(errorPart), qPrintable(task->lastErrorText()));
-    // Checked before anything was written.
-    QCOMPARE(tree(destination), (QMap<QString, QByteArray>{}));
+    // Checked before anything was written, the destination folder included.
+    QVERIFY(!QFileInfo::exists(destination));
     QCOMPARE(tree(outside), (QMap<QString, QByteArray>{{"victim.txt", "victim"}}));
 }
 
