@@ -24,6 +24,7 @@ struct Gate {
     QSemaphore proceed;
     std::atomic<bool> holdChunk{false};
     std::atomic<bool> holdWorkDone{false};
+    std::atomic<bool> awaitSecondThread{false};
     std::atomic<int> chunks{0};
     QMutex threadsMutex;
     QSet<Qt::HANDLE> threads;
@@ -32,6 +33,7 @@ struct Gate {
     {
         holdChunk = false;
         holdWorkDone = false;
+        awaitSecondThread = false;
         chunks = 0;
         reached.tryAcquire(reached.available());
         proceed.tryAcquire(proceed.available());
@@ -54,6 +56,15 @@ void gateHook(CkZipTesting::Point point)
         {
             QMutexLocker lock(&gate.threadsMutex);
             gate.threads.insert(QThread::currentThreadId());
+        }
+        // Keeps the first worker from finishing everything before a second one gets going.
+        for (int waited = 0; gate.awaitSecondThread; ++waited) {
+            {
+                QMutexLocker lock(&gate.threadsMutex);
+                if (gate.threads.size() > 1 || waited == 10000)
+                    gate.awaitSecondThread = false;
+            }
+            QThread::msleep(1);
         }
         if (gate.holdChunk.exchange(false))
             gate.hold();
@@ -138,6 +149,7 @@ void TstCkTask::extractsWholeTree()
     if (workers > QThread::idealThreadCount())
         QSKIP("needs more cores");
     CkZipTesting::setMaxWorkers(workers);
+    gate.awaitSecondThread = workers > 1;
 
     const QList<Entry> entries = installationEntries();
     const QString archive = dir->filePath("package.zip");
