@@ -10,8 +10,6 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
-# Diagnostic lines of the window are many; the test logs stay readable without them.
-export QT_LOGGING_RULES="default.debug=false"
 
 run_suite() {
     local dir=$1

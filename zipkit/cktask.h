@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <memory>
 
 // An extraction running on the kit's worker thread. All accessors are safe to call
@@ -32,6 +34,8 @@ public:
     bool Cancel();
     // True only when every entry was written in full and verified.
     bool succeeded() const;
+    // Why the task did not succeed, for the log; empty while nothing failed.
+    QString lastErrorText() const;
 
     struct State;
 

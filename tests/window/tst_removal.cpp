@@ -6,6 +6,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -93,6 +94,8 @@ void tst_Removal::init()
     drive = std::make_unique<QTemporaryDir>();
     QVERIFY(drive->isValid());
     deletedLog.clear();
+    // The removal's log is part of what is checked, whatever the environment's rules.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=true"));
     previousHandler = qInstallMessageHandler(collectDeletions);
 }
 

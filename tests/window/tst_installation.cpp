@@ -1,0 +1,518 @@
+// Whole installations through the real window: download from a local HTTPS server,
+// removal of the previous installation, extraction onto a folder standing in for the
+// drive, and the start of the installed program, with cancels at every stage.
+#include "mainwindowprobe.h"
+#include "packagebuilder.h"
+
+#include "cktask.h"
+
+#include <QDirIterator>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <memory>
+
+using Route = TestHttpsServer::Route;
+
+namespace {
+const QString versionPath = QStringLiteral("/download/latest.json");
+const QString packagePath = QStringLiteral("/download/duno/DUNO_6.1.zip");
+
+// The server on a thread of its own, so it goes on sending while the GUI thread is
+// held in the window's own sleeps.
+class ThreadedServer
+{
+public:
+    ThreadedServer()
+    {
+        thread.start();
+        server->moveToThread(&thread);
+    }
+    ~ThreadedServer()
+    {
+        call([this] { delete server; });
+        thread.quit();
+        thread.wait();
+    }
+    template<typename F>
+    void call(F f)
+    {
+        QMetaObject::invokeMethod(server, f, Qt::BlockingQueuedConnection);
+    }
+    bool start()
+    {
+        bool ok = false;
+        call([&] { ok = server->start(); });
+        return ok;
+    }
+    void setRoute(const QString &path, const Route &route)
+    {
+        call([&] { server->setRoute(path, route); });
+    }
+    QStringList requestedPaths()
+    {
+        QStringList paths;
+        call([&] { paths = server->requestedPaths(); });
+        return paths;
+    }
+
+    QThread thread;
+    TestHttpsServer *server = new TestHttpsServer;
+};
+
+void makeFiles(const QString &root, const QList<QPair<QString, QByteArray>> &files)
+{
+    for (const auto &file : files) {
+        const QString path = root + QLatin1Char('/') + file.first;
+        QDir().mkpath(QFileInfo(path).path());
+        if (file.first.endsWith(QLatin1Char('/')))
+            continue;
+        QFile f(path);
+        QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
+        f.write(file.second);
+    }
+}
+
+// Relative path -> contents (folders end in '/' and have empty contents).
+QMap<QString, QByteArray> tree(const QString &root)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QString relative = QDir(root).relativeFilePath(it.filePath());
+        if (it.fileInfo().isDir()) {
+            entries.insert(relative + QLatin1Char('/'), QByteArray());
+        } else {
+            QFile f(it.filePath());
+            f.open(QIODevice::ReadOnly);
+            entries.insert(relative, f.size() > 1024 * 1024 ? QByteArray::number(f.size()) : f.readAll());
+        }
+    }
+    return entries;
+}
+
+QList<PackageEntry> releaseEntries()
+{
+    return {
+        {"Autorun.inf", "[autorun]\r\nopen=Windows\\TavoStudio.exe\r\n"},
+        {"Windows/", {}},
+        {"Windows/TavoStudio.exe", randomBytes(300 * 1024, 1)},
+        {"Windows/Qt6Core.dll", randomBytes(200 * 1024, 2), true},
+        {"Windows/platforms/qwindows.dll", QByteArray(100 * 1024, 'p')},
+        {"Windows/translations/", {}},
+        {"Windows/Lieder/Gr\xc3\xbc\xc3\x9f" "e \xe6\xad\x8c.txt", "la la la"},
+        {"OSX/TavoLive.app/Contents/Info.plist", "<plist/>"},
+        {"OSX/TavoLive.app/Contents/MacOS/TavoLive", randomBytes(50 * 1024, 3)},
+    };
+}
+
+QMap<QString, QByteArray> expectedTree(const QList<PackageEntry> &entries)
+{
+    QMap<QString, QByteArray> expected;
+    for (const PackageEntry &entry : entries) {
+        const QString name = QString::fromUtf8(entry.name);
+        const QStringList parts = name.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        QString prefix;
+        for (int i = 0; i + 1 < parts.size(); ++i) {
+            prefix += parts.at(i) + QLatin1Char('/');
+            expected.insert(prefix, QByteArray());
+        }
+        expected.insert(name, name.endsWith(QLatin1Char('/')) ? QByteArray() : entry.data);
+    }
+    return expected;
+}
+
+// Files of the previous installation and of the user.
+const QList<QPair<QString, QByteArray>> previousInstallation = {
+    {"Autorun.inf", "old"},
+    {"Windows/TavoStudio.exe", "old program"},
+    {"Windows/old.dll", "old"},
+    {"Windows/audio/old.wav", "old"},
+    {"Windows/settings.ini", "user settings"},
+    {"OSX/TavoLive.app/Contents/old", "old"},
+    {"My Songs/a.tav", "user song"},
+};
+}
+
+class tst_Installation : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void installs_data();
+    void installs();
+    void startLaunchesAndQuits_data();
+    void startLaunchesAndQuits();
+    void cancelRemovalThenInstallAgain();
+    void cancelExtraction();
+    void lastMomentCancelOfDownload();
+    void lastMomentCancelOfExtraction();
+    void unusablePackageKeepsInstallation_data();
+    void unusablePackageKeepsInstallation();
+    void entryThatCannotBeWritten();
+    void closingDuringExtraction();
+    void showEventDuringStages();
+
+private:
+    void serve(const QByteArray &package);
+    void openWindow();
+    Ui::MainWindow *ui() { return MainWindowProbe::ui(*window); }
+    // Calls act once, inside startExtraction, right after the task was started.
+    void whenExtractionStarts(std::function<void()> act);
+    void installAndWait(int timeoutMs = 30000);
+
+    std::unique_ptr<QTemporaryDir> temp;
+    QString drive;
+    std::unique_ptr<ThreadedServer> server;
+    std::unique_ptr<MainWindow> window;
+    QList<QPair<QString, QString>> launches;
+    bool launchResult = true;
+    QList<Volume> volumes;
+    QByteArray hugePackage;
+};
+
+void tst_Installation::initTestCase()
+{
+    // Four entries of 128 MB of zeros: small to send, long enough to write that a
+    // cancel or a close reliably finds the task running.
+    hugePackage = buildPackage({{"Windows/TavoStudio.exe", "program"},
+                                {"Windows/big1.dat", {}, false, 128 << 20},
+                                {"Windows/big2.dat", {}, false, 128 << 20},
+                                {"Windows/big3.dat", {}, false, 128 << 20},
+                                {"Windows/big4.dat", {}, false, 128 << 20}});
+    QVERIFY(!hugePackage.isEmpty());
+}
+
+void tst_Installation::init()
+{
+    temp = std::make_unique<QTemporaryDir>();
+    QVERIFY(temp->isValid());
+    qputenv("TMPDIR", QFile::encodeName(temp->path()));
+    // The drive is a folder inside the temporary one, so writes beside it are seen.
+    drive = temp->path() + QStringLiteral("/stick");
+    QVERIFY(QDir().mkpath(drive));
+    volumes = {folderVolume(drive, QStringLiteral("TAVO STICK"))};
+    launches.clear();
+    launchResult = true;
+    server = std::make_unique<ThreadedServer>();
+    QVERIFY(server->start());
+    server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("6.1")), "application/json"));
+}
+
+void tst_Installation::cleanup()
+{
+    window.reset();
+    server.reset();
+    temp.reset();
+}
+
+void tst_Installation::serve(const QByteArray &package)
+{
+    server->setRoute(packagePath, Route::reply(200, package, "application/zip"));
+}
+
+void tst_Installation::openWindow()
+{
+    InstallerSeams seams = isolatedSeams();
+    seams.volumes = [this] { return volumes; };
+    seams.launch = [this](const QString &program, const QString &directory) {
+        launches.append({program, directory});
+        return launchResult;
+    };
+    QString host;
+    QSslCertificate ca;
+    server->call([&] {
+        host = server->server->hostAndPort();
+        ca = server->server->caCertificate();
+    });
+    seams.downloadHost = host;
+    seams.caCertificates = {ca};
+    window = std::make_unique<MainWindow>(seams);
+    window->show();
+    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+}
+
+void tst_Installation::whenExtractionStarts(std::function<void()> act)
+{
+    auto done = std::make_shared<bool>(false);
+    connect(ui()->progressBar, &QProgressBar::valueChanged, window.get(), [this, act, done](int value) {
+        if (!*done && value == 0 && MainWindowProbe::extractTask(*window)) {
+            *done = true;
+            act();
+        }
+    });
+}
+
+void tst_Installation::installAndWait(int timeoutMs)
+{
+    ui()->pushButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(ui()->pushButton->isEnabled() && ui()->pushButton->text() != QLatin1String("Cancel"),
+                             timeoutMs);
+}
+
+void tst_Installation::installs_data()
+{
+    QTest::addColumn<bool>("previous");
+    QTest::newRow("empty drive") << false;
+    QTest::newRow("over a previous installation") << true;
+}
+
+void tst_Installation::installs()
+{
+    QFETCH(bool, previous);
+    if (previous)
+        makeFiles(drive, previousInstallation);
+    const QList<PackageEntry> entries = releaseEntries();
+    serve(buildPackage(entries));
+    openWindow();
+
+    installAndWait();
+    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer ready."));
+    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Start TAVO Studio"));
+    QCOMPARE(ui()->progressBar->value(), 100);
+    QCOMPARE(MainWindowProbe::extractTask(*window), nullptr);
+    QCOMPARE(MainWindowProbe::zipArchive(*window), nullptr);
+    QVERIFY(!MainWindowProbe::pollTimer(*window)->isActive());
+
+    QMap<QString, QByteArray> expected = expectedTree(entries);
+    if (previous) {
+        // What the removal leaves: the user's files and the emptied folders.
+        expected.insert(QStringLiteral("Windows/settings.ini"), "user settings");
+        expected.insert(QStringLiteral("My Songs/"), QByteArray());
+        expected.insert(QStringLiteral("My Songs/a.tav"), "user song");
+    }
+    QCOMPARE(tree(drive), expected);
+    // Nothing lands beside the drive but the downloaded package.
+    QCOMPARE(QDir(temp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             (QStringList{"stick", "temp.zip"}));
+}
+
+void tst_Installation::startLaunchesAndQuits_data()
+{
+    QTest::addColumn<bool>("launchWorks");
+    QTest::newRow("started") << true;
+    QTest::newRow("cannot start") << false;
+}
+
+void tst_Installation::startLaunchesAndQuits()
+{
+    QFETCH(bool, launchWorks);
+    launchResult = launchWorks;
+    serve(buildPackage(releaseEntries()));
+    openWindow();
+    installAndWait();
+    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Start TAVO Studio"));
+
+    // Started or not, the installer ends.
+    QSignalSpy quitSpy(window.get(), &MainWindow::quit);
+    ui()->pushButton->click();
+    QCOMPARE(quitSpy.count(), 1);
+    QCOMPARE(launches, (QList<QPair<QString, QString>>{
+                           {drive + QStringLiteral("/Windows/TavoStudio.exe"), drive + QStringLiteral("/Windows")}}));
+}
+
+void tst_Installation::cancelRemovalThenInstallAgain()
+{
+    QList<QPair<QString, QByteArray>> old = previousInstallation;
+    for (int i = 0; i < 15; ++i)
+        old.append({QStringLiteral("Windows/f%1.dll").arg(i, 2, 10, QLatin1Char('0')), "old"});
+    makeFiles(drive, old);
+    serve(buildPackage(releaseEntries()));
+    openWindow();
+
+    bool queued = false;
+    connect(ui()->progressBar, &QProgressBar::valueChanged, window.get(), [&](int) {
+        if (!queued && ui()->progress_label->text() == QLatin1String("Uninstalling Windows files...")) {
+            queued = true;
+            QMetaObject::invokeMethod(ui()->pushButton, &QPushButton::click, Qt::QueuedConnection);
+        }
+    });
+    installAndWait();
+    QVERIFY(queued);
+    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Uninstall aborted"));
+    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
+    QVERIFY(QFileInfo::exists(drive + QStringLiteral("/Windows/f14.dll")));
+
+    // "Install" again runs the whole sequence from the download.
+    queued = true;
+    installAndWait();
+    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer ready."));
+    QVERIFY(!QFileInfo::exists(drive + QStringLiteral("/Windows/f14.dll")));
+    QCOMPARE(server->requestedPaths(), (QStringList{versionPath, packagePath, packagePath}));
+}
+
+void tst_Installation::cancelExtraction()
+{
+    serve(hugePackage);
+    openWindow();
+    whenExtractionStarts([this] {
+        QMetaObject::invokeMethod(ui()->pushButton, &QPushButton::click, Qt::QueuedConnection);
+    });
+    installAndWait(60000);
+    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer cancelled"));
+    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
+    QCOMPARE(MainWindowProbe::extractTask(*window), nullptr);
+    // Whatever was written is whole: no half-written file stays.
+    const QMap<QString, QByteArray> written = tree(drive);
+    for (auto it = written.begin(); it != written.end(); ++it) {
+        if (it.key().endsWith(QLatin1String(".dat")))
+            QCOMPARE(it.value(), QByteArray::number(128 << 20));
+        else
+            QVERIFY2(QStringList({"Windows/", "Windows/TavoStudio.exe"}).contains(it.key()), qPrintable(it.key()));
+    }
+}
+
+void tst_Installation::lastMomentCancelOfDownload()
+{
+    serve(buildPackage(releaseEntries()));
+    openWindow();
+    ui()->pushButton->click();
+    // Let the whole package arrive while the GUI thread handles nothing, so that the
+    // finished reply waits in the queue when Cancel is clicked.
+    QElapsedTimer timer;
+    timer.start();
+    while (!server->requestedPaths().contains(packagePath) && timer.elapsed() < 10000)
+        QThread::msleep(10);
+    QThread::msleep(500);
+    ui()->pushButton->click(); // "Cancel": the reply finishes inside its event processing
+
+    QCOMPARE(MainWindowProbe::currentReply(*window), nullptr);
+    QTRY_COMPARE_WITH_TIMEOUT(ui()->progress_label->text(), QStringLiteral("Installer ready."), 30000);
+    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Start TAVO Studio"));
+    QVERIFY(ui()->pushButton->isEnabled());
+    QCOMPARE(tree(drive), expectedTree(releaseEntries()));
+}
+
+void tst_Installation::lastMomentCancelOfExtraction()
+{
+    serve(buildPackage(releaseEntries()));
+    openWindow();
+    whenExtractionStarts([this] {
+        // The task ends before the click is handled; the poll sees that in the preamble.
+        CkTask *task = MainWindowProbe::extractTask(*window);
+        QElapsedTimer timer;
+        timer.start();
+        while (!task->isFinished() && timer.elapsed() < 10000)
+            QThread::msleep(5);
+        QMetaObject::invokeMethod(ui()->pushButton, &QPushButton::click, Qt::QueuedConnection);
+    });
+    installAndWait();
+    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer ready."));
+    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Start TAVO Studio"));
+    QCOMPARE(tree(drive), expectedTree(releaseEntries()));
+}
+
+void tst_Installation::unusablePackageKeepsInstallation_data()
+{
+    QTest::addColumn<QByteArray>("package");
+    const QByteArray good = buildPackage(releaseEntries());
+    QTest::newRow("not a ZIP") << randomBytes(100000, 9);
+    QTest::newRow("truncated") << good.left(good.size() / 2);
+    QTest::newRow("entry climbing out") << buildPackage({{"Windows/TavoStudio.exe", "x"}, {"../evil.txt", "evil"}});
+    QTest::newRow("absolute entry") << buildPackage({{"/tmp/evil.txt", "evil"}});
+    QTest::newRow("empty file") << QByteArray();
+}
+
+void tst_Installation::unusablePackageKeepsInstallation()
+{
+    QFETCH(QByteArray, package);
+    makeFiles(drive, previousInstallation);
+    const QMap<QString, QByteArray> before = tree(drive);
+    serve(package);
+    openWindow();
+    installAndWait();
+
+    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer error"));
+    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
+    QVERIFY(ui()->pushButton->isEnabled());
+    QCOMPARE(tree(drive), before);
+    QCOMPARE(QDir(temp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             (QStringList{"stick", "temp.zip"}));
+    QCOMPARE(MainWindowProbe::zipArchive(*window), nullptr);
+}
+
+void tst_Installation::entryThatCannotBeWritten()
+{
+    // A folder where the program file goes: the removal leaves folders named like
+    // programs, and the entry cannot replace it.
+    makeFiles(drive, {{"Windows/TavoStudio.exe/inside.txt", "x"}});
+    serve(buildPackage(releaseEntries()));
+    openWindow();
+    installAndWait();
+    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer error"));
+    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
+    QVERIFY(ui()->pushButton->isEnabled());
+}
+
+void tst_Installation::closingDuringExtraction()
+{
+    serve(hugePackage);
+    openWindow();
+    bool closed = false;
+    whenExtractionStarts([&] {
+        QTimer::singleShot(0, this, [&] {
+            QVERIFY(MainWindowProbe::extractTask(*window));
+            QVERIFY(!MainWindowProbe::extractTask(*window)->isFinished());
+            window.reset(); // cancels the task and waits for its worker
+            closed = true;
+        });
+    });
+    ui()->pushButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(closed, 30000);
+    // The worker is done: nothing changes on the drive any more, and nothing is half-written.
+    const QMap<QString, QByteArray> after = tree(drive);
+    QTest::qWait(300);
+    QCOMPARE(tree(drive), after);
+    for (auto it = after.begin(); it != after.end(); ++it) {
+        if (it.key().endsWith(QLatin1String(".dat")))
+            QCOMPARE(it.value(), QByteArray::number(128 << 20));
+        else
+            QVERIFY2(QStringList({"Windows/", "Windows/TavoStudio.exe"}).contains(it.key()), qPrintable(it.key()));
+    }
+}
+
+void tst_Installation::showEventDuringStages()
+{
+    // A second stick appears while the stages run; the running installation keeps its drive.
+    const QString other = temp->path() + QStringLiteral("/other");
+    QVERIFY(QDir().mkpath(other));
+    server->setRoute(packagePath, Route::slow(hugePackage, 64 * 1024, 10));
+    openWindow();
+
+    ui()->pushButton->click();
+    QTRY_VERIFY(ui()->progressBar->value() > 0);
+    QNetworkReply *download = MainWindowProbe::currentReply(*window);
+    volumes = {folderVolume(other, QStringLiteral("TAVO OTHER"))};
+    window->hide();
+    window->show();
+    QCOMPARE(MainWindowProbe::currentReply(*window), download);
+    QCOMPARE(MainWindowProbe::installRoot(*window), drive);
+
+    bool restored = false;
+    whenExtractionStarts([&] {
+        QTimer::singleShot(0, this, [&] {
+            window->hide();
+            window->show();
+            restored = true;
+        });
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(ui()->progress_label->text() == QLatin1String("Installer ready."), 60000);
+    QVERIFY(restored);
+    QCOMPARE(MainWindowProbe::installRoot(*window), drive);
+    QVERIFY(QFileInfo::exists(drive + QStringLiteral("/Windows/big4.dat")));
+    QVERIFY(!QFileInfo::exists(other + QStringLiteral("/Windows")));
+    // Neither restore asked for the version again.
+    QCOMPARE(server->requestedPaths(), (QStringList{versionPath, packagePath}));
+}
+
+QTEST_MAIN(tst_Installation)
+#include "tst_installation.moc"

@@ -1,0 +1,533 @@
+// The extraction task: statuses, progress, cancellation and the tree it leaves.
+
+#include "ckzip.h"
+#include "cktask.h"
+#include "ckzip_testing.h"
+#include "zipfixture.h"
+
+#include <QMutex>
+#include <QSemaphore>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+
+#include <memory>
+
+using namespace fixture;
+
+namespace {
+
+// Lets a test hold the worker at a chosen point while it looks at the task.
+struct Gate {
+    QSemaphore reached;
+    QSemaphore proceed;
+    std::atomic<bool> holdChunk{false};
+    std::atomic<bool> holdWorkDone{false};
+    std::atomic<bool> awaitSecondThread{false};
+    std::atomic<int> chunks{0};
+    QMutex threadsMutex;
+    QSet<Qt::HANDLE> threads;
+
+    void reset()
+    {
+        holdChunk = false;
+        holdWorkDone = false;
+        awaitSecondThread = false;
+        chunks = 0;
+        reached.tryAcquire(reached.available());
+        proceed.tryAcquire(proceed.available());
+        QMutexLocker lock(&threadsMutex);
+        threads.clear();
+    }
+    void hold()
+    {
+        reached.release();
+        // Bounded, so a failing test cannot leave the worker stuck for ever.
+        proceed.tryAcquire(1, 20000);
+    }
+};
+Gate gate;
+
+void gateHook(CkZipTesting::Point point)
+{
+    if (point == CkZipTesting::Point::Chunk) {
+        ++gate.chunks;
+        {
+            QMutexLocker lock(&gate.threadsMutex);
+            gate.threads.insert(QThread::currentThreadId());
+        }
+        // Keeps the first worker from finishing everything before a second one gets going.
+        for (int waited = 0; gate.awaitSecondThread; ++waited) {
+            {
+                QMutexLocker lock(&gate.threadsMutex);
+                if (gate.threads.size() > 1 || waited == 10000)
+                    gate.awaitSecondThread = false;
+            }
+            QThread::msleep(1);
+        }
+        if (gate.holdChunk.exchange(false))
+            gate.hold();
+    } else if (gate.holdWorkDone.exchange(false)) {
+        gate.hold();
+    }
+}
+
+} // namespace
+
+class TstCkTask : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void extractsWholeTree_data();
+    void extractsWholeTree();
+    void replacesFilesAndCreatesFolders();
+    void emptyArchiveCompletesAtHundred();
+    void refusalsBeforeRunAndWithoutArchive();
+    void cancelWhileQueued();
+    void cancelWhileRunning();
+    void cancelAfterWorkDoneStillAborts();
+    void destructorWaitsForRunningWorker();
+    void writeFailureCompletesWithoutSuccess_data();
+    void writeFailureCompletesWithoutSuccess();
+    void archiveChangedAfterOpen_data();
+    void archiveChangedAfterOpen();
+    void nonAsciiNamesRoundTrip_data();
+    void nonAsciiNamesRoundTrip();
+
+private:
+    QList<Entry> installationEntries() const;
+    std::unique_ptr<QTemporaryDir> dir;
+};
+
+void TstCkTask::init()
+{
+    gate.reset();
+    CkZipTesting::setHook(gateHook);
+    CkZipTesting::setMaxWorkers(0);
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+}
+
+void TstCkTask::cleanup()
+{
+    CkZipTesting::setHook(nullptr);
+    CkZipTesting::setMaxWorkers(0);
+    gate.proceed.release(4);
+    QVERIFY(CkZipTesting::pool()->waitForDone(30000));
+    dir.reset();
+}
+
+QList<Entry> TstCkTask::installationEntries() const
+{
+    return {
+        file("Autorun.inf", "[autorun]\r\nopen=Windows\\TavoStudio.exe\r\n"),
+        folder("Windows"),
+        file("Windows/TavoStudio.exe", randomBytes(12 * 1024 * 1024 + 123, 1)),
+        file("Windows/platforms/qwindows.dll", textBytes(700 * 1024, "qwindows"), true),
+        file("Windows/translations/qt_de.qm", textBytes(90 * 1024, "de")),
+        file("OSX/TavoLive.app/Contents/Info.plist", "<plist/>"),
+        file("OSX/TavoLive.app/Contents/Resources/empty.txt", QByteArray()),
+        folder("OSX/TavoLive.app/Contents/Frameworks"),
+    };
+}
+
+void TstCkTask::extractsWholeTree_data()
+{
+    QTest::addColumn<int>("workers");
+    QTest::newRow("one worker") << 1;
+    QTest::newRow("two workers") << 2;
+}
+
+void TstCkTask::extractsWholeTree()
+{
+    QFETCH(int, workers);
+    if (workers > QThread::idealThreadCount())
+        QSKIP("needs more cores");
+    CkZipTesting::setMaxWorkers(workers);
+    gate.awaitSecondThread = workers > 1;
+
+    const QList<Entry> entries = installationEntries();
+    const QString archive = dir->filePath("package.zip");
+    QCOMPARE(writeZip(archive, entries), QString());
+    const QString destination = dir->filePath("drive");
+
+    CkZip zip;
+    QVERIFY2(zip.OpenZip(archive), qPrintable(zip.lastErrorText()));
+    std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
+    QVERIFY(task);
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_LOADED));
+    QCOMPARE(task->percentDone(), 0);
+    QVERIFY(!task->isFinished());
+    QVERIFY(!task->succeeded());
+
+    QVERIFY(task->Run());
+    QVERIFY(!task->Run());
+    const QList<int> seen = waitFinished(task.get());
+
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
+    QVERIFY2(task->succeeded(), qPrintable(task->lastErrorText()));
+    QCOMPARE(task->percentDone(), 100);
+    for (int i = 0; i < seen.size(); ++i) {
+        QVERIFY(seen[i] >= 0 && seen[i] <= 100);
+        if (i > 0)
+            QVERIFY2(seen[i] >= seen[i - 1], "percent went backwards");
+    }
+    QCOMPARE(tree(destination), expectedTree(entries));
+    {
+        QMutexLocker lock(&gate.threadsMutex);
+        QCOMPARE(gate.threads.size(), workers);
+    }
+
+    QVERIFY(!task->Cancel());
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
+    QVERIFY(task->succeeded());
+}
+
+void TstCkTask::replacesFilesAndCreatesFolders()
+{
+    const QList<Entry> entries = {
+        file("Windows/TavoStudio.exe", "new program"),
+        file("Windows/audio/qtaudio_windows.dll", "audio plugin"),
+        folder("Windows/mediaservice"),
+    };
+    const QString archive = dir->filePath("package.zip");
+    QCOMPARE(writeZip(archive, entries), QString());
+    const QString destination = dir->filePath("drive");
+    // An older, longer program file and a file the archive does not know.
+    QVERIFY(writeFile(destination + "/Windows/TavoStudio.exe", QByteArray(5000, 'o')));
+    QVERIFY(writeFile(destination + "/Notes.txt", "mine"));
+
+    CkZip zip;
+    QVERIFY(zip.OpenZip(archive));
+    std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
+    QVERIFY(task && task->Run());
+    waitFinished(task.get());
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
+    QVERIFY2(task->succeeded(), qPrintable(task->lastErrorText()));
+
+    QMap<QString, QByteArray> expected = expectedTree(entries);
+    expected.insert("Notes.txt", "mine");
+    QCOMPARE(tree(destination), expected);
+}
+
+void TstCkTask::emptyArchiveCompletesAtHundred()
+{
+    const QString archive = dir->filePath("empty.zip");
+    // libzip writes no file for an archive without entries, so write the bare end record.
+    QByteArray endRecord("PK\x05\x06", 4);
+    endRecord.append(18, '\0');
+    QVERIFY(writeFile(archive, endRecord));
+
+    CkZip zip;
+    QVERIFY2(zip.OpenZip(archive), qPrintable(zip.lastErrorText()));
+    std::unique_ptr<CkTask> task(zip.UnzipAsync(dir->filePath("drive")));
+    QVERIFY(task && task->Run());
+    waitFinished(task.get());
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
+    QVERIFY(task->succeeded());
+    QCOMPARE(task->percentDone(), 100);
+}
+
+void TstCkTask::refusalsBeforeRunAndWithoutArchive()
+{
+    CkZip zip;
+    QVERIFY(!zip.UnzipAsync(dir->filePath("drive")));
+    QVERIFY(!zip.lastErrorText().isEmpty());
+
+    QVERIFY(!zip.OpenZip(dir->filePath("missing.zip")));
+    QVERIFY(!zip.UnzipAsync(dir->filePath("drive")));
+
+    const QString archive = dir->filePath("package.zip");
+    QCOMPARE(writeZip(archive, {file("a.txt", "a")}), QString());
+    QVERIFY(zip.OpenZip(archive));
+    QVERIFY(!zip.UnzipAsync(QString()));
+    std::unique_ptr<CkTask> task(zip.UnzipAsync(dir->filePath("drive")));
+    QVERIFY(task);
+    QVERIFY(!task->Cancel());
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_LOADED));
+    QVERIFY(!task->isFinished());
+    // Never run: the destructor must not wait for a worker that does not exist.
+    task.reset();
+    QVERIFY(!QFileInfo::exists(dir->filePath("drive")));
+}
+
+void TstCkTask::cancelWhileQueued()
+{
+    const QString archive = dir->filePath("package.zip");
+    QCOMPARE(writeZip(archive, {file("Windows/TavoStudio.exe", "program")}), QString());
+    const QString destination = dir->filePath("drive");
+    CkZip zip;
+    QVERIFY(zip.OpenZip(archive));
+    std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
+    QVERIFY(task);
+
+    // Occupy every thread of the kit's pool, so the task has to wait in the queue.
+    QThreadPool *pool = CkZipTesting::pool();
+    const int threads = pool->maxThreadCount();
+    QSemaphore started;
+    QSemaphore release;
+    for (int i = 0; i < threads; ++i) {
+        pool->start([&] {
+            started.release();
+            release.tryAcquire(1, 20000);
+        });
+    }
+    QVERIFY(started.tryAcquire(threads, 10000));
+
+    QVERIFY(task->Run());
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_QUEUED));
+    QVERIFY(!task->isFinished());
+    QVERIFY(task->Cancel());
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_CANCELED));
+    QVERIFY(task->isFinished());
+    QVERIFY(!task->succeeded());
+    QVERIFY(!task->Cancel());
+    QVERIFY(!task->Run());
+
+    release.release(threads);
+    QVERIFY(pool->waitForDone(10000));
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_CANCELED));
+    QCOMPARE(task->percentDone(), 0);
+    QVERIFY(!QFileInfo::exists(destination));
+}
+
+void TstCkTask::cancelWhileRunning()
+{
+    const QByteArray previous("previous program");
+    const QList<Entry> entries = {
+        file("Autorun.inf", "[autorun]"),
+        file("Windows/TavoStudio.exe", randomBytes(4 * 1024 * 1024, 2)),
+    };
+    const QString archive = dir->filePath("package.zip");
+    QCOMPARE(writeZip(archive, entries), QString());
+    const QString destination = dir->filePath("drive");
+    QVERIFY(writeFile(destination + "/Windows/TavoStudio.exe", previous));
+
+    CkZip zip;
+    QVERIFY(zip.OpenZip(archive));
+    std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
+    QVERIFY(task);
+    // Autorun.inf is one chunk; hold at the first chunk of the program file.
+    gate.holdChunk = false;
+    CkZipTesting::setHook([](CkZipTesting::Point point) {
+        if (point == CkZipTesting::Point::Chunk && ++gate.chunks == 2)
+            gate.hold();
+    });
+    QVERIFY(task->Run());
+    QVERIFY(gate.reached.tryAcquire(1, 20000));
+
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_RUNNING));
+    QMap<QString, QByteArray> settled = {
+        {"Autorun.inf", "[autorun]"},
+        {"Windows", "<folder>"},
+        {"Windows/TavoStudio.exe", previous},
+    };
+    // Part of the program is written, to a temporary file: the old one is still in place.
+    QVERIFY(task->percentDone() > 0 && task->percentDone() < 100);
+    QCOMPARE(tree(destination).value("Windows/TavoStudio.exe"), previous);
+
+    QVERIFY(task->Cancel());
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_RUNNING));
+    QVERIFY(!task->isFinished());
+    QVERIFY(task->Cancel());
+    gate.proceed.release();
+    waitFinished(task.get());
+
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_ABORTED));
+    QVERIFY(!task->succeeded());
+    QVERIFY(task->percentDone() < 100);
+    QVERIFY(!task->Cancel());
+    QCOMPARE(tree(destination), settled);
+}
+
+void TstCkTask::cancelAfterWorkDoneStillAborts()
+{
+    const QList<Entry> entries = {file("Windows/TavoStudio.exe", "program"), file("Autorun.inf", "[autorun]")};
+    const QString archive = dir->filePath("package.zip");
+    QCOMPARE(writeZip(archive, entries), QString());
+    const QString destination = dir->filePath("drive");
+    CkZip zip;
+    QVERIFY(zip.OpenZip(archive));
+    std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
+    QVERIFY(task);
+    gate.holdWorkDone = true;
+    QVERIFY(task->Run());
+    QVERIFY(gate.reached.tryAcquire(1, 20000));
+
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_RUNNING));
+    QVERIFY(task->Cancel());
+    gate.proceed.release();
+    waitFinished(task.get());
+
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_ABORTED));
+    // The work itself had finished: everything is there and verified.
+    QVERIFY(task->succeeded());
+    QCOMPARE(task->percentDone(), 100);
+    QCOMPARE(tree(destination), expectedTree(entries));
+}
+
+void TstCkTask::destructorWaitsForRunningWorker()
+{
+    const QString archive = dir->filePath("package.zip");
+    QCOMPARE(writeZip(archive, {file("Windows/TavoStudio.exe", randomBytes(4 * 1024 * 1024, 3))}), QString());
+    const QString destination = dir->filePath("drive");
+    CkZip zip;
+    QVERIFY(zip.OpenZip(archive));
+    std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
+    QVERIFY(task);
+    // Held in the middle of the file; once let go, the worker is slow to return as well.
+    static std::atomic<bool> released{false};
+    static std::atomic<bool> workerReturned{false};
+    released = false;
+    workerReturned = false;
+    CkZipTesting::setHook([](CkZipTesting::Point point) {
+        if (point == CkZipTesting::Point::Chunk) {
+            if (++gate.chunks == 1)
+                gate.hold();
+        } else {
+            QThread::msleep(200);
+            workerReturned = true;
+        }
+    });
+    QVERIFY(task->Run());
+    QVERIFY(gate.reached.tryAcquire(1, 20000));
+
+    // The worker is let go only after the destructor has started waiting for it.
+    std::unique_ptr<QThread> releaser(QThread::create([] {
+        QThread::msleep(300);
+        released = true;
+        gate.proceed.release();
+    }));
+    releaser->start();
+    task.reset();
+    QVERIFY(released);
+    QVERIFY(workerReturned);
+
+    // No half-written program, and nothing changes any more.
+    const QMap<QString, QByteArray> after = tree(destination);
+    QCOMPARE(after, (QMap<QString, QByteArray>{{"Windows", "<folder>"}}));
+    const int chunks = gate.chunks;
+    QThread::msleep(100);
+    QCOMPARE(int(gate.chunks), chunks);
+    QCOMPARE(tree(destination), after);
+    QVERIFY(releaser->wait(10000));
+}
+
+void TstCkTask::writeFailureCompletesWithoutSuccess_data()
+{
+    QTest::addColumn<QString>("inTheWay");
+    QTest::addColumn<bool>("asFolder");
+    QTest::addColumn<QString>("errorPart");
+    QTest::newRow("file where a folder goes") << "Windows" << false << "Windows";
+    QTest::newRow("folder where a file goes") << "Autorun.inf" << true << "Autorun.inf";
+    QTest::newRow("file where the destination goes") << "" << false << "drive";
+}
+
+void TstCkTask::writeFailureCompletesWithoutSuccess()
+{
+    QFETCH(QString, inTheWay);
+    QFETCH(bool, asFolder);
+    QFETCH(QString, errorPart);
+    const QString archive = dir->filePath("package.zip");
+    QCOMPARE(writeZip(archive, {file("Autorun.inf", "[autorun]"), file("Windows/TavoStudio.exe", "program")}), QString());
+    const QString destination = dir->filePath("drive");
+    const QString blocker = inTheWay.isEmpty() ? destination : destination + "/" + inTheWay;
+    if (asFolder)
+        QVERIFY(QDir().mkpath(blocker + "/content"));
+    else
+        QVERIFY(writeFile(blocker, "in the way"));
+
+    CkZip zip;
+    QVERIFY(zip.OpenZip(archive));
+    std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
+    QVERIFY(task && task->Run());
+    waitFinished(task.get());
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
+    QVERIFY(!task->succeeded());
+    QVERIFY2(task->lastErrorText().contains(errorPart), qPrintable(task->lastErrorText()));
+    QVERIFY(task->percentDone() < 100);
+}
+
+void TstCkTask::archiveChangedAfterOpen_data()
+{
+    QTest::addColumn<QList<QByteArray>>("laterNames");
+    QTest::addColumn<QString>("errorPart");
+    QTest::newRow("unsafe entry in place of a safe one") << QList<QByteArray>{"a.txt", "../outside/evil.txt", "c.txt"}
+                                                         << "../outside/evil.txt";
+    QTest::newRow("other names") << QList<QByteArray>{"a.txt", "x.txt", "c.txt"} << "changed";
+    QTest::newRow("more entries") << QList<QByteArray>{"a.txt", "b.txt", "c.txt", "d.txt"} << "changed";
+}
+
+void TstCkTask::archiveChangedAfterOpen()
+{
+    QFETCH(QList<QByteArray>, laterNames);
+    QFETCH(QString, errorPart);
+    const QString archive = dir->filePath("package.zip");
+    QCOMPARE(writeZip(archive, {file("a.txt", "a"), file("b.txt", "b"), file("c.txt", "c")}), QString());
+    const QString destination = dir->filePath("drive");
+    const QString outside = dir->filePath("outside");
+    QVERIFY(writeFile(outside + "/victim.txt", "victim"));
+
+    CkZip zip;
+    QVERIFY(zip.OpenZip(archive));
+    QList<Entry> later;
+    for (const QByteArray &name : laterNames)
+        later.append(file(name, name.left(1))); // same bytes as before where the name is the same
+    QCOMPARE(writeZip(archive, later), QString());
+
+    std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
+    QVERIFY(task && task->Run());
+    waitFinished(task.get());
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
+    QVERIFY(!task->succeeded());
+    QVERIFY2(task->lastErrorText().contains(errorPart), qPrintable(task->lastErrorText()));
+    // Checked before anything was written, the destination folder included.
+    QVERIFY(!QFileInfo::exists(destination));
+    QCOMPARE(tree(outside), (QMap<QString, QByteArray>{{"victim.txt", "victim"}}));
+}
+
+void TstCkTask::nonAsciiNamesRoundTrip_data()
+{
+    QTest::addColumn<QByteArray>("storedName");
+    QTest::addColumn<int>("nameFlags");
+    QTest::addColumn<QString>("expectedPath");
+    QTest::newRow("UTF-8 flagged") << QString::fromUtf8("Windows/translations/qt_ü_日本語.qm").toUtf8()
+                                   << int(ZIP_FL_ENC_UTF_8) << QString::fromUtf8("Windows/translations/qt_ü_日本語.qm");
+    QTest::newRow("Cyrillic folder") << QString::fromUtf8("Документы/файл.txt").toUtf8() << int(ZIP_FL_ENC_UTF_8)
+                                     << QString::fromUtf8("Документы/файл.txt");
+    // Old packers store names in code page 437 without the UTF-8 flag; 0x81 is "ü" there.
+    QTest::newRow("code page 437") << QByteArray("Windows/Men\x81.txt") << int(ZIP_FL_ENC_CP437)
+                                   << QString::fromUtf8("Windows/Menü.txt");
+}
+
+void TstCkTask::nonAsciiNamesRoundTrip()
+{
+    QFETCH(QByteArray, storedName);
+    QFETCH(int, nameFlags);
+    QFETCH(QString, expectedPath);
+    Entry entry = file(storedName, "content");
+    entry.nameFlags = zip_flags_t(nameFlags);
+    // The archive's own path is not ASCII either.
+    const QString archive = dir->filePath(QString::fromUtf8("Paket ä €.zip"));
+    QCOMPARE(writeZip(archive, {entry}), QString());
+    const QString destination = dir->filePath(QString::fromUtf8("Laufwerk ö"));
+
+    CkZip zip;
+    QVERIFY2(zip.OpenZip(archive), qPrintable(zip.lastErrorText()));
+    std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
+    QVERIFY(task && task->Run());
+    waitFinished(task.get());
+    QVERIFY2(task->succeeded(), qPrintable(task->lastErrorText()));
+    QFile extracted(destination + "/" + expectedPath);
+    QVERIFY2(extracted.open(QIODevice::ReadOnly), qPrintable(extracted.fileName()));
+    QCOMPARE(extracted.readAll(), QByteArray("content"));
+    QCOMPARE(tree(destination).size(), expectedPath.count(QLatin1Char('/')) + 1);
+}
+
+QTEST_GUILESS_MAIN(TstCkTask)
+#include "tst_cktask.moc"

@@ -1,0 +1,212 @@
+// Hostile and broken packages: what OpenZip and the task make of them, and that
+// nothing outside the destination is created or changed.
+
+#include "ckzip.h"
+#include "cktask.h"
+#include "zipfixture.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace fixture;
+
+namespace {
+
+enum Damage { Intact, FlipStoredByte, FlipDeflatedByte, CutInHalf, CutEndRecord, NotAZip, EmptyFile, NoFile };
+
+const QByteArray storedMarker = "STORED-ENTRY-DATA;";
+
+// "link:NAME>TARGET" is a symbolic link, "stored:NAME" a stored entry, anything else a deflated file.
+Entry entryFrom(const QByteArray &spec)
+{
+    if (spec.startsWith("link:")) {
+        const QList<QByteArray> parts = spec.mid(5).split('>');
+        return symlink(parts.value(0), parts.value(1));
+    }
+    if (spec.startsWith("stored:"))
+        return file(spec.mid(7), storedMarker.repeated(100), true);
+    return file(spec, textBytes(64 * 1024, spec));
+}
+
+quint32 le32(const QByteArray &bytes, int at)
+{
+    quint32 value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | quint8(bytes.at(at + i));
+    return value;
+}
+
+quint16 le16(const QByteArray &bytes, int at)
+{
+    return quint16(quint8(bytes.at(at)) | (quint8(bytes.at(at + 1)) << 8));
+}
+
+QString damage(const QString &path, Damage how)
+{
+    QFile f(path);
+    if (how == NoFile)
+        return f.remove() ? QString() : QStringLiteral("cannot remove");
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read the archive");
+    QByteArray bytes = f.readAll();
+    f.close();
+    switch (how) {
+    case Intact:
+        return QString();
+    case FlipStoredByte: {
+        const qsizetype at = bytes.indexOf(storedMarker);
+        if (at < 0)
+            return QStringLiteral("no stored data found");
+        bytes[at + 5] = char(bytes[at + 5] ^ 0x20);
+        break;
+    }
+    case FlipDeflatedByte: {
+        // The first entry's data follows its local header.
+        if (le32(bytes, 0) != 0x04034b50)
+            return QStringLiteral("no local header at the start");
+        const quint32 compressed = le32(bytes, 18);
+        const int dataStart = 30 + le16(bytes, 26) + le16(bytes, 28);
+        const int at = dataStart + int(compressed / 2);
+        bytes[at] = char(bytes[at] ^ 0xff);
+        bytes[at + 1] = char(bytes[at + 1] ^ 0x55);
+        break;
+    }
+    case CutInHalf:
+        bytes.truncate(bytes.size() / 2);
+        break;
+    case CutEndRecord:
+        bytes.chop(10);
+        break;
+    case NotAZip:
+        bytes = QByteArray("This is a text file, not an archive.\n").repeated(100);
+        break;
+    case EmptyFile:
+        bytes.clear();
+        break;
+    case NoFile:
+        break;
+    }
+    return writeFile(path, bytes) ? QString() : QStringLiteral("cannot write the archive");
+}
+
+} // namespace
+
+class TstCkZipArchives : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void packages_data();
+    void packages();
+};
+
+void TstCkZipArchives::packages_data()
+{
+    QTest::addColumn<QList<QByteArray>>("entries");
+    QTest::addColumn<int>("damage");
+    QTest::addColumn<bool>("opens");
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<QStringList>("errorParts");
+    QTest::addColumn<QStringList>("written"); // files in the destination afterwards, besides keep.txt
+
+    using L = QList<QByteArray>;
+    // %OUT% stands for the absolute path of the sibling folder "outside".
+    QTest::newRow("safe package")
+        << L{"ok.txt", "Windows/TavoStudio.exe"} << int(Intact) << true << true << QStringList{}
+        << QStringList{"ok.txt", "Windows", "Windows/TavoStudio.exe"};
+    QTest::newRow("absolute path") << L{"ok.txt", "%OUT%/evil.txt"} << int(Intact) << false << false
+                                   << QStringList{"\"%OUT%/evil.txt\"", "absolute"} << QStringList{};
+    QTest::newRow("drive letter") << L{"ok.txt", "C:/evil.txt"} << int(Intact) << false << false
+                                  << QStringList{"\"C:/evil.txt\"", "drive letter"} << QStringList{};
+    QTest::newRow("drive-relative") << L{"ok.txt", "C:evil.txt"} << int(Intact) << false << false
+                                    << QStringList{"\"C:evil.txt\"", "drive letter"} << QStringList{};
+    QTest::newRow("backslash") << L{"ok.txt", "..\\outside\\evil.txt"} << int(Intact) << false << false
+                               << QStringList{"\"..\\outside\\evil.txt\"", "backslash"} << QStringList{};
+    QTest::newRow("leading ..") << L{"ok.txt", "../outside/evil.txt"} << int(Intact) << false << false
+                                << QStringList{"\"../outside/evil.txt\"", "\"..\""} << QStringList{};
+    QTest::newRow(".. inside") << L{"ok.txt", "Windows/../../outside/evil.txt"} << int(Intact) << false << false
+                               << QStringList{"\"Windows/../../outside/evil.txt\""} << QStringList{};
+    QTest::newRow("symbolic link") << L{"ok.txt", "link:Windows>../outside", "Windows/evil.txt"} << int(Intact)
+                                   << false << false << QStringList{"\"Windows\"", "symbolic link"} << QStringList{};
+    QTest::newRow("alternate data stream") << L{"ok.txt", "Windows/TavoStudio.exe:payload"} << int(Intact) << false
+                                           << false << QStringList{"\"Windows/TavoStudio.exe:payload\""}
+                                           << QStringList{};
+    QTest::newRow("device name") << L{"ok.txt", "Windows/aux.txt"} << int(Intact) << false << false
+                                 << QStringList{"\"Windows/aux.txt\"", "device"} << QStringList{};
+    QTest::newRow("names differing in case") << L{"Windows/A.dll", "windows/a.DLL"} << int(Intact) << false << false
+                                             << QStringList{"\"windows/a.DLL\""} << QStringList{};
+    // keep.txt exists before: a failed entry must leave the old file as it was.
+    QTest::newRow("CRC error") << L{"ok.txt", "stored:keep.txt"} << int(FlipStoredByte) << true << false
+                               << QStringList{"\"keep.txt\"", "CRC"} << QStringList{"ok.txt"};
+    QTest::newRow("corrupt compressed data") << L{"keep.txt", "ok.txt"} << int(FlipDeflatedByte) << true << false
+                                             << QStringList{"\"keep.txt\""} << QStringList{};
+    QTest::newRow("truncated in half") << L{"ok.txt", "Windows/TavoStudio.exe"} << int(CutInHalf) << false << false
+                                       << QStringList{"package.zip"} << QStringList{};
+    QTest::newRow("truncated end record") << L{"ok.txt", "Windows/TavoStudio.exe"} << int(CutEndRecord) << false
+                                          << false << QStringList{"package.zip"} << QStringList{};
+    QTest::newRow("not a ZIP") << L{"ok.txt"} << int(NotAZip) << false << false << QStringList{"package.zip"}
+                               << QStringList{};
+    QTest::newRow("empty file") << L{"ok.txt"} << int(EmptyFile) << false << false << QStringList{"package.zip"}
+                                << QStringList{};
+    QTest::newRow("missing file") << L{"ok.txt"} << int(NoFile) << false << false
+                                  << QStringList{"package.zip", "does not exist"} << QStringList{};
+}
+
+void TstCkZipArchives::packages()
+{
+    QFETCH(QList<QByteArray>, entries);
+    QFETCH(int, damage);
+    QFETCH(bool, opens);
+    QFETCH(bool, succeeds);
+    QFETCH(QStringList, errorParts);
+    QFETCH(QStringList, written);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString destination = dir.filePath("drive");
+    const QString outside = dir.filePath("outside");
+    const QString archive = dir.filePath("package.zip");
+    QVERIFY(writeFile(destination + "/keep.txt", "previous"));
+    QVERIFY(writeFile(outside + "/victim.txt", "victim"));
+
+    QList<Entry> fixtureEntries;
+    for (QByteArray spec : std::as_const(entries))
+        fixtureEntries.append(entryFrom(spec.replace("%OUT%", outside.toUtf8())));
+    QCOMPARE(writeZip(archive, fixtureEntries), QString());
+    QCOMPARE(::damage(archive, Damage(damage)), QString());
+
+    CkZip zip;
+    const bool opened = zip.OpenZip(archive);
+    QCOMPARE(opened, opens);
+    QString error = zip.lastErrorText();
+    if (opened) {
+        QVERIFY(error.isEmpty());
+        std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
+        QVERIFY(task && task->Run());
+        waitFinished(task.get());
+        QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
+        QCOMPARE(task->succeeded(), succeeds);
+        error = task->lastErrorText();
+    } else {
+        QVERIFY(!zip.UnzipAsync(destination));
+    }
+    for (QString part : std::as_const(errorParts))
+        QVERIFY2(error.contains(part.replace("%OUT%", outside)), qPrintable(error));
+    if (succeeds)
+        QVERIFY(error.isEmpty());
+
+    const QMap<QString, QByteArray> expectedFrom = expectedTree(fixtureEntries);
+    QMap<QString, QByteArray> expected{{"keep.txt", "previous"}};
+    for (const QString &name : std::as_const(written))
+        expected.insert(name, expectedFrom.value(name));
+    QCOMPARE(tree(destination), expected);
+    QCOMPARE(tree(outside), (QMap<QString, QByteArray>{{"victim.txt", "victim"}}));
+    QStringList siblings = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    siblings.removeOne("package.zip");
+    QCOMPARE(siblings, (QStringList{"drive", "outside"}));
+}
+
+QTEST_GUILESS_MAIN(TstCkZipArchives)
+#include "tst_ckzip_archives.moc"
