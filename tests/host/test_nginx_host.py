@@ -1,0 +1,295 @@
+"""The download host's nginx configuration, served for real on loopback: the local variant
+that host/local-nginx.sh fills in, and the production site file with only its addresses,
+certificate and folders moved into a scratch folder. Both must serve the two documents
+with the right headers and ranges and answer 404 to everything else."""
+
+import hashlib
+import http.client
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HOST = os.path.normpath(os.path.join(HERE, os.pardir, os.pardir, "host"))
+LOCAL_NGINX = os.path.join(HOST, "local-nginx.sh")
+PRODUCTION_NAME = "download.halverd.com"
+VERSION = "6.0.1"
+SKIP = 77
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def run(*args):
+    result = subprocess.run(list(args), capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        raise AssertionError("%s failed: %s%s" % (" ".join(args), result.stdout, result.stderr))
+    return result.stdout
+
+
+class Fixture:
+    """A published release, certificates from a CA of our own, and planted files that must
+    never be served."""
+
+    def __init__(self):
+        self.work = tempfile.mkdtemp(prefix="tavo-host-test.")
+        self.root = os.path.join(self.work, "www")
+        self.certs = os.path.join(self.work, "certs")
+        os.makedirs(self.root)
+        release = os.path.join(self.work, "release")
+        os.makedirs(os.path.join(release, "Windows"))
+        with open(os.path.join(release, "Windows", "TavoStudio.exe"), "wb") as program:
+            program.write(os.urandom(300000))
+        run(sys.executable, os.path.join(HOST, "publish.py"), release, VERSION, self.root)
+        run(LOCAL_NGINX, "certs", self.certs, PRODUCTION_NAME)
+        download = os.path.join(self.root, "download")
+        self.package_path = os.path.join(download, "duno", "DUNO_%s.zip" % VERSION)
+        with open(self.package_path, "rb") as package:
+            self.package = package.read()
+        with open(os.path.join(download, "latest.json"), "rb") as document:
+            self.document = document.read()
+        for planted in ["notes.txt", "duno/notes.txt", "duno/DUNO_%s.zip.sig" % VERSION,
+                        "duno/.DUNO_6.2.zip.abc123.tmp", ".latest.json.abc.tmp", "index.html"]:
+            with open(os.path.join(download, planted), "w") as out:
+                out.write("not for clients")
+        os.makedirs(os.path.join(download, "duno", "DUNO_folder.zip"))
+        os.symlink("DUNO_%s.zip" % VERSION, os.path.join(download, "duno", "DUNO_link.zip"))
+        os.symlink(os.path.join(self.work, "certs", "server.key"), os.path.join(download, "duno", "DUNO_key.zip"))
+
+    def context(self):
+        return ssl.create_default_context(cafile=os.path.join(self.certs, "ca.pem"))
+
+    def cleanup(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+class LoopbackConnection(http.client.HTTPSConnection):
+    """HTTPS to 127.0.0.1 whatever the name: the name is what the certificate is checked
+    against and what goes out as SNI and Host, so the production name never leaves the
+    machine."""
+
+    def __init__(self, name, port, context):
+        super().__init__(name, port, timeout=20)
+        self.tls = context
+
+    def connect(self):
+        raw = socket.create_connection(("127.0.0.1", self.port), self.timeout)
+        self.sock = self.tls.wrap_socket(raw, server_hostname=self.host)
+
+
+class HostChecks:
+    """The same table for every configuration; subclasses say how to reach the server."""
+
+    fixture = None
+    port = None
+    server_name = "127.0.0.1"
+
+    def request(self, method, path, headers=None):
+        connection = LoopbackConnection(self.server_name, self.port, self.fixture.context())
+        try:
+            connection.request(method, path, headers=headers or {})
+            response = connection.getresponse()
+            return response, response.read()
+        finally:
+            connection.close()
+
+    def test_version_document(self):
+        response, body = self.request("GET", "/download/latest.json")
+        self.assertEqual(response.status, 200)
+        self.assertEqual(body, self.fixture.document)
+        self.assertEqual(response.getheader("Content-Type"), "application/json")
+        self.assertEqual(response.getheader("Content-Length"), str(len(self.fixture.document)))
+        self.assertEqual(response.getheader("Cache-Control"), "no-cache")
+        self.assertEqual(response.getheader("Server"), "nginx")
+
+    def test_package(self):
+        path = "/download/duno/DUNO_%s.zip" % VERSION
+        response, body = self.request("GET", path)
+        self.assertEqual(response.status, 200)
+        self.assertEqual(hashlib.sha256(body).digest(), hashlib.sha256(self.fixture.package).digest())
+        self.assertEqual(response.getheader("Content-Type"), "application/zip")
+        self.assertEqual(response.getheader("Content-Length"), str(len(self.fixture.package)))
+        self.assertEqual(response.getheader("Accept-Ranges"), "bytes")
+        self.assertEqual(response.getheader("Server"), "nginx")
+
+        response, body = self.request("HEAD", path)
+        self.assertEqual((response.status, body), (200, b""))
+        self.assertEqual(response.getheader("Content-Length"), str(len(self.fixture.package)))
+
+    def test_byte_ranges(self):
+        path = "/download/duno/DUNO_%s.zip" % VERSION
+        size = len(self.fixture.package)
+        rows = [
+            ("bytes=100-199", 100, 200),
+            ("bytes=%d-" % (size - 10), size - 10, size),
+            ("bytes=-5", size - 5, size),
+        ]
+        for header, start, end in rows:
+            with self.subTest(header):
+                response, body = self.request("GET", path, {"Range": header})
+                self.assertEqual(response.status, 206)
+                self.assertEqual(body, self.fixture.package[start:end])
+                self.assertEqual(response.getheader("Content-Range"), "bytes %d-%d/%d" % (start, end - 1, size))
+                self.assertEqual(response.getheader("Content-Length"), str(end - start))
+        response, _ = self.request("GET", path, {"Range": "bytes=%d-" % size})
+        self.assertEqual(response.status, 416)
+        # Several ranges in one request get the whole file, not a multipart answer.
+        response, body = self.request("GET", path, {"Range": "bytes=0-1,10-11"})
+        self.assertEqual(response.status, 200)
+        self.assertEqual(len(body), size)
+
+    def test_everything_else_is_404(self):
+        paths = [
+            "/", "/index.html", "/download", "/download/", "/download/index.html",
+            "/download/duno", "/download/duno/", "/download/notes.txt", "/download/duno/notes.txt",
+            "/download/LATEST.JSON", "/download/latest.json/", "/download/.latest.json.abc.tmp",
+            "/download/.publish.lock", "/download/duno/DUNO_.zip", "/download/duno/DUNO_%s.ZIP" % VERSION,
+            "/download/duno/DUNO_%s.zip.sig" % VERSION, "/download/duno/.DUNO_6.2.zip.abc123.tmp",
+            "/download/duno/DUNO_6.2.zip", "/download/duno/DUNO_folder.zip", "/download/duno/DUNO_folder.zip/",
+            "/download/duno/DUNO_link.zip", "/download/duno/DUNO_key.zip", "/download/duno/DUNO_..zip",
+            "/duno/DUNO_%s.zip" % VERSION, "/server-status", "/nginx_status", "/.well-known/acme-challenge/x",
+        ]
+        for path in paths:
+            with self.subTest(path):
+                response, body = self.request("GET", path)
+                self.assertEqual(response.status, 404)
+                self.assertNotIn(b"not for clients", body)
+                self.assertNotIn(b"Index of", body)
+                self.assertNotRegex(response.getheader("Server"), r"[0-9]")
+
+    def test_writes_are_refused(self):
+        for method in ["POST", "PUT", "DELETE"]:
+            with self.subTest(method):
+                response, body = self.request(method, "/download/latest.json")
+                self.assertIn(response.status, (404, 405))
+                self.assertNotEqual(body, self.fixture.document)
+
+
+def nginx_available():
+    return shutil.which("nginx") is not None and shutil.which("openssl") is not None
+
+
+class LocalVariantTest(HostChecks, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fixture = Fixture()
+        cls.run_dir = os.path.join(cls.fixture.work, "nginx")
+        cls.port = free_port()
+        certs = cls.fixture.certs
+        run(LOCAL_NGINX, "start", cls.run_dir, str(cls.port), os.path.join(certs, "server.pem"),
+            os.path.join(certs, "server.key"), cls.fixture.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run([LOCAL_NGINX, "stop", cls.run_dir], timeout=30)
+        cls.fixture.cleanup()
+
+    def test_files_stay_in_the_run_folder(self):
+        for name in ["nginx.conf", "nginx.pid", "error.log", "access.log"]:
+            self.assertTrue(os.path.exists(os.path.join(self.run_dir, name)), name)
+
+
+def production_config(site, port_https, port_http, certs, root, host_dir, run_dir):
+    """The production site file, with exactly its addresses, certificate, root, includes
+    and logs moved; every rewrite must apply as often as expected, or the test would be
+    checking some other configuration."""
+    rewrites = [
+        (r"listen \[::\]:(80|443)[^;]*;\n", "", 3),
+        (r"listen 80 default_server;", "listen 127.0.0.1:%d default_server;" % port_http, 1),
+        (r"listen 443 ssl default_server;", "listen 127.0.0.1:%d ssl default_server;" % port_https, 1),
+        (r"listen 443 ssl;", "listen 127.0.0.1:%d ssl;" % port_https, 1),
+        (r"ssl_certificate /\S+;", 'ssl_certificate "%s/server.pem";' % certs, 1),
+        (r"ssl_certificate_key /\S+;", 'ssl_certificate_key "%s/server.key";' % certs, 1),
+        (r"root /srv/tavo-download;", 'root "%s";' % root, 1),
+        (r"include snippets/tavo-tls.conf;", 'include "%s/nginx/tls.conf";' % host_dir, 2),
+        (r"include snippets/tavo-download-locations.conf;",
+         'include "%s/nginx/download-locations.conf";' % host_dir, 1),
+        (r"(access|error)_log /var/log/nginx/(\S+);", r'\1_log "%s/\2";' % run_dir, 2),
+    ]
+    for pattern, replacement, count in rewrites:
+        site, made = re.subn(pattern, replacement, site)
+        if made != count:
+            raise AssertionError("%r matched %d times in the production site file, not %d" % (pattern, made, count))
+    return site
+
+
+class ProductionSiteTest(HostChecks, unittest.TestCase):
+    server_name = PRODUCTION_NAME
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fixture = Fixture()
+        cls.run_dir = os.path.join(cls.fixture.work, "production")
+        os.makedirs(os.path.join(cls.run_dir, "temp"))
+        cls.port = free_port()
+        cls.http_port = free_port()
+        with open(os.path.join(HOST, "nginx", "download-host.conf")) as site_file:
+            site = production_config(site_file.read(), cls.port, cls.http_port, cls.fixture.certs,
+                                     cls.fixture.root, HOST, cls.run_dir)
+        with open(os.path.join(cls.run_dir, "site.conf"), "w") as out:
+            out.write(site)
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        temp = os.path.join(cls.run_dir, "temp")
+        with open(os.path.join(cls.run_dir, "nginx.conf"), "w") as out:
+            out.write(
+                '%sworker_processes 1;\npid "%s/nginx.pid";\nerror_log "%s/error.log";\n'
+                "events { worker_connections 64; }\n"
+                'http {\n  client_body_temp_path "%s/body";\n  proxy_temp_path "%s/proxy";\n'
+                '  fastcgi_temp_path "%s/fastcgi";\n  uwsgi_temp_path "%s/uwsgi";\n  scgi_temp_path "%s/scgi";\n'
+                '  include "%s/site.conf";\n}\n'
+                % (user, cls.run_dir, cls.run_dir, temp, temp, temp, temp, temp, cls.run_dir))
+        cls.args = ["nginx", "-p", cls.run_dir, "-c", os.path.join(cls.run_dir, "nginx.conf"),
+                    "-e", os.path.join(cls.run_dir, "error.log")]
+        run(*cls.args, "-t", "-q")
+        run(*cls.args)
+        for _ in range(50):
+            try:
+                socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(cls.args + ["-s", "stop"], capture_output=True, timeout=30)
+        cls.fixture.cleanup()
+
+    def test_other_host_names_get_no_certificate(self):
+        context = self.fixture.context()
+        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as raw:
+            with self.assertRaises(ssl.SSLError) as caught:
+                context.wrap_socket(raw, server_hostname="other.example")
+        self.assertIn("UNRECOGNIZED_NAME", str(caught.exception))
+
+    def test_plain_http_only_redirects(self):
+        for host in [PRODUCTION_NAME, "attacker.example"]:
+            with self.subTest(host):
+                connection = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=20)
+                try:
+                    connection.request("GET", "/download/latest.json?x=1", headers={"Host": host})
+                    response = connection.getresponse()
+                    body = response.read()
+                finally:
+                    connection.close()
+                self.assertEqual(response.status, 301)
+                self.assertEqual(response.getheader("Location"),
+                                 "https://%s/download/latest.json?x=1" % PRODUCTION_NAME)
+                self.assertNotIn(self.fixture.document, body)
+                self.assertEqual(response.getheader("Server"), "nginx")
+
+
+if __name__ == "__main__":
+    if not nginx_available():
+        print("SKIP: nginx or openssl is not installed (scripts/install-deps.sh installs them)")
+        sys.exit(SKIP)
+    unittest.main()

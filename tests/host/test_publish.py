@@ -1,0 +1,267 @@
+"""host/publish.py: refused versions and releases, the order of the two renames, the
+members of latest.json that must survive, and the package's exact content."""
+
+import json
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+from unittest import mock
+
+HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "host")
+PUBLISH = os.path.join(HOST, "publish.py")
+sys.path.insert(0, HOST)
+import publish  # noqa: E402
+
+
+def write(path, content=b"x"):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(content)
+
+
+def make_release(folder):
+    write(os.path.join(folder, "Autorun.inf"), b"[autorun]\r\nopen=Windows\\TavoStudio.exe\r\n")
+    write(os.path.join(folder, "Windows", "TavoStudio.exe"), b"#!/bin/sh\npwd >ran\n")
+    os.chmod(os.path.join(folder, "Windows", "TavoStudio.exe"), 0o755)
+    write(os.path.join(folder, "Windows", "Qt6Core.dll"), os.urandom(70000))
+    write(os.path.join(folder, "Windows", "platforms", "qwindows.dll"), b"platform" * 1000)
+    write(os.path.join(folder, "Windows", "translations", "tavo_de.qm"), "Grüße".encode())
+    os.makedirs(os.path.join(folder, "Windows", "presets"))
+    write(os.path.join(folder, "OSX", "TavoLive.app", "Contents", "MacOS", "TavoLive"), b"\0" * 5000)
+    write(os.path.join(folder, "OSX", "TavoLive.app", "Contents", "Resources", "Überblick.txt"), b"u")
+
+
+def tree(folder):
+    """Entry names as a package must list them: files, and folders with a slash."""
+    names = set()
+    for current, folders, files in os.walk(folder):
+        relative = os.path.relpath(current, folder)
+        prefix = "" if relative == "." else relative.replace(os.sep, "/") + "/"
+        names.update(prefix + name + "/" for name in folders)
+        names.update(prefix + name for name in files)
+    return names
+
+
+def run_publish(*args):
+    return subprocess.run(
+        [sys.executable, PUBLISH, *args],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"),
+        timeout=120,
+    )
+
+
+class PublishTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+        self.release = os.path.join(self.work.name, "release")
+        self.root = os.path.join(self.work.name, "www")
+        os.makedirs(self.root)
+        make_release(self.release)
+        self.latest = os.path.join(self.root, "download", "latest.json")
+        self.packages = os.path.join(self.root, "download", "duno")
+
+    def tearDown(self):
+        self.work.cleanup()
+
+    def package(self, version):
+        return os.path.join(self.packages, "DUNO_%s.zip" % version)
+
+    def published_files(self):
+        names = []
+        for current, _, files in os.walk(os.path.join(self.root, "download")):
+            names.extend(os.path.relpath(os.path.join(current, name), self.root) for name in files)
+        return sorted(names)
+
+    def test_refused_versions(self):
+        refused = [
+            "", ".", "..", "1..2", "6.0..", ".6", "-6", "_6", "+6", "6/1", "../6", "6\\1",
+            "6 1", "6\n", "\n6", "6\t", "6:1", "6;1", "6%2F1", "6?1", "6#1", "6*", "ü6",
+            "6\u00a0", "a" * 65, "6\x00",
+        ]
+        for version in refused:
+            with self.subTest(version=version):
+                # The command line cannot carry a NUL; the function must still refuse it.
+                if "\x00" in version:
+                    with self.assertRaises(publish.PublishError):
+                        publish.publish(self.release, version, self.root)
+                else:
+                    result = run_publish(self.release, version, self.root)
+                    self.assertNotEqual(result.returncode, 0, result.stdout)
+                    self.assertIn("not a plain release name", result.stderr)
+                self.assertEqual(self.published_files(), [])
+
+    def test_accepted_versions(self):
+        for version in ["6", "6.0.1", "6.0.1-beta.2+build7", "A_b", "0", "a" * 64]:
+            with self.subTest(version=version):
+                result = run_publish(self.release, version, self.root)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(zipfile.is_zipfile(self.package(version)))
+                with open(self.latest, encoding="utf-8") as document:
+                    self.assertEqual(json.load(document)["duno6"]["version"], version)
+
+    def test_package_lists_exactly_the_release(self):
+        package = publish.publish(self.release, "6.1", self.root)
+        self.assertEqual(package, self.package("6.1"))
+        with zipfile.ZipFile(package) as archive:
+            self.assertIsNone(archive.testzip())
+            infos = archive.infolist()
+            names = [info.filename for info in infos]
+            self.assertEqual(len(names), len(set(names)))
+            self.assertEqual(set(names), tree(self.release))
+            for info in infos:
+                name = info.filename
+                self.assertFalse(name.startswith("/"), name)
+                self.assertNotIn("..", name.split("/"), name)
+                self.assertNotIn("\\", name)
+                kind = stat.S_IFMT(info.external_attr >> 16)
+                if name.endswith("/"):
+                    self.assertEqual(kind, stat.S_IFDIR, name)
+                    self.assertTrue(os.path.isdir(os.path.join(self.release, name)))
+                    continue
+                self.assertEqual(kind, stat.S_IFREG, name)
+                with open(os.path.join(self.release, name), "rb") as original:
+                    self.assertEqual(archive.read(info), original.read(), name)
+            # Folders come before what they hold, so an extractor never meets a file
+            # whose folder it has not seen.
+            for index, name in enumerate(names):
+                parent = name.rstrip("/").rpartition("/")[0]
+                if parent:
+                    self.assertIn(parent + "/", names[:index], name)
+            program = archive.getinfo("Windows/TavoStudio.exe")
+            self.assertTrue((program.external_attr >> 16) & stat.S_IXUSR)
+            self.assertFalse((archive.getinfo("Windows/Qt6Core.dll").external_attr >> 16) & stat.S_IXUSR)
+
+    def test_same_tree_gives_the_same_bytes(self):
+        with mock.patch.dict(os.environ, {"SOURCE_DATE_EPOCH": "1700000000"}):
+            first = publish.publish(self.release, "6.1", self.root)
+            with open(first, "rb") as package:
+                before = package.read()
+            # A new inode order and new file times must not matter.
+            os.utime(os.path.join(self.release, "Autorun.inf"), (1, 1))
+            second = publish.publish(self.release, "6.1", self.root)
+            with open(second, "rb") as package:
+                self.assertEqual(package.read(), before)
+
+    def test_package_is_complete_before_latest_json_names_it(self):
+        write(self.latest, json.dumps({"duno6": {"version": "6.0"}}).encode())
+        write(self.package("6.0"), b"old package")
+        renames = []
+        real_rename = os.rename
+
+        def watching_rename(source, target):
+            if os.path.basename(target) == "latest.json":
+                # At the moment the document is switched, the package it will name is
+                # in place under its final name, and whole.
+                self.assertTrue(zipfile.is_zipfile(self.package("6.1")))
+                with zipfile.ZipFile(self.package("6.1")) as archive:
+                    self.assertIsNone(archive.testzip())
+                with open(self.latest, encoding="utf-8") as document:
+                    self.assertEqual(json.load(document)["duno6"]["version"], "6.0")
+            renames.append((os.path.basename(source), os.path.basename(target)))
+            real_rename(source, target)
+
+        with mock.patch.object(publish.os, "rename", watching_rename):
+            publish.publish(self.release, "6.1", self.root)
+        self.assertEqual([target for _, target in renames], ["DUNO_6.1.zip", "latest.json"])
+        # Both were written under hidden names that nginx never serves.
+        for source, _ in renames:
+            self.assertTrue(source.startswith(".") and source.endswith(".tmp"), source)
+        with open(self.latest, encoding="utf-8") as document:
+            self.assertEqual(json.load(document)["duno6"]["version"], "6.1")
+        # The previous package stays for clients that still hold the old document.
+        self.assertTrue(os.path.exists(self.package("6.0")))
+
+    def test_failed_package_leaves_latest_json_alone(self):
+        original = json.dumps({"duno6": {"version": "6.0"}}).encode()
+        write(self.latest, original)
+        real_rename = os.rename
+
+        def failing_rename(source, target):
+            if target.endswith(".zip"):
+                raise OSError(28, "No space left on device")
+            real_rename(source, target)
+
+        with mock.patch.object(publish.os, "rename", failing_rename):
+            self.assertEqual(publish.main(["publish.py", self.release, "6.1", self.root]), 1)
+        with open(self.latest, "rb") as document:
+            self.assertEqual(document.read(), original)
+        # No package under its final name and no temporary file left behind.
+        self.assertEqual(self.published_files(), ["download/.publish.lock", "download/latest.json"])
+
+    def test_other_members_are_kept(self):
+        existing = {
+            "message": "Welcome",
+            "duno5": {"version": "5.9", "url": "elsewhere"},
+            "duno6": {"notes": "Bug fixes", "version": "6.0", "minimum": {"os": "10"}},
+        }
+        write(self.latest, json.dumps(existing).encode())
+        result = run_publish(self.release, "6.1", self.root)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.latest, encoding="utf-8") as document:
+            updated = json.load(document)
+        expected = json.loads(json.dumps(existing))
+        expected["duno6"]["version"] = "6.1"
+        self.assertEqual(updated, expected)
+        self.assertEqual(os.stat(self.latest).st_mode & 0o777, 0o644)
+
+    def test_latest_json_created_when_missing(self):
+        result = run_publish(self.release, "6.1", self.root)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.latest, encoding="utf-8") as document:
+            self.assertEqual(json.load(document), {"duno6": {"version": "6.1"}})
+
+    def test_unusable_latest_json_is_not_replaced(self):
+        for content in [b"{not json", b"[1, 2]", b'{"duno6": "6.0"}', b"\xff\xfe"]:
+            with self.subTest(content=content):
+                write(self.latest, content)
+                result = run_publish(self.release, "6.1", self.root)
+                self.assertNotEqual(result.returncode, 0)
+                with open(self.latest, "rb") as document:
+                    self.assertEqual(document.read(), content)
+                self.assertFalse(os.path.exists(self.package("6.1")))
+
+    def test_refused_releases(self):
+        def symlink(folder):
+            os.symlink("../Autorun.inf", os.path.join(folder, "Windows", "autorun.dll"))
+
+        def no_program(folder):
+            os.unlink(os.path.join(folder, "Windows", "TavoStudio.exe"))
+
+        def case_twins(folder):
+            write(os.path.join(folder, "Windows", "QT6CORE.DLL"))
+
+        cases = {
+            "symbolic link": symlink,
+            "no program": no_program,
+            "names that differ in case": case_twins,
+            "colon": lambda folder: write(os.path.join(folder, "Windows", "a:b.dll")),
+            "backslash": lambda folder: write(os.path.join(folder, "Windows", "a\\b.dll")),
+            "reserved name": lambda folder: write(os.path.join(folder, "Windows", "con.txt")),
+            "trailing dot": lambda folder: write(os.path.join(folder, "OSX", "notes.")),
+            "control character": lambda folder: write(os.path.join(folder, "bell\x07")),
+            "fifo": lambda folder: os.mkfifo(os.path.join(folder, "Windows", "pipe")),
+        }
+        for name, spoil in cases.items():
+            with self.subTest(name):
+                release = os.path.join(self.work.name, "spoilt-" + name.replace(" ", "-"))
+                make_release(release)
+                spoil(release)
+                result = run_publish(release, "6.1", self.root)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn("publish:", result.stderr)
+                self.assertEqual(self.published_files(), [])
+
+    def test_missing_host_root_is_refused(self):
+        result = run_publish(self.release, "6.1", os.path.join(self.work.name, "typo"))
+        self.assertEqual(result.returncode, 1)
+        self.assertFalse(os.path.exists(os.path.join(self.work.name, "typo")))
+
+
+if __name__ == "__main__":
+    unittest.main()
