@@ -383,7 +383,12 @@ void tst_Installation::lastMomentCancelOfDownload()
     while (!server->requestedPaths().contains(packagePath) && timer.elapsed() < 10000)
         QThread::msleep(10);
     QThread::msleep(500);
+    // The reply reaches the window in more than one hop of queued events: take the first
+    // here, so the last one is what the cancel's own event processing delivers.
+    QCoreApplication::processEvents();
+    QVERIFY(MainWindowProbe::currentReply(*window));
     ui()->pushButton->click(); // "Cancel": the reply finishes inside its event processing
+    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Cancelling..."));
 
     QCOMPARE(MainWindowProbe::currentReply(*window), nullptr);
     QTRY_COMPARE_WITH_TIMEOUT(ui()->progress_label->text(), QStringLiteral("Installer ready."), 30000);
@@ -485,12 +490,13 @@ void tst_Installation::showEventDuringStages()
     // A second stick appears while the stages run; the running installation keeps its drive.
     const QString other = temp->path() + QStringLiteral("/other");
     QVERIFY(QDir().mkpath(other));
-    server->setRoute(packagePath, Route::slow(hugePackage, 64 * 1024, 10));
+    server->setRoute(packagePath, Route::slow(hugePackage, 8 * 1024, 20));
     openWindow();
 
     ui()->pushButton->click();
     QTRY_VERIFY(ui()->progressBar->value() > 0);
     QNetworkReply *download = MainWindowProbe::currentReply(*window);
+    QVERIFY(download);
     volumes = {folderVolume(other, QStringLiteral("TAVO OTHER"))};
     window->hide();
     window->show();
