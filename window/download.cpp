@@ -25,6 +25,12 @@ void MainWindow::startDownload()
     ui->progress_label->setText(QStringLiteral("Downloading..."));
     ui->pushButton->setText(QStringLiteral("Cancel"));
     connect(currentReply, &QNetworkReply::downloadProgress, this, &MainWindow::downloadProgress);
+    // Qt sends downloadProgress only every so often; the bytes are taken as they arrive,
+    // and the bounded buffer makes the server wait for the disk instead of the package
+    // piling up in memory.
+    currentReply->setReadBufferSize(downloadBufferSize);
+    QNetworkReply *const reply = currentReply;
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { writeReceived(reply); });
 }
 
 void MainWindow::downloadProgress(qint64 read, qint64 total)
@@ -33,9 +39,12 @@ void MainWindow::downloadProgress(qint64 read, qint64 total)
     if (total > 0)
         ui->progressBar->setValue(int(read * 100 / total));
 
-    auto *reply = qobject_cast<QNetworkReply *>(sender());
-    if (!reply)
-        return;
+    if (auto *reply = qobject_cast<QNetworkReply *>(sender()))
+        writeReceived(reply);
+}
+
+void MainWindow::writeReceived(QNetworkReply *reply)
+{
     const QByteArray data = reply->readAll();
     if (data.isEmpty())
         return;

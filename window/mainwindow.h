@@ -49,6 +49,7 @@ private:
     void startVersionCheck();
     void startDownload();
     QNetworkRequest downloadRequest(const QString &path) const;
+    void writeReceived(QNetworkReply *reply);
     void failDownload();
     void markUserAbort(QNetworkReply *reply);
     // action button
@@ -74,6 +75,7 @@ private:
 
     InstallerSeams seams;
     bool downloadWriteFailed = false;
+    static constexpr qint64 downloadBufferSize = 4 * 1024 * 1024;
 
     friend struct MainWindowProbe;
 };
