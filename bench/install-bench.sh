@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# The whole installation through the real window (bench/install_bench, no display), set
+# against what a user could do by hand with the same release from the same nginx:
+# curl, rm -rf of the previous installation, bsdtar -x. Prints, for a 200 MiB and a 1 GiB
+# release (half of each incompressible), the ratio of the two, the download throughput of
+# both, and the installer's peak memory.
+#
+# Usage: bench/install-bench.sh [BUILD_DIR]     (default build/bench; install_bench is built there)
+#        REPS=N    runs of each side per release, median reported (default 3)
+#        SIZES="200 1024"    release sizes in MiB
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+# shellcheck source=scripts/demo-lib.sh
+. scripts/demo-lib.sh
+
+build=${1:-build/bench}
+reps=${REPS:-3}
+sizes=${SIZES:-200 1024}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+state=$build/install-bench-state
+
+for tool in nginx curl bsdtar openssl python3; do
+    command -v "$tool" >/dev/null || { say "missing $tool; scripts/install-deps.sh installs it" >&2; exit 1; }
+done
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build.configure.log" ||
+    { cat "$build.configure.log" >&2; exit 1; }
+cmake --build "$build" --target install_bench -j "$(nproc)" >/dev/null
+harness=$build/bench/install_bench
+
+install_cleanup_traps
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavo-install-bench.XXXXXX")
+on_cleanup rm -rf "$work"
+"$root/host/local-nginx.sh" certs "$state/certs"
+ca=$state/certs/ca.pem
+port=$("$root/host/local-nginx.sh" free-port)
+mkdir -p "$work/www"
+start_host "$work/nginx" "$port" "$state/certs" "$work/www"
+
+now() {
+    date +%s%N
+}
+seconds() {
+    awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'
+}
+median() {
+    sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+value() {
+    sed -n "s/^$1=//p" "$2"
+}
+
+# The drive as it is before an update: the same release installed once already.
+previous_installation() {
+    rm -rf "$work/drive"
+    mkdir -p "$work/drive"
+    bsdtar -x -f "$package" -C "$work/drive"
+    sync
+}
+
+# What a user would remove by hand: the same files and folders the installer removes.
+remove_by_hand() {
+    local drive=$1
+    rm -f "$drive/Autorun.inf"
+    (
+        shopt -s nocaseglob nullglob
+        rm -f "$drive"/Windows/*.exe "$drive"/Windows/*.dll "$drive"/Windows/*.ico "$drive"/Windows/*.wav
+    )
+    rm -rf "$drive"/Windows/{audio,mediaservice,platforms,multimedia,tls,translations} "$drive/OSX/TavoLive.app"
+}
+
+run_ours() {
+    previous_installation
+    rm -rf "$work/tmp-ours"
+    mkdir -p "$work/tmp-ours"
+    TMPDIR=$work/tmp-ours "$harness" "127.0.0.1:$port" "$ca" "$work/drive" 900 >"$work/ours.txt" ||
+        { say "the installer harness failed" >&2; exit 1; }
+    value install_seconds "$work/ours.txt" >>"$work/ours-install"
+    value download_seconds "$work/ours.txt" >>"$work/ours-download"
+    value peak_rss_kib "$work/ours.txt" >>"$work/ours-rss"
+    value rss_at_ready_kib "$work/ours.txt" >>"$work/ours-ready-rss"
+    diff -rq "$release" "$work/drive" >"$work/differences" ||
+        { say "the installed tree differs from the release:" >&2; head "$work/differences" >&2; exit 1; }
+}
+
+run_by_hand() {
+    previous_installation
+    rm -rf "$work/tmp-hand"
+    mkdir -p "$work/tmp-hand"
+    local start end curl_seconds
+    start=$(now)
+    curl_seconds=$(curl -sS --fail --cacert "$ca" -o "$work/tmp-hand/package.zip" -w '%{time_total}' "$url")
+    remove_by_hand "$work/drive"
+    bsdtar -x -f "$work/tmp-hand/package.zip" -C "$work/drive"
+    end=$(now)
+    seconds $((end - start)) >>"$work/hand-install"
+    printf '%s\n' "$curl_seconds" >>"$work/hand-download"
+    diff -rq "$release" "$work/drive" >/dev/null || { say "bsdtar's tree differs from the release" >&2; exit 1; }
+}
+
+say "installer harness: $harness"
+say "download host: nginx on 127.0.0.1:$port (TLS, the production locations)"
+for size in $sizes; do
+    release=$work/release-$size
+    say "== $size MiB release"
+    python3 bench/install_release.py "$size" "$release" >/dev/null
+    version=bench-$size
+    python3 host/publish.py "$release" "$version" "$work/www" >/dev/null
+    package=$work/www/download/duno/DUNO_$version.zip
+    url=https://127.0.0.1:$port/download/duno/DUNO_$version.zip
+    bytes=$(stat -c %s "$package")
+    say "package: $((bytes / 1048576)) MiB packed, $(du -sm "$release" | cut -f1) MiB unpacked, $(find "$release" | wc -l) files and folders"
+    rm -f "$work"/ours-* "$work"/hand-*
+    runs=$reps
+    [ "$size" -le 256 ] || runs=1
+    for ((i = 1; i <= runs; i++)); do
+        # Alternated, so neither side always runs on a warmer machine.
+        if [ $((i % 2)) -eq 1 ]; then
+            run_ours
+            run_by_hand
+        else
+            run_by_hand
+            run_ours
+        fi
+    done
+    ours=$(median <"$work/ours-install")
+    hand=$(median <"$work/hand-install")
+    ours_download=$(median <"$work/ours-download")
+    hand_download=$(median <"$work/hand-download")
+    peak=$(sort -n "$work/ours-rss" | tail -n 1)
+    ready=$(sort -n "$work/ours-ready-rss" | tail -n 1)
+    awk -v ours="$ours" -v hand="$hand" -v od="$ours_download" -v hd="$hand_download" -v bytes="$bytes" \
+        -v peak="$peak" -v ready="$ready" -v runs="$runs" 'BEGIN {
+        mb = bytes / 1e6
+        printf "whole installation (median of %d): ours %.3f s, curl + rm -rf + bsdtar %.3f s, ratio %.2f (target <= 1.2)\n", runs, ours, hand, ours / hand
+        printf "download: ours %.3f s = %.0f MB/s, curl %.3f s = %.0f MB/s, ratio %.2f (target >= 0.8)\n", od, mb / od, hd, mb / hd, (mb / od) / (mb / hd)
+        printf "installer peak memory: %.1f MiB (at \"Ready to install.\": %.1f MiB; target < 64 MiB)\n", peak / 1024, ready / 1024
+    }'
+    rm -rf "$release" "$package" "$work/drive" "$work/tmp-ours" "$work/tmp-hand"
+done

@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""A release shaped like the studio's, for the installation benchmark.
+
+    bench/install_release.py SIZE_MIB OUT_DIR [SEED]
+
+About SIZE_MIB in all: half of it sound samples (random bytes, which do not compress),
+half program files whose bytes deflate about as well as machine code does (roughly 2.5:1),
+spread over the folders a real installation has: the Windows program with its DLLs,
+plugin and runtime folders and translations, and the macOS bundle. The same size and
+seed give the same tree.
+"""
+
+import os
+import random
+import sys
+
+MIB = 1 << 20
+
+
+def code_block(rng, size):
+    # Short tokens drawn with a skewed frequency, as instructions and operands are;
+    # deflate finds matches within its 32 KiB window, as it does in real binaries.
+    tokens = [rng.randbytes(rng.randint(2, 7)) for _ in range(400)]
+    weights = [1.0 / (rank + 1) ** 1.0 for rank in range(len(tokens))]
+    parts = []
+    length = 0
+    while length < size:
+        chunk = rng.choices(tokens, weights, k=4096)
+        noise = rng.randbytes(2048)
+        for index, token in enumerate(chunk):
+            parts.append(token)
+            if index % 16 == 0:
+                parts.append(noise[index // 16:index // 16 + 1])
+        length = sum(map(len, parts))
+    return b"".join(parts)[:size]
+
+
+class Writer:
+    def __init__(self, root, rng):
+        self.root = root
+        self.rng = rng
+        # Program files are cut from one large block at random places; repeats farther
+        # apart than deflate's window gain nothing, so the ratio stays that of the block.
+        self.code = code_block(rng, 8 * MIB)
+        self.written = 0
+
+    def path(self, relative):
+        path = os.path.join(self.root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        return path
+
+    def program(self, relative, size):
+        with open(self.path(relative), "wb") as out:
+            left = size
+            while left:
+                piece = min(left, 1 * MIB)
+                start = self.rng.randrange(0, len(self.code) - piece + 1)
+                out.write(self.code[start:start + piece])
+                left -= piece
+        self.written += size
+
+    def sample(self, relative, size):
+        with open(self.path(relative), "wb") as out:
+            left = size
+            while left:
+                piece = min(left, 4 * MIB)
+                out.write(self.rng.randbytes(piece))
+                left -= piece
+        self.written += size
+
+    def text(self, relative, content):
+        data = content.encode()
+        with open(self.path(relative), "wb") as out:
+            out.write(data)
+        self.written += len(data)
+
+
+def spread(rng, total, count, low=0.3):
+    """count sizes adding up to total, none below low times the mean."""
+    shares = [low + rng.random() for _ in range(count)]
+    scale = total / sum(shares)
+    sizes = [int(share * scale) for share in shares]
+    sizes[-1] += total - sum(sizes)
+    return sizes
+
+
+def generate(size_mib, out, seed):
+    rng = random.Random(seed)
+    total = size_mib * MIB
+    w = Writer(out, rng)
+    w.text("Autorun.inf", "[autorun]\r\nopen=Windows\\TavoStudio.exe\r\nicon=Windows\\tavo.ico\r\n")
+
+    program_bytes = total // 2
+    sample_bytes = total - program_bytes
+
+    # Windows build: about 70 % of the program files.
+    windows = int(program_bytes * 0.7)
+    w.program("Windows/TavoStudio.exe", windows // 6)
+    dlls = ["Qt6Core", "Qt6Gui", "Qt6Widgets", "Qt6Network", "Qt6Multimedia", "Qt6Qml", "Qt6Quick",
+            "Qt6Svg", "Qt6Xml", "Qt6OpenGL", "libcrypto-3-x64", "libssl-3-x64", "d3dcompiler_47",
+            "opengl32sw", "vcruntime140", "vcruntime140_1", "msvcp140", "msvcp140_1", "concrt140"]
+    dlls += ["Tavo%s" % name for name in ("Engine", "Dsp", "Midi", "Mixer", "Sampler", "Synth", "Fx",
+                                          "Browser", "Project", "Render", "Cloud", "Usb")]
+    dlls += ["plugin_%02d" % index for index in range(40)]
+    folder_names = {"platforms": ["qwindows", "qminimal", "qoffscreen"],
+                    "audio": ["qtaudio_windows", "qtaudio_wasapi"],
+                    "mediaservice": ["dsengine", "qtmedia_audioengine", "wmfengine"],
+                    "multimedia": ["ffmpegmediaplugin", "windowsmediaplugin"],
+                    "tls": ["qschannelbackend", "qopensslbackend", "qcertonlybackend"],
+                    "styles": ["qwindowsvistastyle"],
+                    "imageformats": ["qgif", "qico", "qjpeg", "qsvg", "qtiff", "qwebp"]}
+    plugins = ["%s/%s.dll" % (folder, name) for folder, names in folder_names.items() for name in names]
+    files = ["Windows/%s.dll" % name for name in dlls] + ["Windows/" + path for path in plugins]
+    for relative, size in zip(files, spread(rng, windows - windows // 6, len(files))):
+        w.program(relative, size)
+    for language in ("de", "fr", "es", "it", "ja", "ko", "nl", "pl", "pt", "ru", "sv", "zh_CN"):
+        w.program("Windows/translations/qt_%s.qm" % language, 60 * 1024)
+        w.program("Windows/translations/tavo_%s.qm" % language, 40 * 1024)
+    w.program("Windows/tavo.ico", 64 * 1024)
+    for index in range(6):
+        w.sample("Windows/Sound%02d.wav" % index, 256 * 1024)
+    w.text("Windows/qt.conf", "[Paths]\r\nPlugins=.\r\n")
+    os.makedirs(os.path.join(out, "Windows", "presets"), exist_ok=True)
+
+    # macOS bundle: the rest of the program files.
+    mac = program_bytes - windows
+    w.program("OSX/TavoLive.app/Contents/MacOS/TavoLive", mac // 5)
+    frameworks = ["QtCore", "QtGui", "QtWidgets", "QtNetwork", "QtMultimedia", "QtQml", "QtSvg"]
+    for name, size in zip(frameworks, spread(rng, mac - mac // 5, len(frameworks))):
+        w.program("OSX/TavoLive.app/Contents/Frameworks/%s.framework/Versions/A/%s" % (name, name), size)
+    w.text("OSX/TavoLive.app/Contents/Info.plist", "<plist><dict></dict></plist>\n")
+    w.program("OSX/TavoLive.app/Contents/Resources/tavo.icns", 128 * 1024)
+
+    # Sound library, shared by both builds: files of a few MiB each.
+    count = max(4, sample_bytes // (3 * MIB))
+    for index, size in enumerate(spread(rng, sample_bytes, count)):
+        w.sample("Windows/sounds/%s/%03d.wav" % (("drums", "keys", "bass", "fx")[index % 4], index), size)
+    return w.written
+
+
+def main(argv):
+    if len(argv) not in (3, 4):
+        print("usage: %s SIZE_MIB OUT_DIR [SEED]" % argv[0], file=sys.stderr)
+        return 2
+    size, out = int(argv[1]), argv[2]
+    if os.path.exists(out):
+        print("%s exists already" % out, file=sys.stderr)
+        return 1
+    written = generate(size, out, int(argv[3]) if len(argv) == 4 else 6)
+    print("release: %d MiB in %s" % (written // MIB, out))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
