@@ -79,6 +79,7 @@ int main(int argc, char *argv[])
     qint64 installNs = -1;
     qint64 packageBytes = -1;
     long rssAtReady = -1;
+    long peakAtDownload = -1;
     QString failure;
     bool clicked = false;
 
@@ -111,6 +112,7 @@ int main(int argc, char *argv[])
                     if (downloadNs < 0 && total > 0 && read == total) {
                         downloadNs = clock.nsecsElapsed();
                         packageBytes = total;
+                        peakAtDownload = peakRssKib();
                     }
                 });
             } else if (status.startsWith(QLatin1String("Error"))) {
@@ -146,6 +148,7 @@ int main(int argc, char *argv[])
     std::printf("download_seconds=%.3f\n", double(downloadNs) / 1e9);
     std::printf("install_seconds=%.3f\n", double(installNs) / 1e9);
     std::printf("rss_at_ready_kib=%ld\n", rssAtReady);
+    std::printf("peak_rss_after_download_kib=%ld\n", peakAtDownload);
     std::printf("peak_rss_kib=%ld\n", peakRssKib());
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
+#include <QSslConfiguration>
 #include <QTimer>
 
 MainWindow::MainWindow(QWidget *parent)
@@ -25,6 +26,12 @@ MainWindow::MainWindow(InstallerSeams seams, QWidget *parent)
     QNetworkProxyFactory::setUseSystemConfiguration(true);
     networkManager = new QNetworkAccessManager(this);
     connect(networkManager, &QNetworkAccessManager::finished, this, &MainWindow::replyFinished);
+    // Extra CAs replace the on-demand loading of the system's, so those are read here, once:
+    // reading them takes a tenth of a second or more, too long to repeat per request.
+    if (!this->seams.caCertificates.isEmpty()) {
+        tlsConfiguration = QSslConfiguration::defaultConfiguration();
+        tlsConfiguration.setCaCertificates(QSslConfiguration::systemCaCertificates() + this->seams.caCertificates);
+    }
 
     connect(this, &MainWindow::quit, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 

@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include <QHttp2Configuration>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -26,11 +27,14 @@ QNetworkRequest MainWindow::downloadRequest(const QString &path) const
     QNetworkRequest request(QUrl::fromEncoded(
         QStringLiteral("https://%1/download/%2").arg(seams.downloadHost, path).toUtf8(), QUrl::StrictMode));
     request.setTransferTimeout(seams.transferTimeoutMs);
-    if (!seams.caCertificates.isEmpty()) {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + seams.caCertificates);
-        request.setSslConfiguration(tls);
-    }
+    // Qt's default HTTP/2 windows let a fast server run hundreds of megabytes ahead of
+    // what the window has written to disk; a small one keeps the memory flat.
+    QHttp2Configuration http2;
+    http2.setSessionReceiveWindowSize(receiveWindowSize);
+    http2.setStreamReceiveWindowSize(receiveWindowSize);
+    request.setHttp2Configuration(http2);
+    if (!seams.caCertificates.isEmpty())
+        request.setSslConfiguration(tlsConfiguration);
     return request;
 }
 
