@@ -77,10 +77,8 @@ private:
     InstallerSeams seams;
     QSslConfiguration tlsConfiguration; // the system's CAs and the seams' extra ones
     bool downloadWriteFailed = false;
-    // What the package download may hold in memory: the reply's read buffer, and the
-    // HTTP/2 window the server may send ahead. 2 MiB still fills 160 Mbit/s at 100 ms.
-    static constexpr qint64 downloadBufferSize = 1024 * 1024;
-    static constexpr int receiveWindowSize = 2 * 1024 * 1024;
+    // What the package download may hold in memory before the server has to wait.
+    static constexpr qint64 downloadBufferSize = 2 * 1024 * 1024;
 
     friend struct MainWindowProbe;
 };

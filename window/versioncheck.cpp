@@ -1,7 +1,6 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include <QHttp2Configuration>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -27,12 +26,10 @@ QNetworkRequest MainWindow::downloadRequest(const QString &path) const
     QNetworkRequest request(QUrl::fromEncoded(
         QStringLiteral("https://%1/download/%2").arg(seams.downloadHost, path).toUtf8(), QUrl::StrictMode));
     request.setTransferTimeout(seams.transferTimeoutMs);
-    // Qt's default HTTP/2 windows let a fast server run hundreds of megabytes ahead of
-    // what the window has written to disk; a small one keeps the memory flat.
-    QHttp2Configuration http2;
-    http2.setSessionReceiveWindowSize(receiveWindowSize);
-    http2.setStreamReceiveWindowSize(receiveWindowSize);
-    request.setHttp2Configuration(http2);
+    // HTTP/1.1 even where the host offers HTTP/2: there the download's bounded read
+    // buffer holds the server back (through TCP), so memory stays flat however fast the
+    // network. Qt's HTTP/2 goes on receiving into memory while the window is busy.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (!seams.caCertificates.isEmpty())
         request.setSslConfiguration(tlsConfiguration);
     return request;

@@ -167,15 +167,6 @@ class HostChecks:
                 self.assertNotIn(b"Index of", body)
                 self.assertNotRegex(response.getheader("Server"), r"[0-9]")
 
-    def test_http2_is_offered(self):
-        # The installer downloads over HTTP/2 when the host offers it.
-        context = self.fixture.context()
-        context.set_alpn_protocols(["h2", "http/1.1"])
-        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as raw:
-            with context.wrap_socket(raw, server_hostname=self.server_name) as tls:
-                self.assertEqual(tls.selected_alpn_protocol(), "h2")
-                self.assertIn(tls.version(), ("TLSv1.2", "TLSv1.3"))
-
     def test_writes_are_refused(self):
         for method in ["POST", "PUT", "DELETE"]:
             with self.subTest(method):
@@ -215,8 +206,8 @@ def production_config(site, port_https, port_http, certs, root, host_dir, run_di
     rewrites = [
         (r"listen \[::\]:(80|443)[^;]*;\n", "", 3),
         (r"listen 80 default_server;", "listen 127.0.0.1:%d default_server;" % port_http, 1),
-        (r"listen 443 ssl http2 default_server;", "listen 127.0.0.1:%d ssl http2 default_server;" % port_https, 1),
-        (r"listen 443 ssl http2;", "listen 127.0.0.1:%d ssl http2;" % port_https, 1),
+        (r"listen 443 ssl default_server;", "listen 127.0.0.1:%d ssl default_server;" % port_https, 1),
+        (r"listen 443 ssl;", "listen 127.0.0.1:%d ssl;" % port_https, 1),
         (r"ssl_certificate /\S+;", 'ssl_certificate "%s/server.pem";' % certs, 1),
         (r"ssl_certificate_key /\S+;", 'ssl_certificate_key "%s/server.key";' % certs, 1),
         (r"root /srv/tavo-download;", 'root "%s";' % root, 1),
