@@ -30,7 +30,13 @@ void MainWindow::startDownload()
     // piling up in memory.
     currentReply->setReadBufferSize(downloadBufferSize);
     QNetworkReply *const reply = currentReply;
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { writeReceived(reply); });
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
+        // Taken in large pieces: every read and every write of a small one costs a
+        // wake-up of the network thread and a system call. Half the buffer leaves the
+        // server room to go on sending meanwhile.
+        if (reply->bytesAvailable() >= downloadBufferSize / 2)
+            writeReceived(reply);
+    });
 }
 
 void MainWindow::downloadProgress(qint64 read, qint64 total)
