@@ -71,16 +71,19 @@ remove_by_hand() {
     rm -rf "$drive"/Windows/{audio,mediaservice,platforms,multimedia,tls,translations} "$drive/OSX/TavoLive.app"
 }
 
+# run_ours NAME [VARIABLE=VALUE...]: one installation through the window.
 run_ours() {
+    local name=$1
+    shift
     previous_installation
     rm -rf "$work/tmp-ours"
     mkdir -p "$work/tmp-ours"
-    TMPDIR=$work/tmp-ours "$harness" "127.0.0.1:$port" "$ca" "$work/drive" 900 >"$work/ours.txt" ||
+    env "$@" TMPDIR="$work/tmp-ours" "$harness" "127.0.0.1:$port" "$ca" "$work/drive" 900 >"$work/ours.txt" ||
         { say "the installer harness failed" >&2; exit 1; }
-    value install_seconds "$work/ours.txt" >>"$work/ours-install"
-    value download_seconds "$work/ours.txt" >>"$work/ours-download"
-    value peak_rss_kib "$work/ours.txt" >>"$work/ours-rss"
-    value rss_at_ready_kib "$work/ours.txt" >>"$work/ours-ready-rss"
+    value install_seconds "$work/ours.txt" >>"$work/$name-install"
+    value download_seconds "$work/ours.txt" >>"$work/$name-download"
+    value peak_rss_kib "$work/ours.txt" >>"$work/$name-rss"
+    value rss_at_ready_kib "$work/ours.txt" >>"$work/$name-ready-rss"
     diff -rq "$release" "$work/drive" >"$work/differences" ||
         { say "the installed tree differs from the release:" >&2; head "$work/differences" >&2; exit 1; }
 }
@@ -112,18 +115,21 @@ for size in $sizes; do
     url=https://127.0.0.1:$port/download/duno/DUNO_$version.zip
     bytes=$(stat -c %s "$package")
     say "package: $((bytes / 1048576)) MiB packed, $(du -sm "$release" | cut -f1) MiB unpacked, $(find "$release" | wc -l) files and folders"
-    rm -f "$work"/ours-* "$work"/hand-*
+    rm -f "$work"/ours-* "$work"/hand-* "$work"/qtloop-*
     runs=$reps
     [ "$size" -le 256 ] || runs=1
     for ((i = 1; i <= runs; i++)); do
         # Alternated, so neither side always runs on a warmer machine.
         if [ $((i % 2)) -eq 1 ]; then
-            run_ours
+            run_ours ours
             run_by_hand
         else
             run_by_hand
-            run_ours
+            run_ours ours
         fi
+        # Debian's Qt runs its event loops on GLib; Qt's own loop, which the Windows build
+        # has in its native form, costs less per network chunk.
+        [ "$size" -gt 256 ] || run_ours qtloop QT_NO_GLIB=1
     done
     ours=$(median <"$work/ours-install")
     hand=$(median <"$work/hand-install")
@@ -138,5 +144,11 @@ for size in $sizes; do
         printf "download: ours %.3f s = %.0f MB/s, curl %.3f s = %.0f MB/s, ratio %.2f (target >= 0.8)\n", od, mb / od, hd, mb / hd, (mb / od) / (mb / hd)
         printf "installer peak memory: %.1f MiB (at \"Ready to install.\": %.1f MiB; target < 64 MiB)\n", peak / 1024, ready / 1024
     }'
+    if [ -s "$work/qtloop-install" ]; then
+        awk -v ours="$(median <"$work/qtloop-install")" -v hand="$hand" -v od="$(median <"$work/qtloop-download")" \
+            -v hd="$hand_download" -v bytes="$bytes" 'BEGIN {
+            printf "  with QT_NO_GLIB=1 (Qt'"'"'s own event loop): whole %.3f s, ratio %.2f; download %.0f MB/s, ratio %.2f\n", ours, ours / hand, bytes / 1e6 / od, hd / od
+        }'
+    fi
     rm -rf "$release" "$package" "$work/drive" "$work/tmp-ours" "$work/tmp-hand"
 done
