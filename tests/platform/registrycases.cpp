@@ -419,8 +419,12 @@ bool MemoryRegistry::readValue(void *handle, const wchar_t *name, unsigned char 
     for (const RegValue &value : key->values) {
         if (folded(value.name.c_str()) != wanted)
             continue;
-        if (value.bytes.size() > limit)
+        if (value.bytes.size() > limit) {
+            // What Windows does on ERROR_MORE_DATA: part of the data, and the size it needs.
+            std::memcpy(data, value.bytes.data(), limit);
+            *size = static_cast<unsigned long>(value.bytes.size());
             return false;
+        }
         std::memcpy(data, value.bytes.data(), value.bytes.size());
         const std::size_t room = limit - value.bytes.size();
         std::memcpy(data + value.bytes.size(), value.tail.data(), value.tail.size() < room ? value.tail.size() : room);
