@@ -39,6 +39,7 @@ public:
     int finish() const
     {
         std::printf("%d passed, %d failed\n", m_passed, m_failed);
+        std::fflush(stdout);
         return m_failed == 0 && m_passed > 0 ? 0 : 1;
     }
 

@@ -55,6 +55,13 @@ bool readRecord(const std::wstring &path, std::wstring *text)
     return ok;
 }
 
+void makeDirectories(const std::wstring &path)
+{
+    for (std::size_t end = path.find(L'\\', 3); end != std::wstring::npos; end = path.find(L'\\', end + 1))
+        CreateDirectoryW(path.substr(0, end).c_str(), nullptr);
+    CreateDirectoryW(path.c_str(), nullptr);
+}
+
 std::string narrow(const std::wstring &text)
 {
     std::string out;
@@ -86,9 +93,7 @@ int main()
     for (const LaunchRow &row : rows) {
         report.beginRow(row.name);
         const std::wstring directory = here + L"\\" + row.workingDirectory;
-        CreateDirectoryW((here + L"\\launch-wd").c_str(), nullptr);
-        CreateDirectoryW((here + L"\\launch wd").c_str(), nullptr);
-        CreateDirectoryW(directory.c_str(), nullptr);
+        makeDirectories(directory);
         DeleteFileW(record.c_str());
 
         if (report.expect(startProgram(withForwardSlashes(probe), withForwardSlashes(directory)),
@@ -103,6 +108,7 @@ int main()
     }
 
     report.beginRow("missing program gives false");
+    makeDirectories(here + L"\\launch-wd");
     report.expect(!startProgram(withForwardSlashes(here + L"\\no-such-program.exe"),
                                 withForwardSlashes(here + L"\\launch-wd")),
                   "startProgram reported success");
