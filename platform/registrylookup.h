@@ -13,7 +13,8 @@ public:
     virtual void *openKey(const wchar_t *path) = 0;
     // Reads the value name of key into data (data is zero-filled by the caller first).
     // At most limit bytes are accepted: a larger value fails. On success *size holds
-    // the number of bytes returned.
+    // the number of bytes returned; only those are the value's data, whatever the
+    // rest of the buffer holds.
     virtual bool readValue(void *key, const wchar_t *name, unsigned char *data, unsigned long limit,
                            unsigned long *size) = 0;
     virtual void closeKey(void *key) = 0;

@@ -21,6 +21,8 @@ run_suite() {
 
 echo "== build and test"
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The Windows resource script was compiled by the mingw-w64 resource compiler.
+test -s build/release/resources/installer-res.o
 
 echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
 # Leak reports from system libraries (fontconfig, glib) are not ours.
