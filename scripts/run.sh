@@ -135,7 +135,7 @@ cancel_look=$(button_look "$window")
 wait_until 30 access_logged "$case_dir/nginx" "/download/duno/DUNO_$version.zip" || give_up "the download did not end"
 screenshot "$window" "$shots/3-installing.png"
 if [ "$(button_look "$window")" = "$cancel_look" ]; then
-    say "  screenshot: $shots/3-installing.png"
+    say "  screenshot: $shots/3-installing.png (the removal or the extraction under way)"
 else
     rm -f "$shots/3-installing.png"
     say "  (the removal and extraction were over before they could be caught on a screenshot)"
