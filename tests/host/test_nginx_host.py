@@ -182,17 +182,15 @@ def nginx_available():
 class LocalVariantTest(HostChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class clean-ups run also when the set-up fails half-way.
         cls.fixture = Fixture()
+        cls.addClassCleanup(cls.fixture.cleanup)
         cls.run_dir = os.path.join(cls.fixture.work, "nginx")
         cls.port = free_port()
         certs = cls.fixture.certs
+        cls.addClassCleanup(subprocess.run, [LOCAL_NGINX, "stop", cls.run_dir], timeout=30)
         run(LOCAL_NGINX, "start", cls.run_dir, str(cls.port), os.path.join(certs, "server.pem"),
             os.path.join(certs, "server.key"), cls.fixture.root)
-
-    @classmethod
-    def tearDownClass(cls):
-        subprocess.run([LOCAL_NGINX, "stop", cls.run_dir], timeout=30)
-        cls.fixture.cleanup()
 
     def test_files_stay_in_the_run_folder(self):
         for name in ["nginx.conf", "nginx.pid", "error.log", "access.log"]:
@@ -229,6 +227,7 @@ class ProductionSiteTest(HostChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.fixture = Fixture()
+        cls.addClassCleanup(cls.fixture.cleanup)
         cls.run_dir = os.path.join(cls.fixture.work, "production")
         os.makedirs(os.path.join(cls.run_dir, "temp"))
         cls.port = free_port()
@@ -251,6 +250,7 @@ class ProductionSiteTest(HostChecks, unittest.TestCase):
         cls.args = ["nginx", "-p", cls.run_dir, "-c", os.path.join(cls.run_dir, "nginx.conf"),
                     "-e", os.path.join(cls.run_dir, "error.log")]
         run(*cls.args, "-t", "-q")
+        cls.addClassCleanup(subprocess.run, cls.args + ["-s", "stop"], capture_output=True, timeout=30)
         run(*cls.args)
         for _ in range(50):
             try:
@@ -258,11 +258,6 @@ class ProductionSiteTest(HostChecks, unittest.TestCase):
                 break
             except OSError:
                 time.sleep(0.1)
-
-    @classmethod
-    def tearDownClass(cls):
-        subprocess.run(cls.args + ["-s", "stop"], capture_output=True, timeout=30)
-        cls.fixture.cleanup()
 
     def test_other_host_names_get_no_certificate(self):
         context = self.fixture.context()
