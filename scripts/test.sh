@@ -31,6 +31,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=ON
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
+echo "== end-to-end: the installer program, nginx and a mounted stick"
+scripts/e2e-test.sh build/e2e
+
 if [ -x scripts/test-windows-layer.sh ]; then
     echo "== Windows layer under wine"
     scripts/test-windows-layer.sh build/windows
