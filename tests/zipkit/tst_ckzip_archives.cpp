@@ -19,15 +19,15 @@ enum Damage { Intact, FlipStoredByte, FlipDeflatedByte, CutInHalf, CutEndRecord,
 const QByteArray storedMarker = "STORED-ENTRY-DATA;";
 
 // "link:NAME>TARGET" is a symbolic link, "stored:NAME" a stored entry, anything else a deflated file.
-Entry entryFrom(const QByteArray &spec)
+Entry entryFrom(const QByteArray &entryText)
 {
-    if (spec.startsWith("link:")) {
-        const QList<QByteArray> parts = spec.mid(5).split('>');
+    if (entryText.startsWith("link:")) {
+        const QList<QByteArray> parts = entryText.mid(5).split('>');
         return symlink(parts.value(0), parts.value(1));
     }
-    if (spec.startsWith("stored:"))
-        return file(spec.mid(7), storedMarker.repeated(100), true);
-    return file(spec, textBytes(64 * 1024, spec));
+    if (entryText.startsWith("stored:"))
+        return file(entryText.mid(7), storedMarker.repeated(100), true);
+    return file(entryText, textBytes(64 * 1024, entryText));
 }
 
 quint32 le32(const QByteArray &bytes, int at)
@@ -172,8 +172,8 @@ void TstCkZipArchives::packages()
     QVERIFY(writeFile(outside + "/victim.txt", "victim"));
 
     QList<Entry> fixtureEntries;
-    for (QByteArray spec : std::as_const(entries))
-        fixtureEntries.append(entryFrom(spec.replace("%OUT%", outside.toUtf8())));
+    for (QByteArray entryText : std::as_const(entries))
+        fixtureEntries.append(entryFrom(entryText.replace("%OUT%", outside.toUtf8())));
     QCOMPARE(writeZip(archive, fixtureEntries), QString());
     QCOMPARE(::damage(archive, Damage(damage)), QString());
 
