@@ -110,31 +110,14 @@ def zip_time(path):
     return time.localtime(max(os.stat(path).st_mtime, ZIP_EPOCH))[:6]
 
 
-def write_package(entries, target):
-    """The archive under a hidden temporary name beside target, renamed once complete."""
+def write_atomically(target, write):
+    """write(out) fills a hidden temporary file beside target, which is flushed to disk and
+    then renamed over target: a reader sees the old file or the new one, never a part."""
     folder = os.path.dirname(target)
     fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=".tmp", dir=folder)
     try:
         with os.fdopen(fd, "wb") as out:
-            with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=6) as archive:
-                for name, path, is_folder in entries:
-                    info = zipfile.ZipInfo(name, date_time=zip_time(path))
-                    info.create_system = 3  # Unix: the mode bits below mean what they say
-                    if is_folder:
-                        info.external_attr = ((stat.S_IFDIR | 0o755) << 16) | 0x10
-                        archive.writestr(info, b"")
-                        continue
-                    executable = os.stat(path).st_mode & stat.S_IXUSR
-                    info.external_attr = (stat.S_IFREG | (0o755 if executable else 0o644)) << 16
-                    info.compress_type = zipfile.ZIP_DEFLATED
-                    size = os.path.getsize(path)
-                    # Large files need ZIP64 headers, decided before the data is written.
-                    with open(path, "rb") as source, archive.open(info, "w", force_zip64=size > 0x7FFFFFFF) as sink:
-                        while True:
-                            block = source.read(1 << 20)
-                            if not block:
-                                break
-                            sink.write(block)
+            write(out)
             out.flush()
             os.fchmod(out.fileno(), 0o644)
             os.fsync(out.fileno())
@@ -146,6 +129,32 @@ def write_package(entries, target):
             pass
         raise
     sync_folder(folder)
+
+
+def write_package(entries, target):
+    """The archive, renamed into place once complete."""
+    def write(out):
+        with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=6) as archive:
+            for name, path, is_folder in entries:
+                info = zipfile.ZipInfo(name, date_time=zip_time(path))
+                info.create_system = 3  # Unix: the mode bits below mean what they say
+                if is_folder:
+                    info.external_attr = ((stat.S_IFDIR | 0o755) << 16) | 0x10
+                    archive.writestr(info, b"")
+                    continue
+                executable = os.stat(path).st_mode & stat.S_IXUSR
+                info.external_attr = (stat.S_IFREG | (0o755 if executable else 0o644)) << 16
+                info.compress_type = zipfile.ZIP_DEFLATED
+                size = os.path.getsize(path)
+                # Large files need ZIP64 headers, decided before the data is written.
+                with open(path, "rb") as source, archive.open(info, "w", force_zip64=size > 0x7FFFFFFF) as sink:
+                    while True:
+                        block = source.read(1 << 20)
+                        if not block:
+                            break
+                        sink.write(block)
+
+    write_atomically(target, write)
 
 
 def sync_folder(folder):
@@ -176,24 +185,7 @@ def updated_document(path, version):
 
 
 def replace_document(path, content):
-    """Written and flushed under a temporary name in the same folder, then renamed over
-    the old one: a reader sees the old document or the new one, never a part."""
-    folder = os.path.dirname(path)
-    fd, temporary = tempfile.mkstemp(prefix=".latest.json.", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as out:
-            out.write(content)
-            out.flush()
-            os.fchmod(out.fileno(), 0o644)
-            os.fsync(out.fileno())
-        os.rename(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
-    sync_folder(folder)
+    write_atomically(path, lambda out: out.write(content))
 
 
 def publish(release, version, host_root):
