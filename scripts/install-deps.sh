@@ -9,7 +9,7 @@ packages=(
     openssl python3
     xvfb xauth xdotool x11-apps
     mingw-w64 wine wine64
-    nginx curl dosfstools exfatprogs exfat-fuse imagemagick x11-utils
+    nginx curl dosfstools exfatprogs exfat-fuse imagemagick x11-utils time
 )
 
 missing=()
