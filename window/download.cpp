@@ -66,7 +66,6 @@ void MainWindow::failDownload()
 {
     // Nothing may pretend to be a complete package.
     downloadFile.close();
-    downloadFile.resize(0);
     QFile::remove(downloadFile.fileName());
     downloadWriteFailed = false;
     ui->pushButton->setText(QStringLiteral("Install"));
