@@ -3,20 +3,13 @@
 
 #include "check.h"
 #include "launch.h"
+#include "owndirectory.h"
 
 #include <windows.h>
 
 #include <string>
 
 namespace {
-
-std::wstring ownDirectory()
-{
-    wchar_t path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring directory(path, length);
-    return directory.substr(0, directory.find_last_of(L'\\'));
-}
 
 std::wstring withForwardSlashes(std::wstring path)
 {

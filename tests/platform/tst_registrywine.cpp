@@ -4,6 +4,7 @@
 // through the real reader.
 
 #include "registrycases.h"
+#include "owndirectory.h"
 
 #include <windows.h>
 
@@ -11,14 +12,6 @@
 #include <string>
 
 namespace {
-
-std::wstring ownDirectory()
-{
-    wchar_t path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring directory(path, length);
-    return directory.substr(0, directory.find_last_of(L'\\'));
-}
 
 std::wstring escaped(const std::wstring &name)
 {
