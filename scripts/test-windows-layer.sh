@@ -15,15 +15,11 @@ cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j 2
 
-# The same environment the tests are registered with.
-WINEPREFIX="$build/wineprefix"
-WINEDEBUG=-all
-WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
-mkdir -p "$WINEPREFIX"
-
 # One wine server for the whole run instead of one per test program; a server left
 # over from an earlier run of this prefix is stopped first.
+WINEPREFIX="$build/wineprefix"
+export WINEPREFIX
+mkdir -p "$WINEPREFIX"
 wineserver -k 2>/dev/null || true
 wineserver -w
 wineserver -p

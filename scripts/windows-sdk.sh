@@ -74,9 +74,10 @@ zip_options=(
 )
 ssl_options=(mingw64 shared no-tests --cross-compile-prefix=x86_64-w64-mingw32-)
 
-key=$(printf '%s\n' "${qt_options[*]}" "${zip_options[*]}" "${ssl_options[*]}" \
-    "$(cat "$root/cmake/windows-sdk-toolchain.cmake")" "$(sed -n '/^fetch_source()/,$p' "$0")" |
-    sha256sum | cut -c1-12)
+# Raise when a change to the steps below changes what lands in the prefix.
+recipe=1
+key=$(printf '%s\n' "$recipe" "${qt_options[*]}" "${zip_options[*]}" "${ssl_options[*]}" \
+    "$(cat "$root/cmake/windows-sdk-toolchain.cmake")" | sha256sum | cut -c1-12)
 
 # A finished prefix of these options whose sources apt still offers is reused.
 for done_marker in "$cache"/*-"$key"/.complete; do
@@ -131,8 +132,10 @@ sed "s|@TAVO_WINDOWS_SDK@|$prefix|g" "$root/cmake/windows-sdk-toolchain.cmake" >
 
 echo "windows-sdk: OpenSSL $ssl_version"
 ssl_dir=$(source_dir openssl)
-(cd "$ssl_dir" && ./Configure "${ssl_options[@]}" --prefix="$prefix" --libdir=lib >/dev/null &&
-    make -s -j "$jobs" build_libs >/dev/null && make -s install_dev install_runtime_libs >/dev/null)
+# The openssl tool comes too: the Windows test programs make their certificates with it.
+(cd "$ssl_dir" && ./Configure "${ssl_options[@]}" --prefix="$prefix" --libdir=lib &&
+    make -j "$jobs" build_sw && make install_sw) >"$work/openssl-build.log" 2>&1 ||
+    { tail -40 "$work/openssl-build.log" >&2; exit 1; }
 
 echo "windows-sdk: libzip $zip_version"
 zip_dir=$(source_dir libzip)
