@@ -73,10 +73,16 @@ zip_options=(
     -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF
 )
 ssl_options=(mingw64 shared no-tests --cross-compile-prefix=x86_64-w64-mingw32-)
+# OpenSSL reads its configuration, engines and modules from folders compiled in: on a
+# user's machine those must be folders only administrators can write, never this
+# machine's prefix ("/var/..." is a folder any user may create on the current drive).
+ssl_windows_dir="C:/Program Files/Common Files/SSL"
+ssl_folders=(OPENSSLDIR="$ssl_windows_dir" ENGINESDIR="$ssl_windows_dir/engines-3"
+    MODULESDIR="$ssl_windows_dir/ossl-modules")
 
 # Raise when a change to the steps below changes what lands in the prefix.
 recipe=1
-key=$(printf '%s\n' "$recipe" "${qt_options[*]}" "${zip_options[*]}" "${ssl_options[*]}" \
+key=$(printf '%s\n' "$recipe" "${qt_options[*]}" "${zip_options[*]}" "${ssl_options[*]}" "${ssl_folders[*]}" \
     "$(cat "$root/cmake/windows-sdk-toolchain.cmake")" | sha256sum | cut -c1-12)
 
 # A finished prefix of these options whose sources apt still offers is reused.
@@ -134,7 +140,7 @@ echo "windows-sdk: OpenSSL $ssl_version"
 ssl_dir=$(source_dir openssl)
 # The openssl tool comes too: the Windows test programs make their certificates with it.
 (cd "$ssl_dir" && ./Configure "${ssl_options[@]}" --prefix="$prefix" --libdir=lib &&
-    make -j "$jobs" build_sw && make install_sw) >"$work/openssl-build.log" 2>&1 ||
+    make -j "$jobs" "${ssl_folders[@]}" build_sw && make install_sw) >"$work/openssl-build.log" 2>&1 ||
     { tail -40 "$work/openssl-build.log" >&2; exit 1; }
 
 echo "windows-sdk: libzip $zip_version"

@@ -1,0 +1,6 @@
+#include "fileinuse.h"
+
+bool fileInUse(const std::wstring &)
+{
+    return false;
+}
