@@ -8,6 +8,7 @@
 #include <QSslConfiguration>
 #include <QString>
 
+class QDir;
 class QNetworkAccessManager;
 
 class QNetworkRequest;
@@ -59,6 +60,11 @@ private:
     // removal and extraction
     void startInstallation(QNetworkReply *reply);
     void removePreviousInstallation();
+    static QStringList removalNameFilters();
+    static QStringList removalRuntimeFolders();
+    QStringList filesTheRemovalDeletes() const;
+    bool installationInUse() const;
+    static void removeInstallerFile(QDir &dir, const QString &name);
     void abortRemoval();
     void startExtraction();
     void releaseKitObjects();

@@ -34,6 +34,16 @@ void MainWindow::startInstallation(QNetworkReply *reply)
         return;
     }
 
+    if (installationInUse()) {
+        // The package is closed so that the next Install can replace the temporary file.
+        delete zipArchive;
+        zipArchive = nullptr;
+        ui->progress_label->setText(QStringLiteral("Close TAVO Studio and click Install again."));
+        ui->pushButton->setText(QStringLiteral("Install"));
+        ui->pushButton->setEnabled(true);
+        return;
+    }
+
     removalRunning = true;
     removePreviousInstallation();
 }
@@ -51,7 +61,7 @@ void MainWindow::removePreviousInstallation()
     };
 
     QDir dir(installRoot);
-    dir.remove(QStringLiteral("Autorun.inf"));
+    removeInstallerFile(dir, QStringLiteral("Autorun.inf"));
 
     const bool inWindows = dir.cd(QStringLiteral("Windows")) && dir.exists();
     if (inWindows) {
@@ -60,24 +70,22 @@ void MainWindow::removePreviousInstallation()
         QThread::msleep(40);
         processEvents();
 
-        const QStringList entries = dir.entryList({QStringLiteral("*.exe"), QStringLiteral("*.dll"),
-                                                   QStringLiteral("*.ico"), QStringLiteral("*.wav")});
+        const QStringList entries = dir.entryList(removalNameFilters());
         const int n = int(entries.size());
         for (int i = 0; i < n; ++i) {
             qDebug() << "deleting" << entries.at(i);
-            dir.remove(entries.at(i));
+            removeInstallerFile(dir, entries.at(i));
             ui->progressBar->setValue(i * 100 / (n + 5));
             processEvents();
             if (aborted())
                 return;
         }
 
-        static const char *const subfolders[] = {"audio", "mediaservice", "platforms",
-                                                 "multimedia", "tls", "translations"};
+        const QStringList subfolders = removalRuntimeFolders();
         for (int k = 1; k <= 6; ++k) {
             if (k >= 2)
                 ui->progressBar->setValue((n * 100 + (k - 2) * 100) / (n + 5));
-            if (dir.cd(QLatin1String(subfolders[k - 1]))) {
+            if (dir.cd(subfolders.at(k - 1))) {
                 dir.removeRecursively();
                 dir.cd(QStringLiteral("../"));
             }
