@@ -179,8 +179,9 @@ void tst_MainWindow::quitBeforeEventLoopEndsIt()
 
 void tst_MainWindow::bannerIsPaintedOnScreen()
 {
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        QSKIP("needs a real display (run under Xvfb with QT_QPA_PLATFORM=xcb)");
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("xcb") && platform != QLatin1String("windows"))
+        QSKIP("needs a real display (under Xvfb: QT_QPA_PLATFORM=xcb, or the Windows build in wine)");
 
     InstallerSeams seams = isolatedSeams();
     seams.volumes = [] { return QList<Volume>{folderVolume(QStringLiteral("/media/stick"), QStringLiteral("TAVO"))}; };
