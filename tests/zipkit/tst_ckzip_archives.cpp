@@ -3,14 +3,15 @@
 
 #include "ckzip.h"
 #include "cktask.h"
-#include "zipfixture.h"
+#include "testarchive.h"
+#include "waitfinished.h"
 
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
-using namespace fixture;
+using namespace testarchive;
 
 namespace {
 
@@ -26,7 +27,7 @@ Entry entryFrom(const QByteArray &entryText)
         return symlink(parts.value(0), parts.value(1));
     }
     if (entryText.startsWith("stored:"))
-        return file(entryText.mid(7), storedMarker.repeated(100), true);
+        return file(entryText.mid(7), storedMarker.repeated(100), Stored);
     return file(entryText, textBytes(64 * 1024, entryText));
 }
 
@@ -115,7 +116,7 @@ void TstCkZipArchives::packages_data()
     // %OUT% stands for the absolute path of the sibling folder "outside".
     QTest::newRow("safe package")
         << L{"ok.txt", "Windows/TavoStudio.exe"} << int(Intact) << true << true << QStringList{}
-        << QStringList{"ok.txt", "Windows", "Windows/TavoStudio.exe"};
+        << QStringList{"ok.txt", "Windows/", "Windows/TavoStudio.exe"};
     QTest::newRow("absolute path") << L{"ok.txt", "%OUT%/evil.txt"} << int(Intact) << false << false
                                    << QStringList{"\"%OUT%/evil.txt\"", "absolute"} << QStringList{};
     QTest::newRow("drive letter") << L{"ok.txt", "C:/evil.txt"} << int(Intact) << false << false
@@ -197,12 +198,12 @@ void TstCkZipArchives::packages()
     if (succeeds)
         QVERIFY(error.isEmpty());
 
-    const QMap<QString, QByteArray> expectedFrom = expectedTree(fixtureEntries);
-    QMap<QString, QByteArray> expected{{"keep.txt", "previous"}};
+    const Tree expectedFrom = expectedTree(fixtureEntries);
+    Tree expected{{"keep.txt", "previous"}};
     for (const QString &name : std::as_const(written))
         expected.insert(name, expectedFrom.value(name));
-    QCOMPARE(tree(destination), expected);
-    QCOMPARE(tree(outside), (QMap<QString, QByteArray>{{"victim.txt", "victim"}}));
+    COMPARE_TREES(tree(destination), expected);
+    COMPARE_TREES(tree(outside), (Tree{{"victim.txt", "victim"}}));
     QStringList siblings = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     siblings.removeOne("package.zip");
     QCOMPARE(siblings, (QStringList{"drive", "outside"}));
