@@ -205,9 +205,8 @@ void TstCkTask::replacesFilesAndCreatesFolders()
 
     CkZip zip;
     QVERIFY(zip.OpenZip(archive));
-    std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
-    QVERIFY(task && task->Run());
-    waitFinished(task.get());
+    const std::unique_ptr<CkTask> task = extractToEnd(zip, destination);
+    QVERIFY(task);
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
     QVERIFY2(task->succeeded(), qPrintable(task->lastErrorText()));
 
@@ -226,9 +225,8 @@ void TstCkTask::emptyArchiveCompletesAtHundred()
 
     CkZip zip;
     QVERIFY2(zip.OpenZip(archive), qPrintable(zip.lastErrorText()));
-    std::unique_ptr<CkTask> task(zip.UnzipAsync(dir->filePath("drive")));
-    QVERIFY(task && task->Run());
-    waitFinished(task.get());
+    const std::unique_ptr<CkTask> task = extractToEnd(zip, dir->filePath("drive"));
+    QVERIFY(task);
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
     QVERIFY(task->succeeded());
     QCOMPARE(task->percentDone(), 100);
@@ -445,9 +443,8 @@ void TstCkTask::writeFailureCompletesWithoutSuccess()
 
     CkZip zip;
     QVERIFY(zip.OpenZip(archive));
-    std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
-    QVERIFY(task && task->Run());
-    waitFinished(task.get());
+    const std::unique_ptr<CkTask> task = extractToEnd(zip, destination);
+    QVERIFY(task);
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
     QVERIFY(!task->succeeded());
     QVERIFY2(task->lastErrorText().contains(errorPart), qPrintable(task->lastErrorText()));
@@ -481,9 +478,8 @@ void TstCkTask::archiveChangedAfterOpen()
         later.append(file(name, name.left(1))); // same bytes as before where the name is the same
     QCOMPARE(writeZip(archive, later), QString());
 
-    std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
-    QVERIFY(task && task->Run());
-    waitFinished(task.get());
+    const std::unique_ptr<CkTask> task = extractToEnd(zip, destination);
+    QVERIFY(task);
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
     QVERIFY(!task->succeeded());
     QVERIFY2(task->lastErrorText().contains(errorPart), qPrintable(task->lastErrorText()));
@@ -520,9 +516,8 @@ void TstCkTask::nonAsciiNamesRoundTrip()
 
     CkZip zip;
     QVERIFY2(zip.OpenZip(archive), qPrintable(zip.lastErrorText()));
-    std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
-    QVERIFY(task && task->Run());
-    waitFinished(task.get());
+    const std::unique_ptr<CkTask> task = extractToEnd(zip, destination);
+    QVERIFY(task);
     QVERIFY2(task->succeeded(), qPrintable(task->lastErrorText()));
     QFile extracted(destination + "/" + expectedPath);
     QVERIFY2(extracted.open(QIODevice::ReadOnly), qPrintable(extracted.fileName()));

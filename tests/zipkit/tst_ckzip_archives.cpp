@@ -184,9 +184,8 @@ void TstCkZipArchives::packages()
     QString error = zip.lastErrorText();
     if (opened) {
         QVERIFY(error.isEmpty());
-        std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
-        QVERIFY(task && task->Run());
-        waitFinished(task.get());
+        const std::unique_ptr<CkTask> task = extractToEnd(zip, destination);
+        QVERIFY(task);
         QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
         QCOMPARE(task->succeeded(), succeeds);
         error = task->lastErrorText();
