@@ -45,7 +45,18 @@ wait_until() {
     done
 }
 
-# ---- the download host
+# ---- the case: one run's folder, the installer built against the loopback host, a
+# sample release published there and served.
+
+# fresh_case CASE_DIR: emptied, with a stick a run killed hard may have left unmounted.
+fresh_case() {
+    local case_dir=$1
+    if findmnt -n "$case_dir/stick" >/dev/null 2>&1; then
+        umount "$case_dir/stick" || umount -l "$case_dir/stick"
+    fi
+    rm -rf "$case_dir"
+    mkdir -p "$case_dir/tmp" "$case_dir/www"
+}
 
 port_is_free() {
     ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
@@ -73,11 +84,35 @@ build_installer() {
     cmake --build "$build" --target tavo-installer -j "$(nproc)"
 }
 
+# build_for_loopback STATE_DIR BUILD_DIR: a CA, a certificate for 127.0.0.1 and a port,
+# kept in STATE_DIR across runs, and the installer built to trust and use them.
+# Sets HOST_PORT and INSTALLER_PROGRAM.
+build_for_loopback() {
+    local state=$1 build=$2
+    "$root/host/local-nginx.sh" certs "$state/certs"
+    HOST_PORT=$(host_port "$state/port")
+    build_installer "$build" "$HOST_PORT" "$state/certs/ca.pem"
+    INSTALLER_PROGRAM=$build/app/tavo-installer
+}
+
+# publish_sample CASE_DIR VERSION SIZE_KIB: a sample release in CASE_DIR/release,
+# published with the host's own tool below CASE_DIR/www.
+publish_sample() {
+    "$root/scripts/demo-release.sh" release "$1/release" "$2" "$3"
+    python3 "$root/host/publish.py" "$1/release" "$2" "$1/www" >/dev/null
+}
+
 # start_host RUN_DIR PORT CERTS_DIR ROOT: nginx on 127.0.0.1:PORT, stopped at exit.
 start_host() {
     local run=$1 port=$2 certs=$3 www=$4
     "$root/host/local-nginx.sh" start "$run" "$port" "$certs/server.pem" "$certs/server.key" "$www"
     on_cleanup "$root/host/local-nginx.sh" stop "$run"
+}
+
+# serve_case CASE_DIR STATE_DIR RATE: nginx serves CASE_DIR/www on HOST_PORT, each
+# reply slowed to RATE so the download lasts long enough to be seen.
+serve_case() {
+    LOCAL_NGINX_EXTRA="limit_rate $3;" start_host "$1/nginx" "$HOST_PORT" "$2/certs" "$1/www"
 }
 
 # access_logged RUN_DIR PATH: nginx has answered a GET of PATH with 200.
@@ -244,46 +279,52 @@ stop_process() {
 }
 
 INSTALLER_TITLE="TAVO Studio 6 USB online installer"
+INSTALLER_PID=
+INSTALLER_LOG=
+INSTALLER_WINDOW=
 
-installer_window() {
-    xdotool search --onlyvisible --name "^$INSTALLER_TITLE\$" 2>/dev/null | head -n 1
+# start_installer CASE_DIR [NAME=VALUE...]: the installer on DISPLAY, with the given
+# environment, its temporary folder in CASE_DIR/tmp and its log in CASE_DIR/installer.log;
+# ended at exit. The log's stage lines are how the click-through follows it.
+start_installer() {
+    local case_dir=$1
+    shift
+    INSTALLER_LOG=$case_dir/installer.log
+    env TMPDIR="$case_dir/tmp" QT_QPA_PLATFORM=xcb QT_LOGGING_RULES="default.debug=true" "$@" \
+        "$INSTALLER_PROGRAM" >"$INSTALLER_LOG" 2>&1 &
+    INSTALLER_PID=$!
+    on_cleanup stop_process "$INSTALLER_PID"
 }
 
-# The action button sits at the lower right, left of the banner: 78x20 pixels, 139 from
-# the right edge and 25 from the bottom. The window widens with a long install location,
-# so the place is taken from its size each time.
-button_geometry() {
-    local WIDTH HEIGHT
-    eval "$(xdotool getwindowgeometry --shell "$1" | grep -E '^(WIDTH|HEIGHT)=[0-9]+$')"
-    button_left=$((WIDTH - 217))
-    button_top=$((HEIGHT - 44))
+installer_running() {
+    kill -0 "$INSTALLER_PID" 2>/dev/null
 }
 
-# What the action button looks like right now, as a hash of its pixels.
-button_look() {
-    button_geometry "$1"
-    import -window "$1" -crop "78x20+$button_left+$button_top" +repage rgb:- 2>/dev/null | md5sum | cut -d' ' -f1
+installer_ended() {
+    ! installer_running
 }
 
-click_button() {
-    button_geometry "$1"
-    xdotool mousemove --window "$1" "$((button_left + 39))" "$((button_top + 10))" click 1
+# window_titled TITLE: a visible window of that title is there; sets INSTALLER_WINDOW.
+window_titled() {
+    INSTALLER_WINDOW=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)
+    [ -n "$INSTALLER_WINDOW" ]
+}
+
+# stage_reached "LABEL / BUTTON": the installer has logged that it shows this.
+stage_reached() {
+    grep -qxF "stage: $1" "$INSTALLER_LOG"
+}
+
+# press_button: the action button is the first widget of the window that takes the
+# keyboard focus, so it has it once the window has the input focus; the space bar
+# presses it wherever the layout put it.
+press_button() {
+    xdotool windowfocus --sync "$INSTALLER_WINDOW"
+    xdotool key --clearmodifiers space
 }
 
 screenshot() {
     import -window "$1" "$2"
-}
-
-# tree_installed RELEASE STICK: every file and folder of RELEASE is on STICK, same bytes.
-tree_installed() {
-    local release=$1 stick=$2 path
-    while IFS= read -r -d '' path; do
-        if [ -d "$release/$path" ]; then
-            [ -d "$stick/$path" ] || return 1
-        else
-            cmp -s "$release/$path" "$stick/$path" || return 1
-        fi
-    done < <(cd "$release" && find . -mindepth 1 -print0)
 }
 
 # show_tree DIR: the installed tree, one line a file, with sizes.

@@ -46,31 +46,33 @@ skip() {
     exit 0
 }
 
+failure() {
+    say "  FAILED: $*"
+    failed=$((failed + 1))
+    if [ -n "$INSTALLER_WINDOW" ] && installer_running; then
+        screenshot "$INSTALLER_WINDOW" "$case_dir/failure.png" 2>/dev/null &&
+            say "  window at the failure: $case_dir/failure.png"
+    fi
+    say "  installer log (last lines):"
+    tail -n 15 "$INSTALLER_LOG" | sed 's/^/    /'
+    finish
+    exit 1
+}
+
 for tool in nginx openssl xdotool Xvfb import mkfs.vfat python3 cmake ninja diff; do
     command -v "$tool" >/dev/null || { say "e2e: $tool is missing; scripts/install-deps.sh installs it" >&2; exit 1; }
 done
 
 install_cleanup_traps
 mkdir -p "$state"
-# A previous run that was killed hard may have left its stick mounted.
-if findmnt -n "$case_dir/stick" >/dev/null 2>&1; then
-    umount "$case_dir/stick" || umount -l "$case_dir/stick"
-fi
-rm -rf "$case_dir"
-mkdir -p "$case_dir/tmp"
+fresh_case "$case_dir"
 
 say "== end-to-end: building the installer against the loopback host"
-"$root/host/local-nginx.sh" certs "$state/certs"
-port=$(host_port "$state/port")
-build_installer "$build" "$port" "$state/certs/ca.pem"
-program=$build/app/tavo-installer
-
-scripts/demo-release.sh release "$case_dir/release" "$version" 512
-mkdir -p "$case_dir/www"
-python3 host/publish.py "$case_dir/release" "$version" "$case_dir/www" >/dev/null
+build_for_loopback "$state" "$build"
+publish_sample "$case_dir" "$version" 512
 package=$case_dir/www/download/duno/DUNO_$version.zip
 # Slowed so that the download lasts long enough to see the button in its Cancel state.
-LOCAL_NGINX_EXTRA="limit_rate 256k;" start_host "$case_dir/nginx" "$port" "$state/certs" "$case_dir/www"
+serve_case "$case_dir" "$state" 256k
 
 if ! present_stick "$case_dir/stick.img" "$label" 64 "$case_dir/stick"; then
     skip "no stick can be presented on this machine: $STICK_PROBLEM"
@@ -91,68 +93,30 @@ old_only=("Windows/Qt5Core.dll" "Windows/OLDSOUND.WAV" "Windows/platforms/qminim
     "Windows/audio/old" "Windows/translations/qt_fr.qm" "OSX/TavoLive.app/Contents/Resources/old.icns")
 
 start_xvfb
-log=$case_dir/installer.log
-# The log lines are how the test follows the download; the test script turns them off.
-TMPDIR=$case_dir/tmp QT_QPA_PLATFORM=xcb QT_LOGGING_RULES="default.debug=true" "$program" >"$log" 2>&1 &
-installer=$!
-on_cleanup stop_process "$installer"
-
-window=
-window_shown() {
-    window=$(installer_window)
-    [ -n "$window" ]
-}
-installer_running() {
-    kill -0 "$installer" 2>/dev/null
-}
-failure() {
-    say "  FAILED: $*"
-    failed=$((failed + 1))
-    if [ -n "$window" ] && installer_running; then
-        screenshot "$window" "$case_dir/failure.png" 2>/dev/null && say "  window at the failure: $case_dir/failure.png"
-    fi
-    say "  installer log (last lines):"
-    tail -n 15 "$log" | sed 's/^/    /'
-    finish
-    exit 1
-}
+start_installer "$case_dir"
 
 say "== end-to-end: clicking through"
-wait_until 30 window_shown || failure "the installer window did not appear"
-wait_until 30 access_logged "$case_dir/nginx" /download/latest.json || failure "the version document was never fetched"
-# The reply is handled right after nginx has logged it; "Ready to install." follows.
-sleep 1
-installer_running || failure "the installer ended before the installation"
+wait_until 30 window_titled "$INSTALLER_TITLE" || failure "the installer window did not appear"
+wait_until 30 stage_reached "Ready to install. / Install" || failure "the installer never got the version"
 
-# Pointer on the button from here on, so hover does not change its look between states.
-click_button "$window"
-wait_until 15 grep -q "written bytes:" "$log" || failure "the package download did not start"
-sleep 0.5
-cancel_look=$(button_look "$window")
+press_button
+wait_until 15 stage_reached "Downloading... / Cancel" || failure "Install did not start the download"
+wait_until 15 grep -q "written bytes:" "$INSTALLER_LOG" || failure "the package download did not start"
 if access_logged "$case_dir/nginx" "/download/duno/DUNO_$version.zip"; then
     failure "the download ended before the Cancel button could be seen; the slowed host is not slow enough"
 fi
 
-# Done: every file of the release is on the stick and the button no longer reads Cancel,
-# and it stays that way (the task may still be checking when the last file lands).
-installed_look=
-installed() {
-    tree_installed "$case_dir/release" "$stick" || return 1
-    installed_look=$(button_look "$window")
-    [ "$installed_look" != "$cancel_look" ] || return 1
-    sleep 1
-    [ "$(button_look "$window")" = "$installed_look" ]
-}
-wait_until 120 installed || failure "the installation did not finish within two minutes"
-click_button "$window"
-wait_until 20 eval '! installer_running' || failure "the installer did not end after Start TAVO Studio"
-wait "$installer" && status=0 || status=$?
+wait_until 120 stage_reached "Installer ready. / Start TAVO Studio" ||
+    failure "the installation did not finish within two minutes"
+press_button
+wait_until 20 installer_ended || failure "the installer did not end after Start TAVO Studio"
+wait "$INSTALLER_PID" && status=0 || status=$?
 marker=$stick/Windows/TavoStudio.ran
 wait_until 10 test -s "$marker" || true
 
 say "== end-to-end: checks"
 check "the installer exited normally (status $status)" test "$status" -eq 0
-check "it took the labelled volume as the drive" grep -q "Found it!" "$log"
+check "it took the labelled volume as the drive" grep -q "Found it!" "$INSTALLER_LOG"
 check "the downloaded package is the published one" cmp -s "$case_dir/tmp/temp.zip" "$package"
 check "the installed TavoStudio.exe ran" test -s "$marker"
 check "it ran in the Windows folder of the stick" \

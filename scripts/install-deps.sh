@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
-    libzip-dev zip unzip libarchive-tools
+    # libzip's CMake config names its tools too, and fails where they are missing.
+    libzip-dev zipcmp zipmerge ziptool zip unzip libarchive-tools
     openssl python3
     xvfb xauth xdotool x11-apps
     mingw-w64 wine wine64

@@ -20,23 +20,16 @@ label=TAVODEMO
 
 install_cleanup_traps
 mkdir -p "$demo"
-if findmnt -n "$case_dir/stick" >/dev/null 2>&1; then
-    umount "$case_dir/stick" || umount -l "$case_dir/stick"
-fi
-rm -rf "$case_dir" "$shots"
-mkdir -p "$case_dir/tmp" "$case_dir/www"
+fresh_case "$case_dir"
+rm -rf "$shots"
 
-"$root/host/local-nginx.sh" certs "$demo/certs"
-port=$(host_port "$demo/port")
-build_installer "$build" "$port" "$demo/certs/ca.pem"
-program=$build/app/tavo-installer
+build_for_loopback "$demo" "$build"
 
-say "== sample release $version, published on https://127.0.0.1:$port/download/"
-scripts/demo-release.sh release "$case_dir/release" "$version" 4096
-python3 host/publish.py "$case_dir/release" "$version" "$case_dir/www"
-# Slowed to 1 MB/s, or the download would be over before anyone saw it.
-LOCAL_NGINX_EXTRA="limit_rate 1m;" start_host "$case_dir/nginx" "$port" "$demo/certs" "$case_dir/www"
-say "download host: nginx on 127.0.0.1:$port, certificate from the demonstration CA $demo/certs/ca.pem"
+say "== sample release $version, published on https://127.0.0.1:$HOST_PORT/download/"
+publish_sample "$case_dir" "$version" 4096
+# 1 MB/s, or the download would be over before anyone saw it.
+serve_case "$case_dir" "$demo" 1m
+say "download host: nginx on 127.0.0.1:$HOST_PORT, certificate from the demonstration CA $demo/certs/ca.pem"
 
 say "== the stick"
 no_stick=
@@ -70,13 +63,9 @@ report() {
     fi
 }
 
-run_installer() {
-    TMPDIR=$case_dir/tmp TAVO_DEMO_MESSAGE=1 "$program"
-}
-
 if [ -n "${DISPLAY:-}" ]; then
     say "== the installer is open: click Install, then Start TAVO Studio"
-    run_installer 2>"$case_dir/installer.log" || true
+    TMPDIR=$case_dir/tmp TAVO_DEMO_MESSAGE=1 "$INSTALLER_PROGRAM" 2>"$case_dir/installer.log" || true
     # The started program writes its note a moment later.
     sleep 1
     report
@@ -87,79 +76,61 @@ fi
 say "== no display: the installer runs on a virtual one and is clicked through from here"
 start_xvfb
 mkdir -p "$shots"
-log=$case_dir/installer.log
-QT_LOGGING_RULES="default.debug=true" run_installer >"$log" 2>&1 &
-installer=$!
-on_cleanup stop_process "$installer"
+start_installer "$case_dir" TAVO_DEMO_MESSAGE=1
 
-window=
-window_named() {
-    window=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)
-    [ -n "$window" ]
-}
 saved() {
-    screenshot "$1" "$shots/$2"
-    say "  screenshot: $shots/$2"
+    # The window paints what it has logged on its next turn.
+    sleep 0.5
+    screenshot "$INSTALLER_WINDOW" "$shots/$1"
+    say "  screenshot: $shots/$1"
 }
 give_up() {
     say "$*" >&2
-    if [ -n "$window" ] && kill -0 "$installer" 2>/dev/null; then
-        screenshot "$window" "$shots/failed.png" 2>/dev/null && say "  the window as it was: $shots/failed.png"
+    if [ -n "$INSTALLER_WINDOW" ] && installer_running; then
+        screenshot "$INSTALLER_WINDOW" "$shots/failed.png" 2>/dev/null && say "  the window as it was: $shots/failed.png"
     fi
-    say "  installer log: $log" >&2
+    say "  installer log: $INSTALLER_LOG" >&2
     exit 1
 }
 
 if [ -n "$no_stick" ]; then
-    wait_until 30 window_named "No USB" || give_up "the installer showed neither its window nor its dialog"
-    sleep 0.5
-    saved "$window" 1-no-usb-dialog.png
+    wait_until 30 window_titled "No USB" || give_up "the installer showed neither its window nor its dialog"
+    saved 1-no-usb-dialog.png
     say "THE DEMONSTRATION COULD NOT PRESENT A STICK: $no_stick"
     say "The installer found no TAVO drive and asks for one (screenshot above); nothing was installed."
     exit 1
 fi
 
-wait_until 30 window_named "$INSTALLER_TITLE" || give_up "the installer window did not appear"
-wait_until 30 access_logged "$case_dir/nginx" /download/latest.json || give_up "the installer never asked for the version"
-sleep 1
-saved "$window" 1-ready.png
+wait_until 30 window_titled "$INSTALLER_TITLE" || give_up "the installer window did not appear"
+wait_until 30 stage_reached "Ready to install. / Install" || give_up "the installer never got the version"
+saved 1-ready.png
 
-click_button "$window"
-wait_until 15 grep -q "written bytes:" "$log" || give_up "the download did not start"
+press_button
+wait_until 15 stage_reached "Downloading... / Cancel" || give_up "Install did not start the download"
+wait_until 15 grep -q "written bytes:" "$INSTALLER_LOG" || give_up "no package bytes arrived"
 sleep 1.5
-saved "$window" 2-downloading.png
-cancel_look=$(button_look "$window")
+saved 2-downloading.png
 
 # The removal and the extraction of a small release are quick: the picture is kept only
-# if the button still read Cancel after it was taken, so it shows them under way.
+# if the installer had not yet logged the end when it was taken.
 wait_until 30 access_logged "$case_dir/nginx" "/download/duno/DUNO_$version.zip" || give_up "the download did not end"
-screenshot "$window" "$shots/3-installing.png"
-if [ "$(button_look "$window")" = "$cancel_look" ]; then
+screenshot "$INSTALLER_WINDOW" "$shots/3-installing.png"
+if ! stage_reached "Installer ready. / Start TAVO Studio"; then
     say "  screenshot: $shots/3-installing.png (the removal or the extraction under way)"
 else
     rm -f "$shots/3-installing.png"
     say "  (the removal and extraction were over before they could be caught on a screenshot)"
 fi
 
-installed() {
-    tree_installed "$case_dir/release" "$stick" || return 1
-    local look
-    look=$(button_look "$window")
-    [ "$look" != "$cancel_look" ] || return 1
-    sleep 1
-    [ "$(button_look "$window")" = "$look" ]
-}
-wait_until 120 installed || give_up "the installation did not finish within two minutes"
-saved "$window" 4-installed.png
+wait_until 120 stage_reached "Installer ready. / Start TAVO Studio" ||
+    give_up "the installation did not finish within two minutes"
+saved 4-installed.png
 
-click_button "$window"
-installer_ended() {
-    ! kill -0 "$installer" 2>/dev/null
-}
+press_button
 wait_until 20 installer_ended || give_up "the installer did not end after Start TAVO Studio"
 wait_until 10 test -s "$stick/Windows/TavoStudio.ran" || true
 # The sample program greets with a small message window.
-wait_until 5 window_named "xmessage" || true
+wait_until 5 window_titled "xmessage" || true
 sleep 0.5
 screenshot root "$shots/5-started.png"
 say "  screenshot: $shots/5-started.png"

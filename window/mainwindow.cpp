@@ -5,10 +5,13 @@
 #include "cktask.h"
 
 #include <QApplication>
+#include <QDebug>
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
 #include <QSslConfiguration>
 #include <QTimer>
+
+#include <memory>
 
 MainWindow::MainWindow(QWidget *parent)
     : MainWindow(InstallerSeams::system(), parent)
@@ -45,6 +48,21 @@ MainWindow::MainWindow(InstallerSeams seams, QWidget *parent)
 
     pollTimer = new QTimer(this);
     connect(pollTimer, &QTimer::timeout, this, &MainWindow::ckupdate);
+
+    // A log line whenever a click, a reply or the extraction's end has changed what the
+    // window shows, connected after the handlers so it sees their result: the
+    // demonstration and the end-to-end test follow the stages by it.
+    const auto lastStage = std::make_shared<QString>();
+    const auto logStage = [this, lastStage] {
+        const QString stage = ui->progress_label->text() + QStringLiteral(" / ") + ui->pushButton->text();
+        if (stage == *lastStage)
+            return;
+        *lastStage = stage;
+        qDebug().noquote() << "stage:" << stage;
+    };
+    connect(ui->pushButton, &QPushButton::clicked, this, logStage);
+    connect(networkManager, &QNetworkAccessManager::finished, this, logStage);
+    connect(pollTimer, &QTimer::timeout, this, logStage);
 }
 
 MainWindow::~MainWindow()

@@ -6,6 +6,9 @@ class CkTask;
 
 // A ZIP archive opened for extraction. Reading the directory happens in OpenZip,
 // so a package that cannot be used is known before anything on the drive changes.
+//
+// The names of CkZip and CkTask (OpenZip, UnzipAsync, Run, statusInt, the TASK_STATUS_
+// values...) are the kit's interface as the window calls it; they stay as they are.
 class CkZip
 {
 public:

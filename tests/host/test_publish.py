@@ -12,6 +12,8 @@ import zipfile
 from unittest import mock
 
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "host")
+# Shared with the installer's archive kit tests, so the two cannot drift apart.
+ENTRY_NAMES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "entry-names.json")
 PUBLISH = os.path.join(HOST, "publish.py")
 sys.path.insert(0, HOST)
 import publish  # noqa: E402
@@ -240,11 +242,6 @@ class PublishTest(unittest.TestCase):
             "symbolic link": symlink,
             "no program": no_program,
             "names that differ in case": case_twins,
-            "colon": lambda folder: write(os.path.join(folder, "Windows", "a:b.dll")),
-            "backslash": lambda folder: write(os.path.join(folder, "Windows", "a\\b.dll")),
-            "reserved name": lambda folder: write(os.path.join(folder, "Windows", "con.txt")),
-            "trailing dot": lambda folder: write(os.path.join(folder, "OSX", "notes.")),
-            "control character": lambda folder: write(os.path.join(folder, "bell\x07")),
             "fifo": lambda folder: os.mkfifo(os.path.join(folder, "Windows", "pipe")),
         }
         for name, spoil in cases.items():
@@ -256,6 +253,42 @@ class PublishTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertIn("publish:", result.stderr)
                 self.assertEqual(self.published_files(), [])
+
+    def test_entry_names_as_the_installer_takes_them(self):
+        """Every name of the shared table: a release holding it publishes exactly when the
+        installer accepts it. A name no folder can hold (absolute, "..", empty parts) can
+        never be published, so the installer must refuse it as well."""
+        with open(ENTRY_NAMES, encoding="utf-8") as table:
+            rows = json.load(table)["names"]
+        self.assertTrue(rows)
+        outside = os.path.join(self.work.name, "outside")
+        for number, row in enumerate(rows):
+            name = row["name"].replace("%OUT%", outside)
+            with self.subTest(name=name):
+                parts = name.rstrip("/").split("/")
+                if name.startswith("/") or any(part in ("", ".", "..") for part in parts):
+                    self.assertFalse(row["accepted"], "no release folder can hold %r" % name)
+                    continue
+                release = os.path.join(self.work.name, "names-%d" % number)
+                make_release(release)
+                path = os.path.join(release, *parts)
+                if name.endswith("/"):
+                    os.makedirs(path, exist_ok=True)
+                else:
+                    write(path, b"x")
+                root = os.path.join(self.work.name, "www-%d" % number)
+                os.makedirs(root)
+                result = run_publish(release, "6.1", root)
+                package = os.path.join(root, "download", "duno", "DUNO_6.1.zip")
+                if row["accepted"]:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    with zipfile.ZipFile(package) as archive:
+                        self.assertIn(name, archive.namelist())
+                else:
+                    self.assertEqual(result.returncode, 1, result.stdout)
+                    self.assertIn("publish:", result.stderr)
+                    self.assertFalse(os.path.exists(package))
+                    self.assertFalse(os.path.exists(os.path.join(root, "download", "latest.json")))
 
     def test_missing_host_root_is_refused(self):
         result = run_publish(self.release, "6.1", os.path.join(self.work.name, "typo"))

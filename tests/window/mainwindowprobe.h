@@ -48,9 +48,11 @@ inline Volume folderVolume(const QString &folder, const QString &label)
     return volume;
 }
 
+#include "testarchive.h"
 #include "testhttpsserver.h"
 
-#include <QRandomGenerator>
+// The download tests serve random bodies.
+using testarchive::randomBytes;
 
 // Seams for a window whose drive is folder and whose download host is server.
 inline InstallerSeams serverSeams(const TestHttpsServer &server, const QString &folder)
@@ -67,13 +69,4 @@ inline QByteArray versionJson(const QString &version)
     return QStringLiteral("{\"duno6\": {\"version\": \"%1\", \"notes\": \"x\"}, \"duno5\": {\"version\": \"5.0\"}}")
         .arg(version)
         .toUtf8();
-}
-
-inline QByteArray randomBytes(qsizetype size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char(generator.generate() & 0xff);
-    return bytes;
 }

@@ -2,11 +2,10 @@
 // removal of the previous installation, extraction onto a folder standing in for the
 // drive, and the start of the installed program, with cancels at every stage.
 #include "mainwindowprobe.h"
-#include "packagebuilder.h"
+#include "testarchive.h"
 
 #include "cktask.h"
 
-#include <QDirIterator>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -16,6 +15,7 @@
 #include <memory>
 
 using Route = TestHttpsServer::Route;
+using namespace testarchive;
 
 namespace {
 const QString versionPath = QStringLiteral("/download/latest.json");
@@ -63,72 +63,23 @@ public:
     TestHttpsServer *server = new TestHttpsServer;
 };
 
-void makeFiles(const QString &root, const QList<QPair<QString, QByteArray>> &files)
-{
-    for (const auto &file : files) {
-        const QString path = root + QLatin1Char('/') + file.first;
-        QDir().mkpath(QFileInfo(path).path());
-        if (file.first.endsWith(QLatin1Char('/')))
-            continue;
-        QFile f(path);
-        QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
-        f.write(file.second);
-    }
-}
-
-// Relative path -> contents (folders end in '/' and have empty contents).
-QMap<QString, QByteArray> tree(const QString &root)
-{
-    QMap<QString, QByteArray> entries;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QString relative = QDir(root).relativeFilePath(it.filePath());
-        if (it.fileInfo().isDir()) {
-            entries.insert(relative + QLatin1Char('/'), QByteArray());
-        } else {
-            QFile f(it.filePath());
-            f.open(QIODevice::ReadOnly);
-            entries.insert(relative, f.size() > 1024 * 1024 ? QByteArray::number(f.size()) : f.readAll());
-        }
-    }
-    return entries;
-}
-
-QList<PackageEntry> releaseEntries()
+QList<Entry> releaseEntries()
 {
     return {
-        {"Autorun.inf", "[autorun]\r\nopen=Windows\\TavoStudio.exe\r\n"},
-        {"Windows/", {}},
-        {"Windows/TavoStudio.exe", randomBytes(300 * 1024, 1)},
-        {"Windows/Qt6Core.dll", randomBytes(200 * 1024, 2), true},
-        {"Windows/platforms/qwindows.dll", QByteArray(100 * 1024, 'p')},
-        {"Windows/translations/", {}},
-        {"Windows/Lieder/Gr\xc3\xbc\xc3\x9f" "e \xe6\xad\x8c.txt", "la la la"},
-        {"OSX/TavoLive.app/Contents/Info.plist", "<plist/>"},
-        {"OSX/TavoLive.app/Contents/MacOS/TavoLive", randomBytes(50 * 1024, 3)},
+        file("Autorun.inf", "[autorun]\r\nopen=Windows\\TavoStudio.exe\r\n"),
+        folder("Windows/"),
+        file("Windows/TavoStudio.exe", randomBytes(300 * 1024, 1)),
+        file("Windows/Qt6Core.dll", randomBytes(200 * 1024, 2), Stored),
+        file("Windows/platforms/qwindows.dll", QByteArray(100 * 1024, 'p')),
+        folder("Windows/translations/"),
+        file("Windows/Lieder/Gr\xc3\xbc\xc3\x9f" "e \xe6\xad\x8c.txt", "la la la"),
+        file("OSX/TavoLive.app/Contents/Info.plist", "<plist/>"),
+        file("OSX/TavoLive.app/Contents/MacOS/TavoLive", randomBytes(50 * 1024, 3)),
     };
 }
 
-QMap<QString, QByteArray> expectedTree(const QList<PackageEntry> &entries)
-{
-    QMap<QString, QByteArray> expected;
-    for (const PackageEntry &entry : entries) {
-        const QString name = QString::fromUtf8(entry.name);
-        const QStringList parts = name.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-        QString prefix;
-        for (int i = 0; i + 1 < parts.size(); ++i) {
-            prefix += parts.at(i) + QLatin1Char('/');
-            expected.insert(prefix, QByteArray());
-        }
-        expected.insert(name, name.endsWith(QLatin1Char('/')) ? QByteArray() : entry.data);
-    }
-    return expected;
-}
-
 // Files of the previous installation and of the user.
-const QList<QPair<QString, QByteArray>> previousInstallation = {
+const Tree previousInstallation = {
     {"Autorun.inf", "old"},
     {"Windows/TavoStudio.exe", "old program"},
     {"Windows/old.dll", "old"},
@@ -184,11 +135,9 @@ void tst_Installation::initTestCase()
 {
     // Four entries of 128 MB of zeros: small to send, long enough to write that a
     // cancel or a close reliably finds the task running.
-    hugePackage = buildPackage({{"Windows/TavoStudio.exe", "program"},
-                                {"Windows/big1.dat", {}, false, 128 << 20},
-                                {"Windows/big2.dat", {}, false, 128 << 20},
-                                {"Windows/big3.dat", {}, false, 128 << 20},
-                                {"Windows/big4.dat", {}, false, 128 << 20}});
+    hugePackage = zipBytes({file("Windows/TavoStudio.exe", "program"), zeros("Windows/big1.dat", 128 << 20),
+                            zeros("Windows/big2.dat", 128 << 20), zeros("Windows/big3.dat", 128 << 20),
+                            zeros("Windows/big4.dat", 128 << 20)});
     QVERIFY(!hugePackage.isEmpty());
 }
 
@@ -270,9 +219,9 @@ void tst_Installation::installs()
 {
     QFETCH(bool, previous);
     if (previous)
-        makeFiles(drive, previousInstallation);
-    const QList<PackageEntry> entries = releaseEntries();
-    serve(buildPackage(entries));
+        QVERIFY(makeFiles(drive, previousInstallation));
+    const QList<Entry> entries = releaseEntries();
+    serve(zipBytes(entries));
     openWindow();
 
     installAndWait();
@@ -283,14 +232,14 @@ void tst_Installation::installs()
     QCOMPARE(MainWindowProbe::zipArchive(*window), nullptr);
     QVERIFY(!MainWindowProbe::pollTimer(*window)->isActive());
 
-    QMap<QString, QByteArray> expected = expectedTree(entries);
+    Tree expected = expectedTree(entries);
     if (previous) {
         // What the removal leaves: the user's files and the emptied folders.
         expected.insert(QStringLiteral("Windows/settings.ini"), "user settings");
         expected.insert(QStringLiteral("My Songs/"), QByteArray());
         expected.insert(QStringLiteral("My Songs/a.tav"), "user song");
     }
-    QCOMPARE(tree(drive), expected);
+    COMPARE_TREES(tree(drive), expected);
     // Nothing lands beside the drive but the downloaded package.
     QCOMPARE(QDir(temp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              (QStringList{"stick", "temp.zip"}));
@@ -307,7 +256,7 @@ void tst_Installation::startLaunchesAndQuits()
 {
     QFETCH(bool, launchWorks);
     launchResult = launchWorks;
-    serve(buildPackage(releaseEntries()));
+    serve(zipBytes(releaseEntries()));
     openWindow();
     installAndWait();
     QCOMPARE(ui()->pushButton->text(), QStringLiteral("Start TAVO Studio"));
@@ -322,11 +271,11 @@ void tst_Installation::startLaunchesAndQuits()
 
 void tst_Installation::cancelRemovalThenInstallAgain()
 {
-    QList<QPair<QString, QByteArray>> old = previousInstallation;
+    Tree old = previousInstallation;
     for (int i = 0; i < 15; ++i)
-        old.append({QStringLiteral("Windows/f%1.dll").arg(i, 2, 10, QLatin1Char('0')), "old"});
-    makeFiles(drive, old);
-    serve(buildPackage(releaseEntries()));
+        old.insert(QStringLiteral("Windows/f%1.dll").arg(i, 2, 10, QLatin1Char('0')), "old");
+    QVERIFY(makeFiles(drive, old));
+    serve(zipBytes(releaseEntries()));
     openWindow();
 
     bool queued = false;
@@ -362,10 +311,10 @@ void tst_Installation::cancelExtraction()
     QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
     QCOMPARE(MainWindowProbe::extractTask(*window), nullptr);
     // Whatever was written is whole: no half-written file stays.
-    const QMap<QString, QByteArray> written = tree(drive);
+    const Tree written = tree(drive);
     for (auto it = written.begin(); it != written.end(); ++it) {
         if (it.key().endsWith(QLatin1String(".dat")))
-            QCOMPARE(it.value(), QByteArray::number(128 << 20));
+            QCOMPARE(it.value(), contentOfZeros(128 << 20));
         else
             QVERIFY2(QStringList({"Windows/", "Windows/TavoStudio.exe"}).contains(it.key()), qPrintable(it.key()));
     }
@@ -373,7 +322,7 @@ void tst_Installation::cancelExtraction()
 
 void tst_Installation::lastMomentCancelOfDownload()
 {
-    serve(buildPackage(releaseEntries()));
+    serve(zipBytes(releaseEntries()));
     openWindow();
     ui()->pushButton->click();
     // Let the whole package arrive while the GUI thread handles nothing, so that the
@@ -394,12 +343,12 @@ void tst_Installation::lastMomentCancelOfDownload()
     QTRY_COMPARE_WITH_TIMEOUT(ui()->progress_label->text(), QStringLiteral("Installer ready."), 30000);
     QCOMPARE(ui()->pushButton->text(), QStringLiteral("Start TAVO Studio"));
     QVERIFY(ui()->pushButton->isEnabled());
-    QCOMPARE(tree(drive), expectedTree(releaseEntries()));
+    COMPARE_TREES(tree(drive), expectedTree(releaseEntries()));
 }
 
 void tst_Installation::lastMomentCancelOfExtraction()
 {
-    serve(buildPackage(releaseEntries()));
+    serve(zipBytes(releaseEntries()));
     openWindow();
     whenExtractionStarts([this] {
         // The task ends before the click is handled; the poll sees that in the preamble.
@@ -413,25 +362,25 @@ void tst_Installation::lastMomentCancelOfExtraction()
     installAndWait();
     QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer ready."));
     QCOMPARE(ui()->pushButton->text(), QStringLiteral("Start TAVO Studio"));
-    QCOMPARE(tree(drive), expectedTree(releaseEntries()));
+    COMPARE_TREES(tree(drive), expectedTree(releaseEntries()));
 }
 
 void tst_Installation::unusablePackageKeepsInstallation_data()
 {
     QTest::addColumn<QByteArray>("package");
-    const QByteArray good = buildPackage(releaseEntries());
+    const QByteArray good = zipBytes(releaseEntries());
     QTest::newRow("not a ZIP") << randomBytes(100000, 9);
     QTest::newRow("truncated") << good.left(good.size() / 2);
-    QTest::newRow("entry climbing out") << buildPackage({{"Windows/TavoStudio.exe", "x"}, {"../evil.txt", "evil"}});
-    QTest::newRow("absolute entry") << buildPackage({{"/tmp/evil.txt", "evil"}});
+    QTest::newRow("entry climbing out") << zipBytes({file("Windows/TavoStudio.exe", "x"), file("../evil.txt", "evil")});
+    QTest::newRow("absolute entry") << zipBytes({file("/tmp/evil.txt", "evil")});
     QTest::newRow("empty file") << QByteArray();
 }
 
 void tst_Installation::unusablePackageKeepsInstallation()
 {
     QFETCH(QByteArray, package);
-    makeFiles(drive, previousInstallation);
-    const QMap<QString, QByteArray> before = tree(drive);
+    QVERIFY(makeFiles(drive, previousInstallation));
+    const Tree before = tree(drive);
     serve(package);
     openWindow();
     installAndWait();
@@ -439,7 +388,7 @@ void tst_Installation::unusablePackageKeepsInstallation()
     QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer error"));
     QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
     QVERIFY(ui()->pushButton->isEnabled());
-    QCOMPARE(tree(drive), before);
+    COMPARE_TREES(tree(drive), before);
     QCOMPARE(QDir(temp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              (QStringList{"stick", "temp.zip"}));
     QCOMPARE(MainWindowProbe::zipArchive(*window), nullptr);
@@ -449,8 +398,8 @@ void tst_Installation::entryThatCannotBeWritten()
 {
     // A folder where the program file goes: the removal leaves folders named like
     // programs, and the entry cannot replace it.
-    makeFiles(drive, {{"Windows/TavoStudio.exe/inside.txt", "x"}});
-    serve(buildPackage(releaseEntries()));
+    QVERIFY(makeFiles(drive, {{"Windows/TavoStudio.exe/inside.txt", "x"}}));
+    serve(zipBytes(releaseEntries()));
     openWindow();
     installAndWait();
     QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer error"));
@@ -474,12 +423,12 @@ void tst_Installation::closingDuringExtraction()
     ui()->pushButton->click();
     QTRY_VERIFY_WITH_TIMEOUT(closed, 30000);
     // The worker is done: nothing changes on the drive any more, and nothing is half-written.
-    const QMap<QString, QByteArray> after = tree(drive);
+    const Tree after = tree(drive);
     QTest::qWait(300);
-    QCOMPARE(tree(drive), after);
+    COMPARE_TREES(tree(drive), after);
     for (auto it = after.begin(); it != after.end(); ++it) {
         if (it.key().endsWith(QLatin1String(".dat")))
-            QCOMPARE(it.value(), QByteArray::number(128 << 20));
+            QCOMPARE(it.value(), contentOfZeros(128 << 20));
         else
             QVERIFY2(QStringList({"Windows/", "Windows/TavoStudio.exe"}).contains(it.key()), qPrintable(it.key()));
     }

@@ -3,13 +3,16 @@
 #include "mainwindowprobe.h"
 
 #include "ckzip.h"
+#include "testarchive.h"
 
-#include <QDirIterator>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+using testarchive::filesHolding;
+using testarchive::makeFiles;
 
 namespace {
 QStringList deletedLog;
@@ -20,32 +23,10 @@ void collectDeletions(QtMsgType type, const QMessageLogContext &, const QString 
         deletedLog.append(message);
 }
 
-void makeFiles(const QString &root, const QStringList &files)
+// Every path below root, folders ending in '/', in order.
+QStringList names(const QString &root)
 {
-    for (const QString &file : files) {
-        const QString path = root + QLatin1Char('/') + file;
-        QDir().mkpath(QFileInfo(path).path());
-        if (file.endsWith(QLatin1Char('/'))) {
-            QDir().mkpath(path);
-            continue;
-        }
-        QFile f(path);
-        QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
-        f.write("x");
-    }
-}
-
-QStringList tree(const QString &root)
-{
-    QStringList entries;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QString relative = QDir(root).relativeFilePath(it.filePath());
-        entries.append(it.fileInfo().isDir() ? relative + QLatin1Char('/') : relative);
-    }
-    entries.sort();
-    return entries;
+    return testarchive::tree(root).keys();
 }
 
 QList<int> values(const QSignalSpy &spy)
@@ -152,13 +133,13 @@ void tst_Removal::whatGoesAndWhatStays()
     QFETCH(QStringList, files);
     QFETCH(QStringList, remaining);
     QFETCH(QStringList, deleted);
-    makeFiles(drive->path(), files);
+    QVERIFY(makeFiles(drive->path(), filesHolding(files, "x")));
 
     MainWindow w(isolatedSeams());
     MainWindowProbe::ui(w)->progressBar->setValue(77);
     runRemoval(w);
 
-    QCOMPARE(tree(drive->path()), remaining);
+    QCOMPARE(names(drive->path()), remaining);
     QCOMPARE(deletedLog, deleted);
     QVERIFY(!MainWindowProbe::removalRunning(w));
     // Without a Windows folder nothing of the removal shows.
@@ -184,7 +165,7 @@ void tst_Removal::progress()
 {
     QFETCH(QStringList, files);
     QFETCH(QList<int>, expected);
-    makeFiles(drive->path(), files);
+    QVERIFY(makeFiles(drive->path(), filesHolding(files, "x")));
 
     MainWindow w(isolatedSeams());
     MainWindowProbe::ui(w)->progressBar->setValue(50);
@@ -221,7 +202,7 @@ void tst_Removal::cancel()
     QFETCH(QStringList, files);
     QFETCH(int, cancelAtValue);
     QFETCH(QStringList, remaining);
-    makeFiles(drive->path(), files);
+    QVERIFY(makeFiles(drive->path(), filesHolding(files, "x")));
 
     MainWindow w(isolatedSeams());
     Ui::MainWindow *ui = MainWindowProbe::ui(w);
@@ -236,7 +217,7 @@ void tst_Removal::cancel()
     runRemoval(w);
 
     QVERIFY(queued);
-    QCOMPARE(tree(drive->path()), remaining);
+    QCOMPARE(names(drive->path()), remaining);
     QCOMPARE(ui->progress_label->text(), QStringLiteral("Uninstall aborted"));
     QCOMPARE(ui->pushButton->text(), QStringLiteral("Install"));
     QVERIFY(ui->pushButton->isEnabled());
@@ -247,13 +228,14 @@ void tst_Removal::cancel()
 void tst_Removal::nothingOutsideTheDrive()
 {
     // A drive that is a mounted folder: the bundle beside it belongs to someone else.
-    makeFiles(drive->path(), {"stick/Autorun.inf", "OSX/TavoLive.app/Contents/x", "Windows/y.exe"});
+    QVERIFY(makeFiles(drive->path(),
+                      filesHolding({"stick/Autorun.inf", "OSX/TavoLive.app/Contents/x", "Windows/y.exe"}, "x")));
     MainWindow w(isolatedSeams());
     MainWindowProbe::setInstallRoot(w, drive->path() + QStringLiteral("/stick"));
     MainWindowProbe::setZipArchive(w, new CkZip);
     MainWindowProbe::setRemovalRunning(w, true);
     MainWindowProbe::removePreviousInstallation(w);
-    QCOMPARE(tree(drive->path()), (QStringList{"OSX/", "OSX/TavoLive.app/", "OSX/TavoLive.app/Contents/",
+    QCOMPARE(names(drive->path()), (QStringList{"OSX/", "OSX/TavoLive.app/", "OSX/TavoLive.app/Contents/",
                                                "OSX/TavoLive.app/Contents/x", "Windows/", "Windows/y.exe",
                                                "stick/"}));
 }

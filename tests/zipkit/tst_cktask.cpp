@@ -3,7 +3,8 @@
 #include "ckzip.h"
 #include "cktask.h"
 #include "ckzip_testing.h"
-#include "zipfixture.h"
+#include "testarchive.h"
+#include "waitfinished.h"
 
 #include <QMutex>
 #include <QSemaphore>
@@ -14,7 +15,7 @@
 
 #include <memory>
 
-using namespace fixture;
+using namespace testarchive;
 
 namespace {
 
@@ -128,7 +129,7 @@ QList<Entry> TstCkTask::installationEntries() const
         file("Autorun.inf", "[autorun]\r\nopen=Windows\\TavoStudio.exe\r\n"),
         folder("Windows"),
         file("Windows/TavoStudio.exe", randomBytes(12 * 1024 * 1024 + 123, 1)),
-        file("Windows/platforms/qwindows.dll", textBytes(700 * 1024, "qwindows"), true),
+        file("Windows/platforms/qwindows.dll", textBytes(700 * 1024, "qwindows"), Stored),
         file("Windows/translations/qt_de.qm", textBytes(90 * 1024, "de")),
         file("OSX/TavoLive.app/Contents/Info.plist", "<plist/>"),
         file("OSX/TavoLive.app/Contents/Resources/empty.txt", QByteArray()),
@@ -177,7 +178,7 @@ void TstCkTask::extractsWholeTree()
         if (i > 0)
             QVERIFY2(seen[i] >= seen[i - 1], "percent went backwards");
     }
-    QCOMPARE(tree(destination), expectedTree(entries));
+    COMPARE_TREES(tree(destination), expectedTree(entries));
     {
         QMutexLocker lock(&gate.threadsMutex);
         QCOMPARE(gate.threads.size(), workers);
@@ -204,15 +205,14 @@ void TstCkTask::replacesFilesAndCreatesFolders()
 
     CkZip zip;
     QVERIFY(zip.OpenZip(archive));
-    std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
-    QVERIFY(task && task->Run());
-    waitFinished(task.get());
+    const std::unique_ptr<CkTask> task = extractToEnd(zip, destination);
+    QVERIFY(task);
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
     QVERIFY2(task->succeeded(), qPrintable(task->lastErrorText()));
 
-    QMap<QString, QByteArray> expected = expectedTree(entries);
+    Tree expected = expectedTree(entries);
     expected.insert("Notes.txt", "mine");
-    QCOMPARE(tree(destination), expected);
+    COMPARE_TREES(tree(destination), expected);
 }
 
 void TstCkTask::emptyArchiveCompletesAtHundred()
@@ -225,9 +225,8 @@ void TstCkTask::emptyArchiveCompletesAtHundred()
 
     CkZip zip;
     QVERIFY2(zip.OpenZip(archive), qPrintable(zip.lastErrorText()));
-    std::unique_ptr<CkTask> task(zip.UnzipAsync(dir->filePath("drive")));
-    QVERIFY(task && task->Run());
-    waitFinished(task.get());
+    const std::unique_ptr<CkTask> task = extractToEnd(zip, dir->filePath("drive"));
+    QVERIFY(task);
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
     QVERIFY(task->succeeded());
     QCOMPARE(task->percentDone(), 100);
@@ -322,9 +321,9 @@ void TstCkTask::cancelWhileRunning()
     QVERIFY(gate.reached.tryAcquire(1, 20000));
 
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_RUNNING));
-    QMap<QString, QByteArray> settled = {
+    Tree settled = {
         {"Autorun.inf", "[autorun]"},
-        {"Windows", "<folder>"},
+        {"Windows/", {}},
         {"Windows/TavoStudio.exe", previous},
     };
     // Part of the program is written, to a temporary file: the old one is still in place.
@@ -342,7 +341,7 @@ void TstCkTask::cancelWhileRunning()
     QVERIFY(!task->succeeded());
     QVERIFY(task->percentDone() < 100);
     QVERIFY(!task->Cancel());
-    QCOMPARE(tree(destination), settled);
+    COMPARE_TREES(tree(destination), settled);
 }
 
 void TstCkTask::cancelAfterWorkDoneStillAborts()
@@ -368,7 +367,7 @@ void TstCkTask::cancelAfterWorkDoneStillAborts()
     // The work itself had finished: everything is there and verified.
     QVERIFY(task->succeeded());
     QCOMPARE(task->percentDone(), 100);
-    QCOMPARE(tree(destination), expectedTree(entries));
+    COMPARE_TREES(tree(destination), expectedTree(entries));
 }
 
 void TstCkTask::destructorWaitsForRunningWorker()
@@ -409,12 +408,12 @@ void TstCkTask::destructorWaitsForRunningWorker()
     QVERIFY(workerReturned);
 
     // No half-written program, and nothing changes any more.
-    const QMap<QString, QByteArray> after = tree(destination);
-    QCOMPARE(after, (QMap<QString, QByteArray>{{"Windows", "<folder>"}}));
+    const Tree after = tree(destination);
+    COMPARE_TREES(after, (Tree{{"Windows/", {}}}));
     const int chunks = gate.chunks;
     QThread::msleep(100);
     QCOMPARE(int(gate.chunks), chunks);
-    QCOMPARE(tree(destination), after);
+    COMPARE_TREES(tree(destination), after);
     QVERIFY(releaser->wait(10000));
 }
 
@@ -444,9 +443,8 @@ void TstCkTask::writeFailureCompletesWithoutSuccess()
 
     CkZip zip;
     QVERIFY(zip.OpenZip(archive));
-    std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
-    QVERIFY(task && task->Run());
-    waitFinished(task.get());
+    const std::unique_ptr<CkTask> task = extractToEnd(zip, destination);
+    QVERIFY(task);
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
     QVERIFY(!task->succeeded());
     QVERIFY2(task->lastErrorText().contains(errorPart), qPrintable(task->lastErrorText()));
@@ -480,15 +478,14 @@ void TstCkTask::archiveChangedAfterOpen()
         later.append(file(name, name.left(1))); // same bytes as before where the name is the same
     QCOMPARE(writeZip(archive, later), QString());
 
-    std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
-    QVERIFY(task && task->Run());
-    waitFinished(task.get());
+    const std::unique_ptr<CkTask> task = extractToEnd(zip, destination);
+    QVERIFY(task);
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
     QVERIFY(!task->succeeded());
     QVERIFY2(task->lastErrorText().contains(errorPart), qPrintable(task->lastErrorText()));
     // Checked before anything was written, the destination folder included.
     QVERIFY(!QFileInfo::exists(destination));
-    QCOMPARE(tree(outside), (QMap<QString, QByteArray>{{"victim.txt", "victim"}}));
+    COMPARE_TREES(tree(outside), (Tree{{"victim.txt", "victim"}}));
 }
 
 void TstCkTask::nonAsciiNamesRoundTrip_data()
@@ -519,9 +516,8 @@ void TstCkTask::nonAsciiNamesRoundTrip()
 
     CkZip zip;
     QVERIFY2(zip.OpenZip(archive), qPrintable(zip.lastErrorText()));
-    std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
-    QVERIFY(task && task->Run());
-    waitFinished(task.get());
+    const std::unique_ptr<CkTask> task = extractToEnd(zip, destination);
+    QVERIFY(task);
     QVERIFY2(task->succeeded(), qPrintable(task->lastErrorText()));
     QFile extracted(destination + "/" + expectedPath);
     QVERIFY2(extracted.open(QIODevice::ReadOnly), qPrintable(extracted.fileName()));

@@ -3,14 +3,18 @@
 
 #include "ckzip.h"
 #include "cktask.h"
-#include "zipfixture.h"
+#include "testarchive.h"
+#include "waitfinished.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
-using namespace fixture;
+using namespace testarchive;
 
 namespace {
 
@@ -26,8 +30,41 @@ Entry entryFrom(const QByteArray &entryText)
         return symlink(parts.value(0), parts.value(1));
     }
     if (entryText.startsWith("stored:"))
-        return file(entryText.mid(7), storedMarker.repeated(100), true);
+        return file(entryText.mid(7), storedMarker.repeated(100), Stored);
     return file(entryText, textBytes(64 * 1024, entryText));
+}
+
+// The names of tests/entry-names.json, each with accepted and, where refused, reason.
+QJsonArray entryNameTable()
+{
+    QFile table(QFINDTESTDATA("../entry-names.json"));
+    if (!table.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(table.readAll()).object().value(QLatin1String("names")).toArray();
+}
+
+// The entry's path and every folder above it, as tree() shows them.
+QStringList pathsOf(const QString &name)
+{
+    QStringList paths;
+    for (int slash = name.indexOf(QLatin1Char('/')); slash >= 0 && slash + 1 < name.size();
+         slash = name.indexOf(QLatin1Char('/'), slash + 1))
+        paths.append(name.left(slash + 1));
+    paths.append(name);
+    return paths;
+}
+
+// The name with control characters spelled out, for the row's title.
+QString printable(const QString &name)
+{
+    QString shown;
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
 }
 
 quint32 le32(const QByteArray &bytes, int at)
@@ -113,28 +150,25 @@ void TstCkZipArchives::packages_data()
 
     using L = QList<QByteArray>;
     // %OUT% stands for the absolute path of the sibling folder "outside".
-    QTest::newRow("safe package")
-        << L{"ok.txt", "Windows/TavoStudio.exe"} << int(Intact) << true << true << QStringList{}
-        << QStringList{"ok.txt", "Windows", "Windows/TavoStudio.exe"};
-    QTest::newRow("absolute path") << L{"ok.txt", "%OUT%/evil.txt"} << int(Intact) << false << false
-                                   << QStringList{"\"%OUT%/evil.txt\"", "absolute"} << QStringList{};
-    QTest::newRow("drive letter") << L{"ok.txt", "C:/evil.txt"} << int(Intact) << false << false
-                                  << QStringList{"\"C:/evil.txt\"", "drive letter"} << QStringList{};
-    QTest::newRow("drive-relative") << L{"ok.txt", "C:evil.txt"} << int(Intact) << false << false
-                                    << QStringList{"\"C:evil.txt\"", "drive letter"} << QStringList{};
-    QTest::newRow("backslash") << L{"ok.txt", "..\\outside\\evil.txt"} << int(Intact) << false << false
-                               << QStringList{"\"..\\outside\\evil.txt\"", "backslash"} << QStringList{};
-    QTest::newRow("leading ..") << L{"ok.txt", "../outside/evil.txt"} << int(Intact) << false << false
-                                << QStringList{"\"../outside/evil.txt\"", "\"..\""} << QStringList{};
-    QTest::newRow(".. inside") << L{"ok.txt", "Windows/../../outside/evil.txt"} << int(Intact) << false << false
-                               << QStringList{"\"Windows/../../outside/evil.txt\""} << QStringList{};
+    // One row a name of the table the publishing tool's tests read too: a package that
+    // holds it besides ok.txt opens and installs, or is refused for the table's reason.
+    const QJsonArray names = entryNameTable();
+    QVERIFY(!names.isEmpty());
+    for (const QJsonValue &row : names) {
+        const QString name = row[QLatin1String("name")].toString();
+        const bool accepted = row[QLatin1String("accepted")].toBool();
+        const QString reason = row[QLatin1String("reason")].toString();
+        QStringList errorParts;
+        QStringList written;
+        if (accepted)
+            written = QStringList{QStringLiteral("ok.txt")} + pathsOf(name);
+        else
+            errorParts = QStringList{'"' + name + '"', QStringLiteral("it has %1.").arg(reason)};
+        QTest::addRow("name %s", qPrintable(printable(name)))
+            << L{"ok.txt", name.toUtf8()} << int(Intact) << accepted << accepted << errorParts << written;
+    }
     QTest::newRow("symbolic link") << L{"ok.txt", "link:Windows>../outside", "Windows/evil.txt"} << int(Intact)
                                    << false << false << QStringList{"\"Windows\"", "symbolic link"} << QStringList{};
-    QTest::newRow("alternate data stream") << L{"ok.txt", "Windows/TavoStudio.exe:payload"} << int(Intact) << false
-                                           << false << QStringList{"\"Windows/TavoStudio.exe:payload\""}
-                                           << QStringList{};
-    QTest::newRow("device name") << L{"ok.txt", "Windows/aux.txt"} << int(Intact) << false << false
-                                 << QStringList{"\"Windows/aux.txt\"", "device"} << QStringList{};
     QTest::newRow("names differing in case") << L{"Windows/A.dll", "windows/a.DLL"} << int(Intact) << false << false
                                              << QStringList{"\"windows/a.DLL\""} << QStringList{};
     // keep.txt exists before: a failed entry must leave the old file as it was.
@@ -183,9 +217,8 @@ void TstCkZipArchives::packages()
     QString error = zip.lastErrorText();
     if (opened) {
         QVERIFY(error.isEmpty());
-        std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
-        QVERIFY(task && task->Run());
-        waitFinished(task.get());
+        const std::unique_ptr<CkTask> task = extractToEnd(zip, destination);
+        QVERIFY(task);
         QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
         QCOMPARE(task->succeeded(), succeeds);
         error = task->lastErrorText();
@@ -197,12 +230,12 @@ void TstCkZipArchives::packages()
     if (succeeds)
         QVERIFY(error.isEmpty());
 
-    const QMap<QString, QByteArray> expectedFrom = expectedTree(fixtureEntries);
-    QMap<QString, QByteArray> expected{{"keep.txt", "previous"}};
+    const Tree expectedFrom = expectedTree(fixtureEntries);
+    Tree expected{{"keep.txt", "previous"}};
     for (const QString &name : std::as_const(written))
         expected.insert(name, expectedFrom.value(name));
-    QCOMPARE(tree(destination), expected);
-    QCOMPARE(tree(outside), (QMap<QString, QByteArray>{{"victim.txt", "victim"}}));
+    COMPARE_TREES(tree(destination), expected);
+    COMPARE_TREES(tree(outside), (Tree{{"victim.txt", "victim"}}));
     QStringList siblings = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     siblings.removeOne("package.zip");
     QCOMPARE(siblings, (QStringList{"drive", "outside"}));

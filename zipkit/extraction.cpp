@@ -1,0 +1,200 @@
+#include "extraction.h"
+#include "pendingfile.h"
+#include "workerpool.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+
+namespace ckzip {
+
+namespace {
+
+QString libzipErrorText(int code)
+{
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    const QString text = QString::fromUtf8(zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return text;
+}
+
+} // namespace
+
+bool Extraction::prepareDestination()
+{
+    const QString &destination = state.destination;
+    if (!QFileInfo(destination).isDir() && !QDir().mkpath(destination)) {
+        fail(QStringLiteral("Cannot create the folder \"%1\".").arg(destination));
+        return false;
+    }
+    return true;
+}
+
+bool Extraction::sameAsOpened(zip_t *za, const Entry &opened)
+{
+    Entry now;
+    QString error;
+    if (!readEntry(za, opened.index, &now, &error)) {
+        fail(error);
+        return false;
+    }
+    if (now.name != opened.name || now.isDir != opened.isDir || now.size != opened.size) {
+        fail(QStringLiteral("The archive \"%1\" changed after it was opened (entry \"%2\").")
+                 .arg(state.archivePath, now.name));
+        return false;
+    }
+    return true;
+}
+
+bool Extraction::verifyAll(zip_t *za)
+{
+    const zip_int64_t count = zip_get_num_entries(za, 0);
+    if (count < 0 || size_t(count) != state.entries.size()) {
+        fail(QStringLiteral("The archive \"%1\" changed after it was opened.").arg(state.archivePath));
+        return false;
+    }
+    for (const Entry &entry : state.entries) {
+        if (!sameAsOpened(za, entry))
+            return false;
+    }
+    return true;
+}
+
+void Extraction::planOrder(bool largestFirst)
+{
+    order.resize(state.entries.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    if (largestFirst) {
+        // Workers take the next entry from one queue, so big entries first keeps them even at the end.
+        std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+            return state.entries[a].size > state.entries[b].size;
+        });
+    }
+}
+
+bool Extraction::ensureFolder(const QString &relative)
+{
+    if (relative.isEmpty())
+        return true;
+    std::lock_guard<std::mutex> lock(folderMutex);
+    return ensureFolderLocked(relative);
+}
+
+bool Extraction::ensureFolderLocked(const QString &relative)
+{
+    if (knownFolders.contains(relative))
+        return true;
+    const int slash = relative.lastIndexOf(QLatin1Char('/'));
+    if (slash > 0 && !ensureFolderLocked(relative.left(slash)))
+        return false;
+    // One level at a time, never through a link: what is created stays below the destination.
+    const QString path = pathOf(relative);
+    const QFileInfo info(path);
+    if (info.isSymbolicLink() || info.isJunction()) {
+        fail(QStringLiteral("\"%1\" is a link, not a folder.").arg(path));
+        return false;
+    }
+    if (!info.exists()) {
+        if (!QDir().mkdir(path) && !QFileInfo(path).isDir()) {
+            fail(QStringLiteral("Cannot create the folder \"%1\".").arg(path));
+            return false;
+        }
+    } else if (!info.isDir()) {
+        fail(QStringLiteral("\"%1\" exists and is not a folder.").arg(path));
+        return false;
+    }
+    knownFolders.insert(relative);
+    return true;
+}
+
+bool Extraction::extractFile(zip_t *za, const Entry &entry, char *buffer)
+{
+    const int slash = entry.name.lastIndexOf(QLatin1Char('/'));
+    if (slash > 0 && !ensureFolder(entry.name.left(slash)))
+        return false;
+
+    const QString target = pathOf(entry.name);
+    PendingFile out(target);
+    if (!out.open()) {
+        fail(QStringLiteral("Cannot write in the folder of \"%1\": %2").arg(target, out.errorString()));
+        return false;
+    }
+    zip_file_t *file = zip_fopen_index(za, entry.index, 0);
+    if (!file) {
+        fail(QStringLiteral("Cannot read archive entry \"%1\": %2").arg(entry.name, QString::fromUtf8(zip_strerror(za))));
+        return false;
+    }
+    quint64 done = 0;
+    for (;;) {
+        if (stopRequested()) {
+            zip_fclose(file);
+            return false;
+        }
+        const zip_int64_t n = zip_fread(file, buffer, ChunkSize);
+        if (n < 0) {
+            fail(QStringLiteral("Cannot read archive entry \"%1\": %2")
+                     .arg(entry.name, QString::fromUtf8(zip_file_strerror(file))));
+            zip_fclose(file);
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (!out.write(buffer, n)) {
+            fail(QStringLiteral("Cannot write \"%1\": %2").arg(target, out.errorString()));
+            zip_fclose(file);
+            return false;
+        }
+        done += quint64(n);
+        state.bytesDone.fetch_add(quint64(n), std::memory_order_relaxed);
+        reachTestPoint(CkZipTesting::Point::Chunk);
+    }
+    // Reading to the end is what makes libzip compare the CRC; its verdict comes back here too.
+    const int closed = zip_fclose(file);
+    if (closed != 0) {
+        fail(QStringLiteral("Cannot read archive entry \"%1\": %2").arg(entry.name, libzipErrorText(closed)));
+        return false;
+    }
+    if (done != entry.size) {
+        fail(QStringLiteral("Archive entry \"%1\" gave %2 bytes instead of %3.").arg(entry.name).arg(done).arg(entry.size));
+        return false;
+    }
+    QString error;
+    if (!out.commit(&error)) {
+        fail(QStringLiteral("Cannot replace \"%1\": %2").arg(target, error));
+        return false;
+    }
+    return true;
+}
+
+void Extraction::workerLoop(zip_t *za)
+{
+    const std::unique_ptr<char[]> buffer(new char[ChunkSize]);
+    for (;;) {
+        if (stopRequested())
+            return;
+        const size_t slot = next.fetch_add(1);
+        if (slot >= order.size())
+            return;
+        const Entry &entry = state.entries[order[slot]];
+        // The directory was checked before anything was written; this handle is checked again here.
+        if (!sameAsOpened(za, entry))
+            return;
+        bool ok;
+        if (entry.isDir) {
+            QString folder = entry.name;
+            if (folder.endsWith(QLatin1Char('/')))
+                folder.chop(1);
+            ok = ensureFolder(folder);
+        } else {
+            ok = extractFile(za, entry, buffer.get());
+        }
+        if (ok)
+            written.fetch_add(1);
+    }
+}
+
+} // namespace ckzip

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "archiveentry.h"
+#include "taskstate.h"
+
+#include <QSet>
+#include <QString>
+
+#include <zip.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace ckzip {
+
+// Fixed per worker: memory stays the same whatever the size of the package.
+constexpr qint64 ChunkSize = 256 * 1024;
+
+// One extraction, shared by the task's workers; each worker has its own archive handle.
+class Extraction
+{
+public:
+    explicit Extraction(CkTask::State &state)
+        : state(state)
+    {
+    }
+
+    // Creates the destination folder where there is none.
+    bool prepareDestination();
+    // Every entry of za is still the one OpenZip checked.
+    bool verifyAll(zip_t *za);
+    // The order the workers take the entries in.
+    void planOrder(bool largestFirst);
+    // Takes entries and writes them until none is left, or a failure or a cancel.
+    void workerLoop(zip_t *za);
+    bool allWritten() const { return !failed.load() && written.load() == state.entries.size(); }
+
+    void fail(const QString &text)
+    {
+        if (!failed.exchange(true))
+            state.setError(text);
+    }
+
+private:
+    bool stopRequested() const
+    {
+        return failed.load(std::memory_order_relaxed)
+            || state.stage.load(std::memory_order_acquire) == Stage::CancelRequested;
+    }
+    QString pathOf(const QString &relative) const
+    {
+        if (state.destination.endsWith(QLatin1Char('/')))
+            return state.destination + relative;
+        return state.destination + QLatin1Char('/') + relative;
+    }
+    bool sameAsOpened(zip_t *za, const Entry &opened);
+    bool ensureFolder(const QString &relative);
+    bool ensureFolderLocked(const QString &relative);
+    bool extractFile(zip_t *za, const Entry &entry, char *buffer);
+
+    CkTask::State &state;
+    std::vector<size_t> order;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> written{0};
+    std::atomic<bool> failed{false};
+    std::mutex folderMutex;
+    QSet<QString> knownFolders; // relative paths checked or created, guarded by folderMutex
+};
+
+// The whole extraction of a task's archive, with extra workers where the pool has free
+// threads; true when every entry was written and verified, else the task's error says why.
+bool extractAll(CkTask::State &state);
+
+} // namespace ckzip

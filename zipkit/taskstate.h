@@ -1,0 +1,54 @@
+#pragma once
+
+// What a task and its workers share; not part of the kit's interface.
+
+#include "cktask.h"
+#include "archiveentry.h"
+
+#include <QRunnable>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ckzip {
+
+// Where a task is. The public statuses (statusInt) are these but for CancelRequested,
+// which is seen from outside as still running.
+enum class Stage {
+    Loaded,
+    Queued,
+    Running,
+    CancelRequested, // Cancel came while running; the worker has not returned yet
+    Canceled,        // taken out of the queue before it ran
+    Aborted,         // the worker returned after a cancel
+    Completed,       // the worker returned; succeeded says whether everything was written
+};
+
+} // namespace ckzip
+
+struct CkTask::State {
+    QString archivePath;
+    QString destination;
+    std::vector<ckzip::Entry> entries;
+    quint64 totalBytes = 0;
+
+    std::atomic<ckzip::Stage> stage{ckzip::Stage::Loaded};
+    std::atomic<quint64> bytesDone{0};
+    std::atomic<bool> ok{false};
+
+    std::mutex mutex;
+    std::condition_variable workerDoneChanged;
+    bool workerDone = true; // guarded by mutex
+    QString error;          // guarded by mutex
+
+    // Owned here, not by the pool, so Cancel can take it back out of the queue.
+    std::unique_ptr<QRunnable> runnable;
+
+    void setError(const QString &text);
+    void runOnPool(); // body of the pool job: the extraction, then the final stage
+    void markWorkerDone();
+};
