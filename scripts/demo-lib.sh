@@ -96,9 +96,13 @@ build_for_loopback() {
 }
 
 # publish_sample CASE_DIR VERSION SIZE_KIB: a sample release in CASE_DIR/release,
-# published with the host's own tool below CASE_DIR/www.
+# published with the host's own tool below CASE_DIR/www. With STUDIO_PROGRAM set, that
+# file is the release's Windows/TavoStudio.exe.
 publish_sample() {
     "$root/scripts/demo-release.sh" release "$1/release" "$2" "$3"
+    if [ -n "${STUDIO_PROGRAM:-}" ]; then
+        cp "$STUDIO_PROGRAM" "$1/release/Windows/TavoStudio.exe"
+    fi
     python3 "$root/host/publish.py" "$1/release" "$2" "$1/www" >/dev/null
 }
 
@@ -330,4 +334,46 @@ screenshot() {
 # show_tree DIR: the installed tree, one line a file, with sizes.
 show_tree() {
     (cd "$1" && find . -mindepth 1 \( -type d -printf '%p/\n' \) -o \( -type f -printf '%p  (%s bytes)\n' \) | sort)
+}
+
+# ---- the end-to-end tests' report: each check counts once, a failure that stops the run
+# shows the window and the installer's last log lines.
+
+passed=0
+failed=0
+check() {
+    local what=$1
+    shift
+    if "$@"; then
+        passed=$((passed + 1))
+        say "  ok: $what"
+    else
+        failed=$((failed + 1))
+        say "  FAILED: $what"
+    fi
+}
+
+finish() {
+    say "e2e: $passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+}
+
+skip() {
+    say "e2e: skipped: $*"
+    say "e2e: 0 passed, 0 failed, 1 skipped"
+    exit 0
+}
+
+# failure WHAT: the run cannot go on. Needs case_dir.
+failure() {
+    say "  FAILED: $*"
+    failed=$((failed + 1))
+    if [ -n "$INSTALLER_WINDOW" ] && installer_running; then
+        screenshot "$INSTALLER_WINDOW" "$case_dir/failure.png" 2>/dev/null &&
+            say "  window at the failure: $case_dir/failure.png"
+    fi
+    say "  installer log (last lines):"
+    tail -n 15 "$INSTALLER_LOG" | sed 's/^/    /'
+    finish
+    exit 1
 }

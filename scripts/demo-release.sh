@@ -76,6 +76,8 @@ old_installation() {
     mkdir -p Windows
     printf '%s\n' '#!/bin/sh' 'pwd >TavoStudio.old-ran' >Windows/TavoStudio.exe
     chmod 755 Windows/TavoStudio.exe
+    # The release replaces this one in place: the removal leaves it.
+    file Windows/Readme.txt "TAVO Studio, an older version"
     # Only the old installation had these; the removal must take them.
     file Windows/Qt5Core.dll
     file Windows/OLDSOUND.WAV

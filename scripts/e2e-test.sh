@@ -21,44 +21,6 @@ case_dir=$state/case
 version=6.0.42
 label=TAVOE2E
 
-passed=0
-failed=0
-check() {
-    local what=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-        say "  ok: $what"
-    else
-        failed=$((failed + 1))
-        say "  FAILED: $what"
-    fi
-}
-
-finish() {
-    say "e2e: $passed passed, $failed failed"
-    [ "$failed" -eq 0 ]
-}
-
-skip() {
-    say "e2e: skipped: $*"
-    say "e2e: 0 passed, 0 failed, 1 skipped"
-    exit 0
-}
-
-failure() {
-    say "  FAILED: $*"
-    failed=$((failed + 1))
-    if [ -n "$INSTALLER_WINDOW" ] && installer_running; then
-        screenshot "$INSTALLER_WINDOW" "$case_dir/failure.png" 2>/dev/null &&
-            say "  window at the failure: $case_dir/failure.png"
-    fi
-    say "  installer log (last lines):"
-    tail -n 15 "$INSTALLER_LOG" | sed 's/^/    /'
-    finish
-    exit 1
-}
-
 for tool in nginx openssl xdotool Xvfb import mkfs.vfat python3 cmake ninja diff; do
     command -v "$tool" >/dev/null || { say "e2e: $tool is missing; scripts/install-deps.sh installs it" >&2; exit 1; }
 done

@@ -25,10 +25,23 @@ bool replaceFile(const QString &from, const QString &to, QString *error)
 #ifdef _WIN32
     const QString nativeFrom = QDir::toNativeSeparators(from);
     const QString nativeTo = QDir::toNativeSeparators(to);
-    if (MoveFileExW(reinterpret_cast<LPCWSTR>(nativeFrom.utf16()), reinterpret_cast<LPCWSTR>(nativeTo.utf16()),
-                    MOVEFILE_REPLACE_EXISTING))
+    const auto wideFrom = reinterpret_cast<LPCWSTR>(nativeFrom.utf16());
+    const auto wideTo = reinterpret_cast<LPCWSTR>(nativeTo.utf16());
+    if (MoveFileExW(wideFrom, wideTo, MOVEFILE_REPLACE_EXISTING))
         return true;
-    *error = qt_error_string(int(GetLastError()));
+    DWORD failure = GetLastError();
+    // A read-only target cannot be replaced; older installations often carry such files.
+    const DWORD attributes = GetFileAttributesW(wideTo);
+    if (failure == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES
+        && (attributes & FILE_ATTRIBUTE_READONLY) && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (SetFileAttributesW(wideTo, attributes & ~DWORD(FILE_ATTRIBUTE_READONLY))) {
+            if (MoveFileExW(wideFrom, wideTo, MOVEFILE_REPLACE_EXISTING))
+                return true;
+            failure = GetLastError();
+            SetFileAttributesW(wideTo, attributes);
+        }
+    }
+    *error = qt_error_string(int(failure));
 #else
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
         return true;

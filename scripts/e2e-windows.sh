@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# End-to-end as a Windows user runs it: the deployed Windows program (dist/tavo-installer/,
+# not a build-tree binary) under wine on a virtual display, built against the loopback
+# download host and its CA; the stick a wine drive letter labelled TAVO, holding an older
+# installation whose files are read-only (Autorun.inf also hidden and system) and the
+# user's own files. First TAVO Studio is still running from the stick: nothing may be
+# removed. Then the installation, the stick checked file by file, and TAVO Studio started
+# from E:\Windows by the shell. Last the registry path: no labelled drive, a USB storage
+# device of a known vendor and its mount record, and the installation goes to that drive.
+#
+# Usage: scripts/e2e-windows.sh [BUILD_DIR]   (default build/e2e-windows)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+# shellcheck source=scripts/demo-lib.sh
+. scripts/demo-lib.sh
+
+build=${1:-build/e2e-windows}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+state=$build/e2e-state
+case_dir=$state/case
+version=6.0.43
+label=TAVOWIN
+shots=$case_dir/screenshots
+
+for tool in nginx openssl xdotool Xvfb import wine wineserver x86_64-w64-mingw32-g++-posix python3 diff iconv; do
+    command -v "$tool" >/dev/null || { say "e2e-windows: $tool is missing; scripts/install-deps.sh installs it" >&2; exit 1; }
+done
+
+install_cleanup_traps
+mkdir -p "$state"
+fresh_case "$case_dir"
+mkdir -p "$shots"
+
+say "== Windows end-to-end: building the Windows program against the loopback host"
+"$root/host/local-nginx.sh" certs "$state/certs"
+HOST_PORT=$(host_port "$state/port")
+"$root/scripts/windows-build.sh" "$build/program" "$build/dist" -DTAVO_BUILD_TESTS=OFF \
+    "-DTAVO_DOWNLOAD_HOST=127.0.0.1:$HOST_PORT" "-DTAVO_EXTRA_CA_CERT=$state/certs/ca.pem" >"$build/build.log" ||
+    { tail -n 30 "$build/build.log" >&2; exit 1; }
+INSTALLER_PROGRAM=$build/dist/tavo-installer/tavo-installer.exe
+# TAVO Studio's stand-in records the folder it runs in; given milliseconds it stays running.
+STUDIO_PROGRAM=$build/TavoStudio.exe
+x86_64-w64-mingw32-g++-posix -O2 -static -municode -o "$STUDIO_PROGRAM" tests/platform/cwdprobe.cpp
+
+publish_sample "$case_dir" "$version" 512
+package=$case_dir/www/download/duno/DUNO_$version.zip
+serve_case "$case_dir" "$state" 1m
+
+say "== Windows end-to-end: a wine prefix with the stick as drive E:"
+WINEPREFIX=$case_dir/wineprefix
+WINEDEBUG=-all
+WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+start_xvfb
+wineboot --init >/dev/null 2>&1
+wineserver -p
+on_cleanup wineserver -k
+stick=$case_dir/stick-e
+scripts/demo-release.sh old-installation "$stick"
+cp "$STUDIO_PROGRAM" "$stick/Windows/TavoStudio.exe"
+# wine reads a folder drive's label from this file.
+printf '%s\n' "$label" >"$stick/.windows-label"
+ln -sfn "$stick" "$WINEPREFIX/dosdevices/e:"
+# As sticks come: the autorun file read-only, hidden and system, program files read-only.
+wine cmd /c 'attrib +r +h +s E:\Autorun.inf' >/dev/null 2>&1
+for file in 'Windows\Qt5Core.dll' 'Windows\tavo.ico' 'Windows\Readme.txt' 'Windows\platforms\qwindows.dll' \
+    'OSX\TavoLive.app\Contents\MacOS\TavoLive'; do
+    wine cmd /c "attrib +r E:\\$file" >/dev/null 2>&1
+done
+check "wine sees the old Autorun.inf read-only, hidden and system" \
+    sh -c "wine cmd /c 'attrib E:\\Autorun.inf' 2>/dev/null | tr -d '\\r' | grep -q '^A  *S  *H  *R '"
+mkdir -p "$case_dir/user-files"
+user_files=("Windows/settings.ini" "Songs/first song.tavo" "OSX/Read me first.txt")
+for file in "${user_files[@]}"; do
+    mkdir -p "$case_dir/user-files/$(dirname "$file")"
+    cp "$stick/$file" "$case_dir/user-files/$file"
+done
+old_only=("Windows/Qt5Core.dll" "Windows/OLDSOUND.WAV" "Windows/platforms/qminimal.dll"
+    "Windows/audio/old" "Windows/translations/qt_fr.qm" "OSX/TavoLive.app/Contents/Resources/old.icns")
+
+# start_wine_installer: the deployed program; its log without the carriage returns that
+# Windows writes, so the stage lines read as on Linux.
+start_wine_installer() {
+    INSTALLER_LOG=$case_dir/installer-$1.log
+    QT_FORCE_STDERR_LOGGING=1 QT_LOGGING_RULES="default.debug=true" \
+        wine "$INSTALLER_PROGRAM" > >(tr -d '\r' >"$INSTALLER_LOG") 2>&1 &
+    INSTALLER_PID=$!
+    on_cleanup stop_process "$INSTALLER_PID"
+    wait_until 60 window_titled "$INSTALLER_TITLE" || failure "the installer window did not appear"
+}
+
+# shot NAME: the window as the user sees it.
+shot() {
+    screenshot "$INSTALLER_WINDOW" "$shots/$1.png" 2>/dev/null || true
+}
+
+say "== Windows end-to-end: TAVO Studio still running from the stick"
+wine start /d 'E:\Windows' 'E:\Windows\TavoStudio.exe' 120000 >/dev/null 2>&1
+wait_until 30 test -s "$stick/Windows/TavoStudio.txt" || failure "the old TAVO Studio did not start"
+rm -f "$stick/Windows/TavoStudio.txt"
+start_wine_installer running
+wait_until 60 stage_reached "Ready to install. / Install" || failure "the installer never got the version"
+check "the window is 384 x 166" \
+    test "$(xdotool getwindowgeometry "$INSTALLER_WINDOW" | sed -n 's/.*Geometry: //p')" = "384x166"
+shot 1-ready
+press_button
+wait_until 60 stage_reached "Close TAVO Studio and click Install again. / Install" ||
+    failure "the running TAVO Studio was not found before the removal"
+shot 2-studio-running
+check "nothing was removed while TAVO Studio ran" test -e "$stick/Windows/Qt5Core.dll" -a -e "$stick/Autorun.inf"
+check "the running TAVO Studio was named in the log" grep -q 'in use:.*TavoStudio.exe' "$INSTALLER_LOG"
+wine taskkill /f /im TavoStudio.exe >/dev/null 2>&1 || true
+wait_until 20 eval '! wine tasklist 2>/dev/null | grep -qi TavoStudio.exe' || true
+
+say "== Windows end-to-end: installing"
+press_button
+wait_until 30 stage_reached "Downloading... / Cancel" || failure "Install did not start the download"
+shot 3-downloading
+wait_until 120 stage_reached "Installing... / Cancel" || failure "the download did not finish"
+shot 4-installing
+wait_until 120 stage_reached "Installer ready. / Start TAVO Studio" || failure "the installation did not finish"
+shot 5-installed
+press_button
+wait_until 30 installer_ended || failure "the installer did not end after Start TAVO Studio"
+wait "$INSTALLER_PID" && status=0 || status=$?
+marker=$stick/Windows/TavoStudio.txt
+wait_until 20 test -s "$marker" || true
+
+say "== Windows end-to-end: checks"
+check "the installer exited normally (status $status)" test "$status" -eq 0
+check "it took the drive labelled $label" grep -q "Found it!" "$INSTALLER_LOG"
+temp_zip=$(find "$WINEPREFIX/drive_c/users" -name temp.zip -print -quit)
+check "the downloaded package is the published one" cmp -s "$temp_zip" "$package"
+check "the shell started the installed TavoStudio.exe in E:\\Windows" \
+    test "$(iconv -f UTF-16LE -t UTF-8 "$marker" 2>/dev/null)" = 'E:\Windows'
+for file in "${user_files[@]}"; do
+    check "the user's $file survived" cmp -s "$case_dir/user-files/$file" "$stick/$file"
+done
+for file in "${old_only[@]}"; do
+    check "the old installation's $file is gone" test ! -e "$stick/$file"
+done
+rm -f "$marker" "$stick/.windows-label"
+for file in "${user_files[@]}"; do
+    rm -f "$stick/$file"
+done
+rmdir "$stick/Songs"
+differences=$case_dir/differences.txt
+check "E: holds exactly the published release (diff -r)" diff -r "$case_dir/release" "$stick" >"$differences"
+sed 's/^/    /' "$differences" | head -n 20
+
+say "== Windows end-to-end: the registry path, drive F: without a label"
+rm "$WINEPREFIX/dosdevices/e:"
+stick_f=$case_dir/stick-f
+scripts/demo-release.sh old-installation "$stick_f"
+ln -sfn "$stick_f" "$WINEPREFIX/dosdevices/f:"
+serial=4C530001230530109012
+python3 - "$case_dir/usb.reg" "$serial" <<'PY'
+import sys
+path, serial = sys.argv[1], sys.argv[2]
+record = "_??_USBSTOR#Disk&Ven_Generic&Prod_Flash_Disk&Rev_8.07#%s&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}" % serial
+data = ",".join("%02x" % b for b in record.encode("utf-16-le"))
+text = ("Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\USBSTOR\\Enum]\r\n"
+        "\"0\"=\"USB\\\\VID_0781&PID_5567\\\\%s&0\"\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\MountedDevices]\r\n"
+        "\"\\\\DosDevices\\\\F:\"=hex:%s\r\n" % (serial, data))
+open(path, "w", encoding="utf-16").write(text)
+PY
+(cd "$case_dir" && wine regedit /S usb.reg >/dev/null 2>&1)
+start_wine_installer registry
+wait_until 60 stage_reached "Ready to install. / Install" || failure "the installer found no drive through the registry"
+shot 6-registry-ready
+press_button
+wait_until 120 stage_reached "Installer ready. / Start TAVO Studio" || failure "the installation onto F: did not finish"
+stop_process "$INSTALLER_PID"
+check "the registry lookup gave F:" grep -q 'F:' "$INSTALLER_LOG"
+check "F: holds the release's TavoStudio.exe" cmp -s "$case_dir/release/Windows/TavoStudio.exe" "$stick_f/Windows/TavoStudio.exe"
+check "F: holds the release's Autorun.inf" cmp -s "$case_dir/release/Autorun.inf" "$stick_f/Autorun.inf"
+say "screenshots: $shots"
+finish
