@@ -12,6 +12,10 @@
 #include <QTest>
 #include <QThread>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 #include <memory>
 
 using Route = TestHttpsServer::Route;
@@ -112,6 +116,8 @@ private slots:
     void entryThatCannotBeWritten();
     void closingDuringExtraction();
     void showEventDuringStages();
+    void oldFilesReadOnlyOrHeld_data();
+    void oldFilesReadOnlyOrHeld();
 
 private:
     void serve(const QByteArray &package);
@@ -467,6 +473,57 @@ void tst_Installation::showEventDuringStages()
     QVERIFY(!QFileInfo::exists(other + QStringLiteral("/Windows")));
     // Neither restore asked for the version again.
     QCOMPARE(server->requestedPaths(), (QStringList{versionPath, packagePath}));
+}
+
+void tst_Installation::oldFilesReadOnlyOrHeld_data()
+{
+    QTest::addColumn<bool>("held");
+    QTest::newRow("read-only, the autorun file also hidden") << false;
+    QTest::newRow("program file held open by a running program") << true;
+}
+
+// On a stick the old files are often read-only, and a TAVO Studio still running holds its
+// files: Windows then refuses to delete or replace them. Nothing may be removed while a
+// file is held; read-only files of the installation go, the user's stay as they are.
+void tst_Installation::oldFilesReadOnlyOrHeld()
+{
+    QFETCH(bool, held);
+    QVERIFY(makeFiles(drive, previousInstallation));
+    const QFile::Permissions readOnly = QFile::ReadOwner | QFile::ReadUser;
+    for (const char *name : {"Autorun.inf", "Windows/TavoStudio.exe", "Windows/old.dll", "Windows/audio/old.wav",
+                             "OSX/TavoLive.app/Contents/old", "Windows/settings.ini"})
+        QVERIFY(QFile::setPermissions(drive + QLatin1Char('/') + QLatin1String(name), readOnly));
+#ifdef Q_OS_WIN
+    QVERIFY(SetFileAttributesW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(drive + "/Autorun.inf").utf16()),
+                               FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+#endif
+    const QList<Entry> entries = releaseEntries();
+    serve(zipBytes(entries));
+    openWindow();
+
+    if (held) {
+#ifndef Q_OS_WIN
+        QSKIP("here a file held open can still be deleted; the Windows build runs this row under wine");
+#endif
+        // Qt opens files on Windows without delete sharing, as a running program holds its image.
+        QFile program(drive + QStringLiteral("/Windows/TavoStudio.exe"));
+        QVERIFY(program.open(QIODevice::ReadOnly));
+        const Tree before = tree(drive);
+        installAndWait();
+        QCOMPARE(ui()->progress_label->text(), QStringLiteral("Close TAVO Studio and click Install again."));
+        QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
+        COMPARE_TREES(tree(drive), before);
+        QCOMPARE(MainWindowProbe::zipArchive(*window), nullptr);
+    }
+
+    installAndWait();
+    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer ready."));
+    Tree expected = expectedTree(entries);
+    expected.insert(QStringLiteral("Windows/settings.ini"), "user settings");
+    expected.insert(QStringLiteral("My Songs/"), QByteArray());
+    expected.insert(QStringLiteral("My Songs/a.tav"), "user song");
+    COMPARE_TREES(tree(drive), expected);
+    QVERIFY(!(QFile::permissions(drive + QStringLiteral("/Windows/settings.ini")) & QFile::WriteOwner));
 }
 
 QTEST_MAIN(tst_Installation)

@@ -199,8 +199,10 @@ void TstCkTask::replacesFilesAndCreatesFolders()
     const QString archive = dir->filePath("package.zip");
     QCOMPARE(writeZip(archive, entries), QString());
     const QString destination = dir->filePath("drive");
-    // An older, longer program file and a file the archive does not know.
+    // An older, longer program file, read-only as on many sticks (on Windows that is the
+    // attribute that makes a plain replacement fail), and a file the archive does not know.
     QVERIFY(writeFile(destination + "/Windows/TavoStudio.exe", QByteArray(5000, 'o')));
+    QVERIFY(QFile::setPermissions(destination + "/Windows/TavoStudio.exe", QFile::ReadOwner | QFile::ReadUser));
     QVERIFY(writeFile(destination + "/Notes.txt", "mine"));
 
     CkZip zip;
