@@ -62,12 +62,15 @@ mkdir -p "$case_dir/tmp"
 say "== end-to-end: building the installer against the loopback host"
 "$root/host/local-nginx.sh" certs "$state/certs"
 port=$(host_port "$state/port")
-build_installer "$build" "$port" "$state/certs/ca.pem"
+# A signing key pair of this run: the installer checks what publish.py signs with it.
+rm -f "$state/signing.key"
+public_key=$(python3 host/make-signing-key.py "$state/signing.key")
+build_installer "$build" "$port" "$state/certs/ca.pem" "-DTAVO_PACKAGE_PUBLIC_KEY=$public_key"
 program=$build/app/tavo-installer
 
 scripts/demo-release.sh release "$case_dir/release" "$version" 512
 mkdir -p "$case_dir/www"
-python3 host/publish.py "$case_dir/release" "$version" "$case_dir/www" >/dev/null
+python3 host/publish.py --key "$state/signing.key" "$case_dir/release" "$version" "$case_dir/www" >/dev/null
 package=$case_dir/www/download/duno/DUNO_$version.zip
 # Slowed so that the download lasts long enough to see the button in its Cancel state.
 LOCAL_NGINX_EXTRA="limit_rate 256k;" start_host "$case_dir/nginx" "$port" "$state/certs" "$case_dir/www"
@@ -154,6 +157,9 @@ say "== end-to-end: checks"
 check "the installer exited normally (status $status)" test "$status" -eq 0
 check "it took the labelled volume as the drive" grep -q "Found it!" "$log"
 check "the downloaded package is the published one" cmp -s "$case_dir/tmp/temp.zip" "$package"
+check "the installer was built with this run's package key" \
+    grep -qx "TAVO_PACKAGE_PUBLIC_KEY:STRING=$public_key" "$build/CMakeCache.txt"
+check "the installer refused nothing" eval '! grep -q "refused:" "$log"'
 check "the installed TavoStudio.exe ran" test -s "$marker"
 check "it ran in the Windows folder of the stick" \
     test "$(cat "$marker" 2>/dev/null)" = "$(cd "$stick/Windows" && pwd -P)"

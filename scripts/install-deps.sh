@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
-    libzip-dev zip unzip libarchive-tools
+    libzip-dev libssl-dev zip unzip libarchive-tools
     openssl python3
     xvfb xauth xdotool x11-apps
     mingw-w64 wine wine64

@@ -28,12 +28,15 @@ mkdir -p "$case_dir/tmp" "$case_dir/www"
 
 "$root/host/local-nginx.sh" certs "$demo/certs"
 port=$(host_port "$demo/port")
-build_installer "$build" "$port" "$demo/certs/ca.pem"
+# The release is signed with a key pair made for this run; the installer is built with its public half.
+rm -f "$demo/signing.key"
+public_key=$(python3 host/make-signing-key.py "$demo/signing.key")
+build_installer "$build" "$port" "$demo/certs/ca.pem" "-DTAVO_PACKAGE_PUBLIC_KEY=$public_key"
 program=$build/app/tavo-installer
 
 say "== sample release $version, published on https://127.0.0.1:$port/download/"
 scripts/demo-release.sh release "$case_dir/release" "$version" 4096
-python3 host/publish.py "$case_dir/release" "$version" "$case_dir/www"
+python3 host/publish.py --key "$demo/signing.key" "$case_dir/release" "$version" "$case_dir/www"
 # Slowed to 1 MB/s, or the download would be over before anyone saw it.
 LOCAL_NGINX_EXTRA="limit_rate 1m;" start_host "$case_dir/nginx" "$port" "$demo/certs" "$case_dir/www"
 say "download host: nginx on 127.0.0.1:$port, certificate from the demonstration CA $demo/certs/ca.pem"
