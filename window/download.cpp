@@ -18,6 +18,7 @@ void MainWindow::startDownload()
     downloadRelease = seams.packagePublicKey.isEmpty() ? std::nullopt : signedRelease;
     downloadHash.reset();
     downloadReceived = 0;
+    downloadTooLong = false;
 
     if (downloadFile.isOpen())
         downloadFile.close();
@@ -82,8 +83,13 @@ bool MainWindow::exceedsSignedSize(qint64 bytes) const
 
 void MainWindow::stopOversizedDownload(QNetworkReply *reply)
 {
-    // Ends as a failed download: "Error at download", the partial file removed.
+    // Ends as a failed download: "Error at download", the partial file removed. Progress
+    // the reply still reports on its way out is not looked at again.
+    // A reply that has all its bytes already finishes without error all the same; the flag
+    // makes that end the same way.
+    disconnect(reply, nullptr, this, nullptr);
     downloadWriteFailed = true;
+    downloadTooLong = true;
     reply->abort();
 }
 

@@ -93,6 +93,7 @@ private:
     std::optional<SignedRelease> downloadRelease;
     QCryptographicHash downloadHash{QCryptographicHash::Sha256};
     qint64 downloadReceived = 0;
+    bool downloadTooLong = false; // stopped for going past the signed size
     // What the package download may hold in memory before the server has to wait.
     static constexpr qint64 downloadBufferSize = 2 * 1024 * 1024;
 

@@ -15,7 +15,7 @@ void MainWindow::startInstallation(QNetworkReply *reply)
     reply->deleteLater();
     // Bytes that arrived after the last progress report still belong to the package.
     const QByteArray rest = reply->readAll();
-    if (exceedsSignedSize(rest.size())) {
+    if (downloadTooLong || exceedsSignedSize(rest.size())) {
         ui->progress_label->setText(QStringLiteral("Error at download"));
         failDownload();
         return;
