@@ -274,10 +274,14 @@ private:
         if (!m_responding || m_waiting || m_finished || m_route.kind == Kind::Slow)
             return;
         if (m_route.kind == Kind::Endless) {
-            while (queued() < highWater) {
+            // Until the client goes: a closed socket takes nothing, and must not be fed for ever.
+            while (m_socket->state() == QAbstractSocket::ConnectedState && queued() < highWater) {
                 const qsizetype at = m_offset % m_route.body.size();
-                write(m_route.body.constData() + at, qMin(piece, m_route.body.size() - at));
-                m_offset += qMin(piece, m_route.body.size() - at);
+                const qsizetype size = qMin(piece, m_route.body.size() - at);
+                if (m_socket->write(m_route.body.constData() + at, size) != size)
+                    return;
+                m_server->noteQueued(queued());
+                m_offset += size;
             }
             return;
         }
