@@ -83,10 +83,9 @@ bool MainWindow::exceedsSignedSize(qint64 bytes) const
 
 void MainWindow::stopOversizedDownload(QNetworkReply *reply)
 {
-    // Ends as a failed download: "Error at download", the partial file removed. Progress
-    // the reply still reports on its way out is not looked at again.
-    // A reply that has all its bytes already finishes without error all the same; the flag
-    // makes that end the same way.
+    // Ends as a failed download: "Error at download", the partial file removed. What the
+    // reply still reports on its way out is not looked at again, and a reply that had all
+    // its bytes already, which finishes without error all the same, ends so through the flag.
     disconnect(reply, nullptr, this, nullptr);
     downloadWriteFailed = true;
     downloadTooLong = true;

@@ -14,7 +14,6 @@
 
 class QNetworkAccessManager;
 
-class QJsonObject;
 class QNetworkRequest;
 class QTimer;
 class CkZip;
