@@ -3,7 +3,6 @@
 #include "installerseams.h"
 #include "releasesignature.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QMainWindow>
 #include <QNetworkReply>
@@ -90,7 +89,7 @@ private:
     // running download must turn out to be (a later version check does not change it).
     std::optional<SignedRelease> signedRelease;
     std::optional<SignedRelease> downloadRelease;
-    QCryptographicHash downloadHash{QCryptographicHash::Sha256};
+    PackageHash downloadHash;
     qint64 downloadReceived = 0;
     bool downloadTooLong = false; // stopped for going past the signed size
     // What the package download may hold in memory before the server has to wait.

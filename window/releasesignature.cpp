@@ -126,3 +126,39 @@ bool readSignedRelease(const QJsonObject &line, const QByteArray &publicKey, Sig
     release->sha256 = sha256;
     return true;
 }
+
+PackageHash::PackageHash() : m_context(EVP_MD_CTX_new())
+{
+    reset();
+}
+
+PackageHash::~PackageHash()
+{
+    EVP_MD_CTX_free(m_context);
+}
+
+void PackageHash::reset()
+{
+    m_result.clear();
+    m_failed = !m_context || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1;
+}
+
+void PackageHash::addData(const QByteArray &data)
+{
+    if (!m_failed && m_result.isEmpty())
+        m_failed = EVP_DigestUpdate(m_context, data.constData(), size_t(data.size())) != 1;
+}
+
+QByteArray PackageHash::result()
+{
+    if (m_failed || !m_result.isEmpty())
+        return m_result;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(m_context, digest, &length) != 1 || length != sha256Size) {
+        m_failed = true;
+        return {};
+    }
+    m_result = QByteArray(reinterpret_cast<const char *>(digest), int(length));
+    return m_result;
+}

@@ -1,10 +1,12 @@
 #pragma once
 
-// The signed members of a version document: what the package it names must turn out to
-// be. Qt Core and libcrypto only, the same on every platform.
+// The signed members of a version document, what the package it names must turn out to
+// be, and the package's hash. Qt Core and libcrypto only, the same on every platform.
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+
+struct evp_md_ctx_st;
 
 struct SignedRelease
 {
@@ -21,3 +23,26 @@ QByteArray signedReleaseText(const QString &version, qint64 size, const QByteArr
 // returns false with the reason, one line, in *reason.
 bool readSignedRelease(const QJsonObject &line, const QByteArray &publicKey, SignedRelease *release,
                        QString *reason);
+
+// SHA-256 fed in pieces. libcrypto's, not QCryptographicHash: Qt 6.4's own implementation
+// does not use the processor's SHA instructions and hashes at a tenth of the speed, slower
+// than the package arrives.
+class PackageHash
+{
+public:
+    PackageHash();
+    ~PackageHash();
+    PackageHash(const PackageHash &) = delete;
+    PackageHash &operator=(const PackageHash &) = delete;
+
+    void reset();
+    void addData(const QByteArray &data);
+    // The 32 bytes of the hash of everything added since reset(); empty if libcrypto failed,
+    // which matches no signed hash.
+    QByteArray result();
+
+private:
+    evp_md_ctx_st *m_context = nullptr;
+    QByteArray m_result;
+    bool m_failed = false;
+};
