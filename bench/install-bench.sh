@@ -3,7 +3,8 @@
 # against what a user could do by hand with the same release from the same nginx:
 # curl, rm -rf of the previous installation, bsdtar -x. Prints, for a 200 MiB and a 1 GiB
 # release (half of each incompressible), the ratio of the two, the download throughput of
-# both, and the installer's peak memory.
+# both, and the installer's peak memory. The releases are signed with a key pair made for
+# the run, and the window checks them as a release build does (hashing while it downloads).
 #
 # Usage: bench/install-bench.sh [BUILD_DIR]     (default build/bench; install_bench is built there)
 #        REPS=N    runs of each side per release, median reported (default 3)
@@ -25,7 +26,7 @@ for tool in nginx curl bsdtar openssl python3; do
     command -v "$tool" >/dev/null || { say "missing $tool; scripts/install-deps.sh installs it" >&2; exit 1; }
 done
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build.configure.log" ||
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log" >&2; exit 1; }
 cmake --build "$build" --target install_bench -j "$(nproc)" >/dev/null
 harness=$build/bench/install_bench
@@ -36,6 +37,8 @@ on_cleanup rm -rf "$work"
 "$root/host/local-nginx.sh" certs "$state/certs"
 ca=$state/certs/ca.pem
 port=$("$root/host/local-nginx.sh" free-port)
+# Releases are signed and the window checks them, as a release build does.
+public_key=$(python3 host/make-signing-key.py "$work/signing.key")
 mkdir -p "$work/www"
 start_host "$work/nginx" "$port" "$state/certs" "$work/www"
 
@@ -78,7 +81,7 @@ run_ours() {
     previous_installation
     rm -rf "$work/tmp-ours"
     mkdir -p "$work/tmp-ours"
-    env "$@" TMPDIR="$work/tmp-ours" "$harness" "127.0.0.1:$port" "$ca" "$work/drive" 900 >"$work/ours.txt" ||
+    env "$@" TMPDIR="$work/tmp-ours" "$harness" "127.0.0.1:$port" "$ca" "$work/drive" 900 "$public_key" >"$work/ours.txt" ||
         { say "the installer harness failed" >&2; exit 1; }
     value install_seconds "$work/ours.txt" >>"$work/$name-install"
     value download_seconds "$work/ours.txt" >>"$work/$name-download"
@@ -110,7 +113,7 @@ for size in $sizes; do
     say "== $size MiB release"
     python3 bench/install_release.py "$size" "$release" >/dev/null
     version=bench-$size
-    python3 host/publish.py "$release" "$version" "$work/www" >/dev/null
+    python3 host/publish.py --key "$work/signing.key" "$release" "$version" "$work/www" >/dev/null
     package=$work/www/download/duno/DUNO_$version.zip
     url=https://127.0.0.1:$port/download/duno/DUNO_$version.zip
     bytes=$(stat -c %s "$package")

@@ -4,7 +4,10 @@
 // byte is in the temporary file, the moment "Download ready." follows) and the whole
 // installation (until the button reads "Start TAVO Studio"). Prints key=value lines.
 //
-//   install_bench HOST:PORT CA_PEM DRIVE_FOLDER [TIMEOUT_SECONDS]
+//   install_bench HOST:PORT CA_PEM DRIVE_FOLDER [TIMEOUT_SECONDS [PACKAGE_PUBLIC_KEY]]
+//
+// With the key (base64, as TAVO_PACKAGE_PUBLIC_KEY) the window checks the signature, size
+// and hash of the release as a release build does.
 
 #include "mainwindowprobe.h"
 
@@ -59,18 +62,23 @@ int main(int argc, char *argv[])
         qputenv("QT_LOGGING_RULES", "default.debug=false");
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() < 4 || args.size() > 5)
-        return fail(QStringLiteral("usage: install_bench HOST:PORT CA_PEM DRIVE_FOLDER [TIMEOUT_SECONDS]"));
+    if (args.size() < 4 || args.size() > 6)
+        return fail(QStringLiteral("usage: install_bench HOST:PORT CA_PEM DRIVE_FOLDER [TIMEOUT_SECONDS [PACKAGE_PUBLIC_KEY]]"));
     const QList<QSslCertificate> ca = QSslCertificate::fromPath(args.at(2), QSsl::Pem);
     if (ca.isEmpty())
         return fail(QStringLiteral("no certificate in %1").arg(args.at(2)));
-    const int timeoutSeconds = args.size() == 5 ? args.at(4).toInt() : 600;
+    const int timeoutSeconds = args.size() >= 5 ? args.at(4).toInt() : 600;
 
     InstallerSeams seams = isolatedSeams();
     const QString drive = args.at(3);
     seams.volumes = [drive] { return QList<Volume>{folderVolume(drive, QStringLiteral("TAVO BENCH"))}; };
     seams.downloadHost = args.at(1);
     seams.caCertificates = ca;
+    if (args.size() == 6) {
+        seams.packagePublicKey = QByteArray::fromBase64(args.at(5).toLatin1());
+        if (seams.packagePublicKey.size() != 32)
+            return fail(QStringLiteral("%1 is not the base64 of a 32-byte key").arg(args.at(5)));
+    }
 
     MainWindow window(seams);
     Ui::MainWindow *ui = MainWindowProbe::ui(window);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Publishes a release on the download host.
 
-    host/publish.py RELEASE_DIR VERSION HOST_ROOT
+    host/publish.py --key KEY_FILE RELEASE_DIR VERSION HOST_ROOT
 
 RELEASE_DIR is laid out as on the stick (Autorun.inf, Windows/..., OSX/TavoLive.app/...).
 HOST_ROOT is the folder nginx serves (it holds download/). The package goes to
@@ -10,14 +10,21 @@ download/latest.json name the new version, so no client is ever sent to a packag
 is not there. Older packages are left in place: a client (or a cache) holding the previous
 latest.json still finds the package it names.
 
-Standard library only, so it runs wherever the host's python3 does.
+KEY_FILE is the Ed25519 private key (PEM, host/make-signing-key.py makes one) that signs
+the package's version, size and SHA-256 in latest.json. It is handed to the openssl tool
+by name; its content is never read here nor printed.
+
+Standard library and the openssl tool only, so it runs wherever the host's python3 does.
 """
 
+import base64
 import fcntl
+import hashlib
 import json
 import os
 import re
 import stat
+import subprocess
 import sys
 import tempfile
 import time
@@ -36,8 +43,64 @@ RESERVED_NAMES = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"} | {
 ZIP_EPOCH = 315532800 + 86400  # 1980-01-02 UTC, clear of any time zone
 
 
+# What an Ed25519 public key in DER (SubjectPublicKeyInfo) starts with; the 32 key bytes follow.
+ED25519_DER_PREFIX = bytes.fromhex("302a300506032b6570032100")
+
+
 class PublishError(Exception):
     pass
+
+
+def run_openssl(arguments, what):
+    try:
+        result = subprocess.run(["openssl", *arguments], capture_output=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        raise PublishError("cannot run the openssl tool to %s: %s" % (what, error))
+    if result.returncode != 0:
+        # openssl's own message names the file and the fault, never key material.
+        message = result.stderr.decode("utf-8", "replace").strip().splitlines()
+        raise PublishError("openssl could not %s: %s" % (what, message[0] if message else "exit status %d" % result.returncode))
+    return result.stdout
+
+
+def public_key(key_file):
+    """The base64 of the 32 bytes of the public half of the Ed25519 private key in key_file."""
+    der = run_openssl(["pkey", "-in", key_file, "-pubout", "-outform", "DER"], "read the private key %s" % key_file)
+    if len(der) != len(ED25519_DER_PREFIX) + 32 or not der.startswith(ED25519_DER_PREFIX):
+        raise PublishError("%s is not an Ed25519 private key" % key_file)
+    return base64.b64encode(der[len(ED25519_DER_PREFIX):]).decode("ascii")
+
+
+def signed_text(version, size, sha256):
+    """What the signature covers; host/README.md describes it, the installer rebuilds it."""
+    return ("tavo-package-v1\nline=%s\nversion=%s\nsize=%d\nsha256=%s\n" % (LINE, version, size, sha256)).encode("utf-8")
+
+
+def sign(key_file, message):
+    """The Ed25519 signature of message, base64."""
+    # openssl 3.0 signs Ed25519 only from a file whose size it can read, not from a pipe.
+    with tempfile.NamedTemporaryFile(prefix="tavo-signed-text.") as text:
+        text.write(message)
+        text.flush()
+        signature = run_openssl(["pkeyutl", "-sign", "-inkey", key_file, "-rawin", "-in", text.name],
+                                "sign with %s" % key_file)
+    if len(signature) != 64:
+        raise PublishError("openssl gave a signature of %d bytes, not 64" % len(signature))
+    return base64.b64encode(signature).decode("ascii")
+
+
+def file_digest(path):
+    """Size and SHA-256 (hex) of the file, read in pieces."""
+    digest = hashlib.sha256()
+    size = 0
+    with open(path, "rb") as package:
+        while True:
+            block = package.read(1 << 20)
+            if not block:
+                break
+            digest.update(block)
+            size += len(block)
+    return size, digest.hexdigest()
 
 
 def check_version(version):
@@ -110,9 +173,10 @@ def zip_time(path):
     return time.localtime(max(os.stat(path).st_mtime, ZIP_EPOCH))[:6]
 
 
-def write_atomically(target, write):
+def write_atomically(target, write, before_rename=None):
     """write(out) fills a hidden temporary file beside target, which is flushed to disk and
-    then renamed over target: a reader sees the old file or the new one, never a part."""
+    then renamed over target: a reader sees the old file or the new one, never a part.
+    before_rename(path) sees the complete temporary file; if it fails, target is untouched."""
     folder = os.path.dirname(target)
     fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=".tmp", dir=folder)
     try:
@@ -121,6 +185,8 @@ def write_atomically(target, write):
             out.flush()
             os.fchmod(out.fileno(), 0o644)
             os.fsync(out.fileno())
+        if before_rename:
+            before_rename(temporary)
         os.rename(temporary, target)
     except BaseException:
         try:
@@ -131,7 +197,7 @@ def write_atomically(target, write):
     sync_folder(folder)
 
 
-def write_package(entries, target):
+def write_package(entries, target, before_rename=None):
     """The archive, renamed into place once complete."""
     def write(out):
         with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=6) as archive:
@@ -154,7 +220,7 @@ def write_package(entries, target):
                             break
                         sink.write(block)
 
-    write_atomically(target, write)
+    write_atomically(target, write, before_rename)
 
 
 def sync_folder(folder):
@@ -165,8 +231,8 @@ def sync_folder(folder):
         os.close(fd)
 
 
-def updated_document(path, version):
-    """latest.json naming version, with every other member kept as it was."""
+def read_document(path):
+    """The current latest.json, checked: an object whose package line is an object."""
     document = {}
     if os.path.exists(path):
         with open(path, "rb") as existing:
@@ -176,10 +242,16 @@ def updated_document(path, version):
                 raise PublishError("%s is not valid JSON (%s); fix it by hand, it is not replaced" % (path, error))
         if not isinstance(document, dict):
             raise PublishError("%s is not a JSON object; it is not replaced" % path)
-    entry = document.get(LINE, {})
-    if not isinstance(entry, dict):
+    if not isinstance(document.get(LINE, {}), dict):
         raise PublishError('member "%s" of %s is not an object; it is not replaced' % (LINE, path))
-    entry["version"] = version
+    return document
+
+
+def updated_document(document, release):
+    """The document with the release's members in its package line, every other member
+    kept as it was."""
+    entry = document.get(LINE, {})
+    entry.update(release)
     document[LINE] = entry
     return (json.dumps(document, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
 
@@ -188,11 +260,13 @@ def replace_document(path, content):
     write_atomically(path, lambda out: out.write(content))
 
 
-def publish(release, version, host_root):
+def publish(release, version, host_root, key_file):
     check_version(version)
     if not os.path.isdir(host_root):
         raise PublishError("%s is not a folder (the host's document root)" % host_root)
     entries = release_entries(release)
+    # A key that cannot sign stops the run before anything is packed.
+    public_key(key_file)
     download = os.path.join(host_root, "download")
     packages = os.path.join(download, "duno")
     os.makedirs(packages, exist_ok=True)
@@ -201,23 +275,33 @@ def publish(release, version, host_root):
     with open(os.path.join(download, ".publish.lock"), "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         # Read before the package is written, so a broken document stops the run early.
-        document = updated_document(latest, version)
+        document = read_document(latest)
+        signed = {}
+
+        def sign_package(path):
+            # The bytes on disk are what clients get; signed before the package is in place,
+            # so a failed signature leaves an earlier package of this version as it was.
+            size, sha256 = file_digest(path)
+            signed.update(version=version, size=str(size), sha256=sha256,
+                          signature=sign(key_file, signed_text(version, size, sha256)))
+
         package = os.path.join(packages, "DUNO_%s.zip" % version)
-        write_package(entries, package)
-        replace_document(latest, document)
+        write_package(entries, package, sign_package)
+        replace_document(latest, updated_document(document, signed))
     return package
 
 
 def main(argv):
-    if len(argv) != 4:
-        print("usage: %s RELEASE_DIR VERSION HOST_ROOT" % os.path.basename(argv[0]), file=sys.stderr)
+    if len(argv) != 6 or argv[1] != "--key":
+        print("usage: %s --key KEY_FILE RELEASE_DIR VERSION HOST_ROOT" % os.path.basename(argv[0]), file=sys.stderr)
         return 2
+    key_file, release, version, host_root = argv[2:]
     try:
-        package = publish(argv[1], argv[2], argv[3])
+        package = publish(release, version, host_root, key_file)
     except (PublishError, OSError) as error:
         print("publish: %s" % error, file=sys.stderr)
         return 1
-    print("published %s as %s" % (argv[2], package))
+    print("published %s as %s" % (version, package))
     return 0
 
 

@@ -84,14 +84,24 @@ build_installer() {
     cmake --build "$build" --target tavo-installer -j "$(nproc)"
 }
 
+# make_signing_key STATE_DIR: a signing key pair of this run, STATE_DIR/signing.key; the
+# installer is built with its public half and checks what publish.py signs with it.
+# Sets SIGNING_KEY and PACKAGE_PUBLIC_KEY.
+make_signing_key() {
+    SIGNING_KEY=$1/signing.key
+    rm -f "$SIGNING_KEY"
+    PACKAGE_PUBLIC_KEY=$(python3 "$root/host/make-signing-key.py" "$SIGNING_KEY")
+}
+
 # build_for_loopback STATE_DIR BUILD_DIR: a CA, a certificate for 127.0.0.1 and a port,
-# kept in STATE_DIR across runs, and the installer built to trust and use them.
-# Sets HOST_PORT and INSTALLER_PROGRAM.
+# kept in STATE_DIR across runs, a signing key pair of this run, and the installer built
+# to trust and use them. Sets HOST_PORT and INSTALLER_PROGRAM.
 build_for_loopback() {
     local state=$1 build=$2
     "$root/host/local-nginx.sh" certs "$state/certs"
     HOST_PORT=$(host_port "$state/port")
-    build_installer "$build" "$HOST_PORT" "$state/certs/ca.pem"
+    make_signing_key "$state"
+    build_installer "$build" "$HOST_PORT" "$state/certs/ca.pem" "-DTAVO_PACKAGE_PUBLIC_KEY=$PACKAGE_PUBLIC_KEY"
     INSTALLER_PROGRAM=$build/app/tavo-installer
 }
 
@@ -103,7 +113,7 @@ publish_sample() {
     if [ -n "${STUDIO_PROGRAM:-}" ]; then
         cp "$STUDIO_PROGRAM" "$1/release/Windows/TavoStudio.exe"
     fi
-    python3 "$root/host/publish.py" "$1/release" "$2" "$1/www" >/dev/null
+    python3 "$root/host/publish.py" --key "$SIGNING_KEY" "$1/release" "$2" "$1/www" >/dev/null
 }
 
 # start_host RUN_DIR PORT CERTS_DIR ROOT: nginx on 127.0.0.1:PORT, stopped at exit.

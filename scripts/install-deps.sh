@@ -6,7 +6,7 @@ packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
     # libzip's CMake config names its tools too, and fails where they are missing.
-    libzip-dev zipcmp zipmerge ziptool zip unzip libarchive-tools
+    libzip-dev libssl-dev zipcmp zipmerge ziptool zip unzip libarchive-tools
     openssl python3
     xvfb xauth xdotool x11-apps
     mingw-w64 wine wine64

@@ -9,6 +9,17 @@
 
 void MainWindow::startDownload()
 {
+    if (!seams.packagePublicKey.isEmpty() && !signedRelease) {
+        // Nothing is fetched that no signed document names: ask for one again instead.
+        if (!versionCheckOutstanding())
+            startVersionCheck();
+        return;
+    }
+    downloadRelease = seams.packagePublicKey.isEmpty() ? std::nullopt : signedRelease;
+    downloadHash.reset();
+    downloadReceived = 0;
+    downloadTooLong = false;
+
     if (downloadFile.isOpen())
         downloadFile.close();
     downloadFile.setFileName(QStandardPaths::writableLocation(QStandardPaths::TempLocation)
@@ -41,12 +52,44 @@ void MainWindow::startDownload()
 
 void MainWindow::downloadProgress(qint64 read, qint64 total)
 {
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (downloadRelease) {
+        // A host announcing more than the signed size is not waited for.
+        if (reply && exceedsSignedSize(total - downloadReceived)) {
+            stopOversizedDownload(reply);
+            return;
+        }
+        // The signed size stands in where the host sends no length.
+        if (total <= 0)
+            total = downloadRelease->size;
+    }
     // An unknown (-1) or zero total leaves the bar where it is.
     if (total > 0)
         ui->progressBar->setValue(int(read * 100 / total));
 
-    if (auto *reply = qobject_cast<QNetworkReply *>(sender()))
+    if (reply)
         writeReceived(reply);
+}
+
+// True, and said in the log, when bytes more would go past the signed size.
+bool MainWindow::exceedsSignedSize(qint64 bytes) const
+{
+    if (!downloadRelease || bytes <= downloadRelease->size - downloadReceived)
+        return false;
+    qWarning().noquote() << QStringLiteral("package refused: the host sends more than the signed %1 bytes")
+                                .arg(downloadRelease->size);
+    return true;
+}
+
+void MainWindow::stopOversizedDownload(QNetworkReply *reply)
+{
+    // Ends as a failed download: "Error at download", the partial file removed. What the
+    // reply still reports on its way out is not looked at again, and a reply that had all
+    // its bytes already, which finishes without error all the same, ends so through the flag.
+    disconnect(reply, nullptr, this, nullptr);
+    downloadWriteFailed = true;
+    downloadTooLong = true;
+    reply->abort();
 }
 
 void MainWindow::writeReceived(QNetworkReply *reply)
@@ -54,12 +97,38 @@ void MainWindow::writeReceived(QNetworkReply *reply)
     const QByteArray data = reply->readAll();
     if (data.isEmpty())
         return;
+    if (exceedsSignedSize(data.size())) {
+        stopOversizedDownload(reply);
+        return;
+    }
     qDebug() << "written bytes:" << data.size();
     if (downloadWriteFailed || downloadFile.write(data) != data.size()) {
         // Disk full or no file: stop here instead of downloading into nowhere.
         downloadWriteFailed = true;
         reply->abort();
+        return;
     }
+    // Hashed in the pieces written, so the package is never held whole.
+    if (downloadRelease)
+        downloadHash.addData(data);
+    downloadReceived += data.size();
+}
+
+bool MainWindow::packageMatchesSignature()
+{
+    if (!downloadRelease)
+        return true;
+    QString reason;
+    if (downloadReceived != downloadRelease->size)
+        reason = QStringLiteral("%1 bytes arrived, the signed size is %2").arg(downloadReceived).arg(downloadRelease->size);
+    else if (downloadHash.result() != downloadRelease->sha256)
+        reason = QStringLiteral("its SHA-256 %1 is not the signed %2")
+                     .arg(QString::fromLatin1(downloadHash.result().toHex()),
+                          QString::fromLatin1(downloadRelease->sha256.toHex()));
+    if (reason.isEmpty())
+        return true;
+    qWarning().noquote() << "package refused:" << reason;
+    return false;
 }
 
 void MainWindow::failDownload()

@@ -45,5 +45,7 @@ InstallerSeams InstallerSeams::system()
     };
     seams.downloadHost = QString::fromUtf8(BuildConstants::downloadHost);
     seams.caCertificates = QSslCertificate::fromData(QByteArray(BuildConstants::extraCaPem), QSsl::Pem);
+    // Empty when not compiled in; CMake has checked that it is the base64 of 32 bytes.
+    seams.packagePublicKey = QByteArray::fromBase64(QByteArray(BuildConstants::packagePublicKey));
     return seams;
 }

@@ -30,6 +30,9 @@ struct InstallerSeams
     QString downloadHost;                  // host or host:port
     QList<QSslCertificate> caCertificates; // trusted besides the system's CAs
     int transferTimeoutMs = 30000;         // a reply silent for this long fails
+    // The 32 bytes of the Ed25519 key that signs the version document; empty: the
+    // document's signature and the package's size and hash are not checked.
+    QByteArray packagePublicKey;
 
     static InstallerSeams system();
     static QList<Volume> systemVolumes();

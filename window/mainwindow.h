@@ -1,12 +1,15 @@
 #pragma once
 
 #include "installerseams.h"
+#include "releasesignature.h"
 
 #include <QFile>
 #include <QMainWindow>
 #include <QNetworkReply>
 #include <QSslConfiguration>
 #include <QString>
+
+#include <optional>
 
 class QDir;
 class QNetworkAccessManager;
@@ -49,10 +52,15 @@ private:
     bool stageRunning() const;
     // version check and download
     void startVersionCheck();
+    bool versionCheckOutstanding() const;
+    bool acceptVersionDocument(const QJsonObject &line);
     void startDownload();
     QNetworkRequest downloadRequest(const QString &path) const;
     void writeReceived(QNetworkReply *reply);
     void failDownload();
+    bool exceedsSignedSize(qint64 bytes) const;
+    void stopOversizedDownload(QNetworkReply *reply);
+    bool packageMatchesSignature();
     void markUserAbort(QNetworkReply *reply);
     // action button
     void requestCancel();
@@ -83,6 +91,13 @@ private:
     InstallerSeams seams;
     QSslConfiguration tlsConfiguration; // the system's CAs and the seams' extra ones
     bool downloadWriteFailed = false;
+    // With a package key: the release the last version document signed, and the one the
+    // running download must turn out to be (a later version check does not change it).
+    std::optional<SignedRelease> signedRelease;
+    std::optional<SignedRelease> downloadRelease;
+    PackageHash downloadHash;
+    qint64 downloadReceived = 0;
+    bool downloadTooLong = false; // stopped for going past the signed size
     // What the package download may hold in memory before the server has to wait.
     static constexpr qint64 downloadBufferSize = 2 * 1024 * 1024;
 

@@ -15,9 +15,27 @@ void MainWindow::startInstallation(QNetworkReply *reply)
     reply->deleteLater();
     // Bytes that arrived after the last progress report still belong to the package.
     const QByteArray rest = reply->readAll();
+    if (downloadTooLong || exceedsSignedSize(rest.size())) {
+        ui->progress_label->setText(QStringLiteral("Error at download"));
+        failDownload();
+        return;
+    }
     const bool complete = !downloadWriteFailed && downloadFile.write(rest) == rest.size();
+    if (downloadRelease)
+        downloadHash.addData(rest);
+    downloadReceived += rest.size();
     downloadFile.close();
     ui->progress_label->setText(QStringLiteral("Download ready."));
+
+    // Checked before anything on the drive is touched; a package that is not the signed
+    // one is not kept either.
+    if (complete && !packageMatchesSignature()) {
+        QFile::remove(downloadFile.fileName());
+        ui->progress_label->setText(tr("Installer error"));
+        ui->pushButton->setText(QStringLiteral("Install"));
+        ui->pushButton->setEnabled(true);
+        return;
+    }
 
     delete zipArchive;
     zipArchive = new CkZip;

@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -47,6 +48,27 @@ void MainWindow::startVersionCheck()
     ui->progress_label->setText(QStringLiteral("Checking latest version..."));
 }
 
+bool MainWindow::versionCheckOutstanding() const
+{
+    return currentReply && isVersionReply(currentReply);
+}
+
+bool MainWindow::acceptVersionDocument(const QJsonObject &line)
+{
+    if (seams.packagePublicKey.isEmpty())
+        return true;
+    SignedRelease release;
+    QString reason;
+    if (!readSignedRelease(line, seams.packagePublicKey, &release, &reason)) {
+        qWarning().noquote() << "version document refused:" << reason;
+        signedRelease.reset();
+        onlineVersion.clear();
+        return false;
+    }
+    signedRelease = release;
+    return true;
+}
+
 void MainWindow::replyFinished(QNetworkReply *reply)
 {
     const bool versionReply = isVersionReply(reply);
@@ -70,14 +92,18 @@ void MainWindow::replyFinished(QNetworkReply *reply)
 
     if (versionReply) {
         const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
-        onlineVersion = document.object().value(QLatin1String("duno6")).toObject()
-                            .value(QLatin1String("version")).toString();
-        ui->install_label->setText(QStringLiteral("Current online version: %1\nInstall location: %2")
-                                       .arg(onlineVersion, installRoot));
-        ui->progress_label->setText(QStringLiteral("Ready to install."));
+        const QJsonObject line = document.object().value(QLatin1String("duno6")).toObject();
         reply->deleteLater();
         if (currentReply == reply)
             currentReply = nullptr;
+        if (!acceptVersionDocument(line)) {
+            ui->progress_label->setText(QStringLiteral("Error at downloading\nversion information."));
+            return;
+        }
+        onlineVersion = line.value(QLatin1String("version")).toString();
+        ui->install_label->setText(QStringLiteral("Current online version: %1\nInstall location: %2")
+                                       .arg(onlineVersion, installRoot));
+        ui->progress_label->setText(QStringLiteral("Ready to install."));
         return;
     }
 

@@ -50,7 +50,9 @@ class Fixture:
         os.makedirs(os.path.join(release, "Windows"))
         with open(os.path.join(release, "Windows", "TavoStudio.exe"), "wb") as program:
             program.write(os.urandom(300000))
-        run(sys.executable, os.path.join(HOST, "publish.py"), release, VERSION, self.root)
+        key = os.path.join(self.work, "signing.key")  # beside the document root, never in it
+        run(sys.executable, os.path.join(HOST, "make-signing-key.py"), key)
+        run(sys.executable, os.path.join(HOST, "publish.py"), "--key", key, release, VERSION, self.root)
         run(LOCAL_NGINX, "certs", self.certs, PRODUCTION_NAME)
         download = os.path.join(self.root, "download")
         self.package_path = os.path.join(download, "duno", "DUNO_%s.zip" % VERSION)

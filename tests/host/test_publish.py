@@ -1,6 +1,9 @@
-"""host/publish.py: refused versions and releases, the order of the two renames, the
-members of latest.json that must survive, and the package's exact content."""
+"""host/publish.py and host/make-signing-key.py: refused versions and releases, the order of
+the two renames, the members of latest.json that must survive, the package's exact content,
+and the signed members."""
 
+import base64
+import hashlib
 import json
 import os
 import stat
@@ -15,6 +18,7 @@ HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pa
 # Shared with the installer's archive kit tests, so the two cannot drift apart.
 ENTRY_NAMES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "entry-names.json")
 PUBLISH = os.path.join(HOST, "publish.py")
+MAKE_KEY = os.path.join(HOST, "make-signing-key.py")
 sys.path.insert(0, HOST)
 import publish  # noqa: E402
 
@@ -48,9 +52,9 @@ def tree(folder):
     return names
 
 
-def run_publish(*args):
+def run_tool(tool, *args):
     return subprocess.run(
-        [sys.executable, PUBLISH, *args],
+        [sys.executable, tool, *args],
         capture_output=True,
         text=True,
         env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"),
@@ -58,7 +62,41 @@ def run_publish(*args):
     )
 
 
+def signed_text(version, size, sha256):
+    # As host/README.md describes it, written out here on its own.
+    return ("tavo-package-v1\nline=duno6\nversion=%s\nsize=%d\nsha256=%s\n" % (version, size, sha256)).encode()
+
+
+def verifies(public_key, message, signature):
+    """Whether openssl accepts the base64 signature of message under the base64 raw key."""
+    with tempfile.TemporaryDirectory() as folder:
+        paths = {name: os.path.join(folder, name) for name in ("key.der", "message", "signature")}
+        der = bytes.fromhex("302a300506032b6570032100") + base64.b64decode(public_key)
+        for name, content in (("key.der", der), ("message", message), ("signature", base64.b64decode(signature))):
+            write(paths[name], content)
+        result = subprocess.run(
+            ["openssl", "pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey", paths["key.der"],
+             "-rawin", "-in", paths["message"], "-sigfile", paths["signature"]],
+            capture_output=True, timeout=60)
+        return result.returncode == 0
+
+
 class PublishTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = tempfile.TemporaryDirectory()
+        cls.key = os.path.join(cls.keys.name, "signing.key")
+        made = run_tool(MAKE_KEY, cls.key)
+        assert made.returncode == 0, made.stderr
+        cls.public_key = made.stdout.strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.keys.cleanup()
+
+    def run_publish(self, *args):
+        return run_tool(PUBLISH, "--key", self.key, *args)
+
     def setUp(self):
         self.work = tempfile.TemporaryDirectory()
         self.release = os.path.join(self.work.name, "release")
@@ -91,9 +129,9 @@ class PublishTest(unittest.TestCase):
                 # The command line cannot carry a NUL; the function must still refuse it.
                 if "\x00" in version:
                     with self.assertRaises(publish.PublishError):
-                        publish.publish(self.release, version, self.root)
+                        publish.publish(self.release, version, self.root, self.key)
                 else:
-                    result = run_publish(self.release, version, self.root)
+                    result = self.run_publish(self.release, version, self.root)
                     self.assertNotEqual(result.returncode, 0, result.stdout)
                     self.assertIn("not a plain release name", result.stderr)
                 self.assertEqual(self.published_files(), [])
@@ -101,14 +139,14 @@ class PublishTest(unittest.TestCase):
     def test_accepted_versions(self):
         for version in ["6", "6.0.1", "6.0.1-beta.2+build7", "A_b", "0", "a" * 64]:
             with self.subTest(version=version):
-                result = run_publish(self.release, version, self.root)
+                result = self.run_publish(self.release, version, self.root)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertTrue(zipfile.is_zipfile(self.package(version)))
                 with open(self.latest, encoding="utf-8") as document:
                     self.assertEqual(json.load(document)["duno6"]["version"], version)
 
     def test_package_lists_exactly_the_release(self):
-        package = publish.publish(self.release, "6.1", self.root)
+        package = publish.publish(self.release, "6.1", self.root, self.key)
         self.assertEqual(package, self.package("6.1"))
         with zipfile.ZipFile(package) as archive:
             self.assertIsNone(archive.testzip())
@@ -141,12 +179,12 @@ class PublishTest(unittest.TestCase):
 
     def test_same_tree_gives_the_same_bytes(self):
         with mock.patch.dict(os.environ, {"SOURCE_DATE_EPOCH": "1700000000"}):
-            first = publish.publish(self.release, "6.1", self.root)
+            first = publish.publish(self.release, "6.1", self.root, self.key)
             with open(first, "rb") as package:
                 before = package.read()
             # A new inode order and new file times must not matter.
             os.utime(os.path.join(self.release, "Autorun.inf"), (1, 1))
-            second = publish.publish(self.release, "6.1", self.root)
+            second = publish.publish(self.release, "6.1", self.root, self.key)
             with open(second, "rb") as package:
                 self.assertEqual(package.read(), before)
 
@@ -169,7 +207,7 @@ class PublishTest(unittest.TestCase):
             real_rename(source, target)
 
         with mock.patch.object(publish.os, "rename", watching_rename):
-            publish.publish(self.release, "6.1", self.root)
+            publish.publish(self.release, "6.1", self.root, self.key)
         self.assertEqual([target for _, target in renames], ["DUNO_6.1.zip", "latest.json"])
         # Both were written under hidden names that nginx never serves.
         for source, _ in renames:
@@ -190,7 +228,7 @@ class PublishTest(unittest.TestCase):
             real_rename(source, target)
 
         with mock.patch.object(publish.os, "rename", failing_rename):
-            self.assertEqual(publish.main(["publish.py", self.release, "6.1", self.root]), 1)
+            self.assertEqual(publish.main(["publish.py", "--key", self.key, self.release, "6.1", self.root]), 1)
         with open(self.latest, "rb") as document:
             self.assertEqual(document.read(), original)
         # No package under its final name and no temporary file left behind.
@@ -203,26 +241,29 @@ class PublishTest(unittest.TestCase):
             "duno6": {"notes": "Bug fixes", "version": "6.0", "minimum": {"os": "10"}},
         }
         write(self.latest, json.dumps(existing).encode())
-        result = run_publish(self.release, "6.1", self.root)
+        result = self.run_publish(self.release, "6.1", self.root)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(self.latest, encoding="utf-8") as document:
             updated = json.load(document)
         expected = json.loads(json.dumps(existing))
         expected["duno6"]["version"] = "6.1"
+        for member in ("size", "sha256", "signature"):
+            self.assertIn(member, updated["duno6"])
+            expected["duno6"][member] = updated["duno6"][member]
         self.assertEqual(updated, expected)
         self.assertEqual(os.stat(self.latest).st_mode & 0o777, 0o644)
 
     def test_latest_json_created_when_missing(self):
-        result = run_publish(self.release, "6.1", self.root)
+        result = self.run_publish(self.release, "6.1", self.root)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(self.latest, encoding="utf-8") as document:
-            self.assertEqual(json.load(document), {"duno6": {"version": "6.1"}})
+            self.assertEqual(sorted(json.load(document)["duno6"]), ["sha256", "signature", "size", "version"])
 
     def test_unusable_latest_json_is_not_replaced(self):
         for content in [b"{not json", b"[1, 2]", b'{"duno6": "6.0"}', b"\xff\xfe"]:
             with self.subTest(content=content):
                 write(self.latest, content)
-                result = run_publish(self.release, "6.1", self.root)
+                result = self.run_publish(self.release, "6.1", self.root)
                 self.assertNotEqual(result.returncode, 0)
                 with open(self.latest, "rb") as document:
                     self.assertEqual(document.read(), content)
@@ -249,7 +290,7 @@ class PublishTest(unittest.TestCase):
                 release = os.path.join(self.work.name, "spoilt-" + name.replace(" ", "-"))
                 make_release(release)
                 spoil(release)
-                result = run_publish(release, "6.1", self.root)
+                result = self.run_publish(release, "6.1", self.root)
                 self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertIn("publish:", result.stderr)
                 self.assertEqual(self.published_files(), [])
@@ -278,7 +319,7 @@ class PublishTest(unittest.TestCase):
                     write(path, b"x")
                 root = os.path.join(self.work.name, "www-%d" % number)
                 os.makedirs(root)
-                result = run_publish(release, "6.1", root)
+                result = self.run_publish(release, "6.1", root)
                 package = os.path.join(root, "download", "duno", "DUNO_6.1.zip")
                 if row["accepted"]:
                     self.assertEqual(result.returncode, 0, result.stderr)
@@ -290,8 +331,94 @@ class PublishTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(package))
                     self.assertFalse(os.path.exists(os.path.join(root, "download", "latest.json")))
 
+    def test_signed_members_describe_the_package(self):
+        result = self.run_publish(self.release, "6.1", self.root)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.latest, encoding="utf-8") as document:
+            entry = json.load(document)["duno6"]
+        with open(self.package("6.1"), "rb") as package:
+            data = package.read()
+        self.assertEqual(entry["size"], str(len(data)))
+        self.assertEqual(entry["sha256"], hashlib.sha256(data).hexdigest())
+        self.assertTrue(verifies(self.public_key, signed_text("6.1", len(data), entry["sha256"]), entry["signature"]))
+        # The signature binds the three together.
+        self.assertFalse(verifies(self.public_key, signed_text("6.2", len(data), entry["sha256"]), entry["signature"]))
+        self.assertFalse(verifies(self.public_key, signed_text("6.1", len(data) + 1, entry["sha256"]), entry["signature"]))
+        # Nothing of the private key is printed.
+        with open(self.key) as key:
+            secret = "".join(line.strip() for line in key if not line.startswith("-----"))
+        self.assertNotIn(secret[20:40], result.stdout + result.stderr)
+
+    def test_republished_version_gets_new_members(self):
+        self.assertEqual(self.run_publish(self.release, "6.1", self.root).returncode, 0)
+        write(os.path.join(self.release, "Windows", "Qt6Core.dll"), os.urandom(1000))
+        self.assertEqual(self.run_publish(self.release, "6.1", self.root).returncode, 0)
+        with open(self.latest, encoding="utf-8") as document:
+            entry = json.load(document)["duno6"]
+        with open(self.package("6.1"), "rb") as package:
+            self.assertEqual(entry["sha256"], hashlib.sha256(package.read()).hexdigest())
+
+    def test_unusable_keys_are_refused(self):
+        other = os.path.join(self.work.name, "keys")
+        os.makedirs(other)
+        ec_key = os.path.join(other, "ec.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-out", ec_key], check=True, capture_output=True, timeout=60)
+        public_only = os.path.join(other, "public.pem")
+        subprocess.run(["openssl", "pkey", "-in", self.key, "-pubout", "-out", public_only],
+                       check=True, capture_output=True, timeout=60)
+        garbage = os.path.join(other, "garbage.pem")
+        write(garbage, b"not a key")
+        for name, key in {"missing": os.path.join(other, "none.pem"), "not Ed25519": ec_key,
+                          "public key only": public_only, "not a key": garbage}.items():
+            with self.subTest(name):
+                result = run_tool(PUBLISH, "--key", key, self.release, "6.1", self.root)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn("publish:", result.stderr)
+                self.assertEqual(self.published_files(), [])
+
+    def test_failed_signature_changes_nothing(self):
+        original = json.dumps({"duno6": {"version": "6.1"}}).encode()
+        write(self.latest, original)
+        write(self.package("6.1"), b"earlier package of the same version")
+
+        def failing_sign(key_file, message):
+            raise publish.PublishError("openssl could not sign")
+
+        with mock.patch.object(publish, "sign", failing_sign):
+            self.assertEqual(publish.main(["publish.py", "--key", self.key, self.release, "6.1", self.root]), 1)
+        with open(self.latest, "rb") as document:
+            self.assertEqual(document.read(), original)
+        with open(self.package("6.1"), "rb") as package:
+            self.assertEqual(package.read(), b"earlier package of the same version")
+        self.assertEqual(self.published_files(),
+                         ["download/.publish.lock", "download/duno/DUNO_6.1.zip", "download/latest.json"])
+
+    def test_key_is_required(self):
+        result = run_tool(PUBLISH, self.release, "6.1", self.root)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--key", result.stderr)
+        self.assertEqual(self.published_files(), [])
+
+    def test_make_signing_key(self):
+        key = os.path.join(self.work.name, "new.key")
+        made = run_tool(MAKE_KEY, key)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
+        public_key = made.stdout.strip()
+        self.assertEqual(len(base64.b64decode(public_key, validate=True)), 32)
+        self.assertNotEqual(public_key, self.public_key)
+        self.assertEqual(run_tool(MAKE_KEY, "--public", key).stdout.strip(), public_key)
+        with open(key, "rb") as existing:
+            before = existing.read()
+        again = run_tool(MAKE_KEY, key)
+        self.assertEqual(again.returncode, 1)
+        with open(key, "rb") as existing:
+            self.assertEqual(existing.read(), before)
+        self.assertEqual(run_tool(MAKE_KEY).returncode, 2)
+
     def test_missing_host_root_is_refused(self):
-        result = run_publish(self.release, "6.1", os.path.join(self.work.name, "typo"))
+        result = self.run_publish(self.release, "6.1", os.path.join(self.work.name, "typo"))
         self.assertEqual(result.returncode, 1)
         self.assertFalse(os.path.exists(os.path.join(self.work.name, "typo")))
 

@@ -110,6 +110,21 @@ TestHttpsServer::Route TestHttpsServer::Route::redirect(const QByteArray &locati
     return route;
 }
 
+TestHttpsServer::Route TestHttpsServer::Route::endless(const QByteArray &body)
+{
+    Route route;
+    route.kind = Kind::Endless;
+    route.body = body.isEmpty() ? QByteArray(1, '\0') : body;
+    return route;
+}
+
+TestHttpsServer::Route TestHttpsServer::Route::withoutLength() const
+{
+    Route route = *this;
+    route.noLength = true;
+    return route;
+}
+
 TestHttpsServer::Route TestHttpsServer::Route::heldBack() const
 {
     Route route = *this;
@@ -225,7 +240,7 @@ private:
             head += "Content-Type: " + m_route.contentType + "\r\n";
         if (m_route.kind == Kind::Chunked)
             head += "Transfer-Encoding: chunked\r\n";
-        else
+        else if (!m_route.noLength && m_route.kind != Kind::Endless)
             head += "Content-Length: " + QByteArray::number(m_route.body.size()) + "\r\n";
         head += "Connection: close\r\n\r\n";
         write(head);
@@ -258,6 +273,18 @@ private:
     {
         if (!m_responding || m_waiting || m_finished || m_route.kind == Kind::Slow)
             return;
+        if (m_route.kind == Kind::Endless) {
+            // Until the client goes: a closed socket takes nothing, and must not be fed for ever.
+            while (m_socket->state() == QAbstractSocket::ConnectedState && queued() < highWater) {
+                const qsizetype at = m_offset % m_route.body.size();
+                const qsizetype size = qMin(piece, m_route.body.size() - at);
+                if (m_socket->write(m_route.body.constData() + at, size) != size)
+                    return;
+                m_server->noteQueued(queued());
+                m_offset += size;
+            }
+            return;
+        }
         const qsizetype end = bodyEnd();
         while (m_offset < end && queued() < highWater) {
             const qsizetype size = qMin(m_route.kind == Kind::Chunked ? m_route.pieceSize : piece,
@@ -289,6 +316,7 @@ private:
         case Kind::Complete:
         case Kind::Redirect:
         case Kind::Slow:
+        case Kind::Endless:
             break;
         }
         m_finished = true;

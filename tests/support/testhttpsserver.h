@@ -33,6 +33,7 @@ public:
             Stall,    // Content-Length, cutAfter bytes, then silence with the connection open
             Drop,     // Content-Length, cutAfter bytes, then the connection is aborted
             Redirect, // status (302) with a Location header and an empty body
+            Endless,  // no Content-Length, the body sent again and again until the client goes
         };
 
         Kind kind = Kind::Complete;
@@ -44,6 +45,7 @@ public:
         int intervalMs = 0;
         qsizetype cutAfter = 0;
         bool held = false; // the response waits for releaseHeld()
+        bool noLength = false; // no Content-Length: the body ends when the connection does
 
         static Route reply(int status, const QByteArray &body,
                            const QByteArray &contentType = "application/octet-stream");
@@ -52,6 +54,9 @@ public:
         static Route stall(const QByteArray &body, qsizetype bytesBeforeStall);
         static Route drop(const QByteArray &body, qsizetype bytesBeforeDrop);
         static Route redirect(const QByteArray &location, int status = 302);
+        static Route endless(const QByteArray &body);
+        // The same answer without a Content-Length header (Complete and Slow).
+        Route withoutLength() const;
         // The same answer, started only when the test calls releaseHeld(): lets a test
         // keep one request outstanding while it does something else.
         Route heldBack() const;

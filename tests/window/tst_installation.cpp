@@ -1,10 +1,18 @@
 // Whole installations through the real window: download from a local HTTPS server,
 // removal of the previous installation, extraction onto a folder standing in for the
-// drive, and the start of the installed program, with cancels at every stage.
+// drive, and the start of the installed program, with cancels at every stage; and the
+// checks of signed releases, which must leave the drive as it was.
 #include "mainwindowprobe.h"
 #include "testarchive.h"
+#include "testsigningkey.h"
 
 #include "cktask.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -82,6 +90,20 @@ QList<Entry> releaseEntries()
     };
 }
 
+// The text a release's signature covers, written out here from host/README.md.
+QByteArray signedText(const QString &version, qint64 size, const QByteArray &sha256Hex)
+{
+    return "tavo-package-v1\nline=duno6\nversion=" + version.toUtf8() + "\nsize=" + QByteArray::number(size)
+        + "\nsha256=" + sha256Hex + '\n';
+}
+
+QByteArray documentWith(const QJsonObject &line)
+{
+    return QJsonDocument(QJsonObject{{"duno5", QJsonObject{{"version", "5.0"}}}, {"duno6", line}}).toJson();
+}
+
+const QString versionError = QStringLiteral("Error at downloading\nversion information.");
+
 // Files of the previous installation and of the user.
 const Tree previousInstallation = {
     {"Autorun.inf", "old"},
@@ -118,10 +140,12 @@ private slots:
     void showEventDuringStages();
     void oldFilesReadOnlyOrHeld_data();
     void oldFilesReadOnlyOrHeld();
+    void signedRelease_data();
+    void signedRelease();
 
 private:
     void serve(const QByteArray &package);
-    void openWindow();
+    void openWindow(const QString &status = QStringLiteral("Ready to install."));
     Ui::MainWindow *ui() { return MainWindowProbe::ui(*window); }
     // Calls act once, inside startExtraction, right after the task was started.
     void whenExtractionStarts(std::function<void()> act);
@@ -135,6 +159,9 @@ private:
     bool launchResult = true;
     QList<Volume> volumes;
     QByteArray hugePackage;
+    QByteArray packageKey; // what the window is built with
+    TestSigningKey releaseKey;
+    TestSigningKey otherKey;
 };
 
 void tst_Installation::initTestCase()
@@ -145,6 +172,8 @@ void tst_Installation::initTestCase()
                             zeros("Windows/big2.dat", 128 << 20), zeros("Windows/big3.dat", 128 << 20),
                             zeros("Windows/big4.dat", 128 << 20)});
     QVERIFY(!hugePackage.isEmpty());
+    QString error;
+    QVERIFY2(releaseKey.generate(&error) && otherKey.generate(&error), qPrintable(error));
 }
 
 void tst_Installation::init()
@@ -158,6 +187,7 @@ void tst_Installation::init()
     volumes = {folderVolume(drive, QStringLiteral("TAVO STICK"))};
     launches.clear();
     launchResult = true;
+    packageKey.clear();
     server = std::make_unique<ThreadedServer>();
     QVERIFY(server->start());
     server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("6.1")), "application/json"));
@@ -175,7 +205,7 @@ void tst_Installation::serve(const QByteArray &package)
     server->setRoute(packagePath, Route::reply(200, package, "application/zip"));
 }
 
-void tst_Installation::openWindow()
+void tst_Installation::openWindow(const QString &status)
 {
     InstallerSeams seams = isolatedSeams();
     seams.volumes = [this] { return volumes; };
@@ -191,9 +221,10 @@ void tst_Installation::openWindow()
     });
     seams.downloadHost = host;
     seams.caCertificates = {ca};
+    seams.packagePublicKey = packageKey;
     window = std::make_unique<MainWindow>(seams);
     window->show();
-    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+    QTRY_COMPARE(ui()->progress_label->text(), status);
 }
 
 void tst_Installation::whenExtractionStarts(std::function<void()> act)
@@ -524,6 +555,175 @@ void tst_Installation::oldFilesReadOnlyOrHeld()
     expected.insert(QStringLiteral("My Songs/a.tav"), "user song");
     COMPARE_TREES(tree(drive), expected);
     QVERIFY(!(QFile::permissions(drive + QStringLiteral("/Windows/settings.ini")) & QFile::WriteOwner));
+}
+
+void tst_Installation::signedRelease_data()
+{
+    QTest::addColumn<QByteArray>("key");      // compiled in; empty: none
+    QTest::addColumn<QByteArray>("document"); // latest.json
+    QTest::addColumn<Route>("package");
+    QTest::addColumn<QString>("shown");       // progress_label at the end
+    QTest::addColumn<QString>("logged");      // the one warning with the reason; empty: none
+    QTest::addColumn<bool>("barMoves");       // the bar moves while the package arrives
+
+    const QByteArray package = zipBytes(releaseEntries());
+    QVERIFY(!package.isEmpty());
+    const qint64 size = package.size();
+    const QByteArray hash = QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex();
+    QByteArray flipped = package;
+    flipped[flipped.size() / 2] = char(flipped.at(flipped.size() / 2) ^ 0x01);
+    const QByteArray flippedHash = QCryptographicHash::hash(flipped, QCryptographicHash::Sha256).toHex();
+
+    QString error;
+    const auto signature = [&](const TestSigningKey &key, const QString &version, qint64 signedSize,
+                               const QByteArray &signedHash) {
+        return key.sign(signedText(version, signedSize, signedHash), &error);
+    };
+    const QByteArray good = signature(releaseKey, QStringLiteral("6.1"), size, hash);
+    const auto line = [&](const QByteArray &signatureBytes) {
+        return QJsonObject{{"version", "6.1"}, {"notes", "x"}, {"size", QString::number(size)},
+                           {"sha256", QString::fromLatin1(hash)},
+                           {"signature", QString::fromLatin1(signatureBytes.toBase64())}};
+    };
+    const auto changed = [&](const char *member, const QJsonValue &value) {
+        QJsonObject object = line(good);
+        if (value.isUndefined())
+            object.remove(QLatin1String(member));
+        else
+            object.insert(QLatin1String(member), value);
+        return documentWith(object);
+    };
+    const QByteArray key = releaseKey.publicKey();
+    const Route whole = Route::reply(200, package, "application/zip");
+    const QString installed = QStringLiteral("Installer ready.");
+    const QString packageError = QStringLiteral("Installer error");
+    const QString downloadError = QStringLiteral("Error at download");
+    const QString signatureRefused = QStringLiteral("^version document refused: the signature does not match");
+    const QString tooLong = QStringLiteral("^package refused: the host sends more than the signed %1 bytes$").arg(size);
+
+    QTest::newRow("valid") << key << documentWith(line(good)) << whole << installed << QString() << false;
+    QTest::newRow("valid, no length: the bar goes by the signed size")
+        << key << documentWith(line(good)) << Route::slow(package, 16 * 1024, 5).withoutLength() << installed
+        << QString() << true;
+    QTest::newRow("signature by another key")
+        << key << documentWith(line(signature(otherKey, QStringLiteral("6.1"), size, hash))) << whole << versionError
+        << signatureRefused << false;
+    QTest::newRow("signature over another version")
+        << key << documentWith(line(signature(releaseKey, QStringLiteral("6.2"), size, hash))) << whole
+        << versionError << signatureRefused << false;
+    QTest::newRow("signature over another size")
+        << key << documentWith(line(signature(releaseKey, QStringLiteral("6.1"), size + 1, hash))) << whole
+        << versionError << signatureRefused << false;
+    QTest::newRow("signature over another hash")
+        << key << documentWith(line(signature(releaseKey, QStringLiteral("6.1"), size, flippedHash))) << whole
+        << versionError << signatureRefused << false;
+    QTest::newRow("flipped byte in the package")
+        << key << documentWith(line(good)) << Route::reply(200, flipped) << packageError
+        << QStringLiteral("^package refused: its SHA-256 %1 is not the signed %2$").arg(QString::fromLatin1(flippedHash), QString::fromLatin1(hash))
+        << false;
+    QTest::newRow("package one byte short")
+        << key << documentWith(line(good)) << Route::reply(200, package.chopped(1)) << packageError
+        << QStringLiteral("^package refused: %1 bytes arrived, the signed size is %2$").arg(size - 1).arg(size) << false;
+    QTest::newRow("package one byte long")
+        << key << documentWith(line(good)) << Route::reply(200, package + 'x') << downloadError << tooLong << false;
+    QTest::newRow("package one byte long, no length")
+        << key << documentWith(line(good)) << Route::reply(200, package + 'x').withoutLength() << downloadError
+        << tooLong << false;
+    QTest::newRow("endless package")
+        << key << documentWith(line(good)) << Route::endless(package) << downloadError << tooLong << false;
+
+    const char *const members[] = {"version", "size", "sha256", "signature"};
+    for (const char *member : members) {
+        QTest::addRow("%s missing", member) << key << changed(member, QJsonValue::Undefined) << whole << versionError
+                                            << QStringLiteral("^version document refused: member \"%1\" is missing$").arg(QLatin1String(member)) << false;
+    }
+    const QString notString = QStringLiteral("^version document refused: member \"%1\" is not a string$");
+    QTest::newRow("version a number") << key << changed("version", 6.1) << whole << versionError << notString.arg("version") << false;
+    QTest::newRow("size a number") << key << changed("size", double(size)) << whole << versionError << notString.arg("size") << false;
+    QTest::newRow("sha256 an array") << key << changed("sha256", QJsonArray{QString::fromLatin1(hash)}) << whole
+                                     << versionError << notString.arg("sha256") << false;
+    QTest::newRow("signature null") << key << changed("signature", QJsonValue::Null) << whole << versionError
+                                    << notString.arg("signature") << false;
+    QTest::newRow("size not digits") << key << changed("size", QString::number(size) + QStringLiteral(" bytes")) << whole
+                                     << versionError << QStringLiteral("^version document refused: member \"size\" is not a number of bytes$") << false;
+    QByteArray notHex = hash;
+    notHex[10] = 'g';
+    const QString badHash = QStringLiteral("^version document refused: member \"sha256\" is not 64 lower-case hexadecimal digits$");
+    QTest::newRow("sha256 not hex") << key << changed("sha256", QString::fromLatin1(notHex)) << whole << versionError << badHash << false;
+    QTest::newRow("sha256 of 31 bytes") << key << changed("sha256", QString::fromLatin1(hash.left(62))) << whole
+                                        << versionError << badHash << false;
+    QByteArray notBase64 = good.toBase64();
+    notBase64[5] = '*';
+    QTest::newRow("signature not base64") << key << changed("signature", QString::fromLatin1(notBase64)) << whole
+                                          << versionError << QStringLiteral("^version document refused: member \"signature\" is not base64$") << false;
+    QTest::newRow("signature of 63 bytes") << key << changed("signature", QString::fromLatin1(good.left(63).toBase64())) << whole
+                                           << versionError << QStringLiteral("^version document refused: member \"signature\" is 63 bytes, not 64$") << false;
+
+    // Without a key the installer does as before: the members are not looked at.
+    QTest::newRow("key not compiled in, no signed members")
+        << QByteArray() << versionJson(QStringLiteral("6.1")) << whole << installed << QString() << false;
+    QTest::newRow("key not compiled in, signature by another key")
+        << QByteArray() << documentWith(line(signature(otherKey, QStringLiteral("6.1"), size, hash))) << whole
+        << installed << QString() << false;
+
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
+void tst_Installation::signedRelease()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, document);
+    QFETCH(Route, package);
+    QFETCH(QString, shown);
+    QFETCH(QString, logged);
+    QFETCH(bool, barMoves);
+    const bool documentRefused = shown == versionError;
+    const bool installs = shown == QLatin1String("Installer ready.");
+
+    QVERIFY(makeFiles(drive, previousInstallation));
+    const Tree before = tree(drive);
+    server->setRoute(versionPath, Route::reply(200, document, "application/json"));
+    server->setRoute(packagePath, package);
+    // The reason is logged once per refusal, and nothing else is refused.
+    for (int i = 0; i < (documentRefused ? 2 : 1) && !logged.isEmpty(); ++i)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(logged));
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("refused")));
+
+    packageKey = key;
+    openWindow(documentRefused ? versionError : QStringLiteral("Ready to install."));
+    int barWhileDownloading = 0;
+    connect(ui()->progressBar, &QProgressBar::valueChanged, window.get(), [&](int value) {
+        if (ui()->progress_label->text() == QLatin1String("Downloading...") && value < 100)
+            barWhileDownloading = qMax(barWhileDownloading, value);
+    });
+    installAndWait();
+    if (documentRefused) {
+        // "Install" asks for the version again instead of fetching what no signature names.
+        QTRY_COMPARE(server->requestedPaths(), (QStringList{versionPath, versionPath}));
+        QTRY_COMPARE(MainWindowProbe::currentReply(*window), nullptr);
+        QCOMPARE(MainWindowProbe::onlineVersion(*window), QString());
+    } else {
+        QCOMPARE(server->requestedPaths(), (QStringList{versionPath, packagePath}));
+    }
+
+    QCOMPARE(ui()->progress_label->text(), shown);
+    QCOMPARE(ui()->pushButton->text(), installs ? QStringLiteral("Start TAVO Studio") : QStringLiteral("Install"));
+    QVERIFY(ui()->pushButton->isEnabled());
+    QCOMPARE(MainWindowProbe::zipArchive(*window), nullptr);
+    if (barMoves)
+        QVERIFY2(barWhileDownloading > 0, "the bar stayed at 0 while the package arrived");
+    const QStringList beside = QDir(temp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    if (installs) {
+        Tree expected = expectedTree(releaseEntries());
+        expected.insert(QStringLiteral("Windows/settings.ini"), "user settings");
+        expected.insert(QStringLiteral("My Songs/"), QByteArray());
+        expected.insert(QStringLiteral("My Songs/a.tav"), "user song");
+        COMPARE_TREES(tree(drive), expected);
+        QCOMPARE(beside, (QStringList{"stick", "temp.zip"}));
+    } else {
+        COMPARE_TREES(tree(drive), before);
+        QCOMPARE(beside, QStringList{"stick"});
+    }
 }
 
 QTEST_MAIN(tst_Installation)

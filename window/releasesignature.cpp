@@ -1,0 +1,164 @@
+#include "releasesignature.h"
+
+#include <QJsonValue>
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace {
+
+constexpr int publicKeySize = 32;
+constexpr int signatureSize = 64;
+constexpr int sha256Size = 32;
+
+struct PkeyFree
+{
+    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxFree
+{
+    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+};
+
+bool verifyEd25519(const QByteArray &publicKey, const QByteArray &message, const QByteArray &signature)
+{
+    const std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char *>(publicKey.constData()),
+        size_t(publicKey.size())));
+    const std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
+    if (!key || !context)
+        return false;
+    // Ed25519 hashes the message itself: no digest is named, and it is verified in one go.
+    if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return false;
+    return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
+                            size_t(signature.size()), reinterpret_cast<const unsigned char *>(message.constData()),
+                            size_t(message.size()))
+        == 1;
+}
+
+bool isLowerHex(const QString &text)
+{
+    for (const QChar c : text) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    }
+    return true;
+}
+
+// Decimal digits without a leading zero, small enough for qint64; -1 otherwise.
+qint64 parseSize(const QString &text)
+{
+    if (text.isEmpty() || text.size() > 18 || (text.size() > 1 && text.startsWith(QLatin1Char('0'))))
+        return -1;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return -1;
+    }
+    return text.toLongLong();
+}
+
+bool member(const QJsonObject &line, const char *name, QString *value, QString *reason)
+{
+    const QJsonValue item = line.value(QLatin1String(name));
+    if (item.isUndefined()) {
+        *reason = QStringLiteral("member \"%1\" is missing").arg(QLatin1String(name));
+        return false;
+    }
+    if (!item.isString()) {
+        *reason = QStringLiteral("member \"%1\" is not a string").arg(QLatin1String(name));
+        return false;
+    }
+    *value = item.toString();
+    return true;
+}
+
+} // namespace
+
+QByteArray signedReleaseText(const QString &version, qint64 size, const QByteArray &sha256)
+{
+    return "tavo-package-v1\nline=duno6\nversion=" + version.toUtf8() + "\nsize=" + QByteArray::number(size)
+        + "\nsha256=" + sha256.toHex() + '\n';
+}
+
+bool readSignedRelease(const QJsonObject &line, const QByteArray &publicKey, SignedRelease *release,
+                       QString *reason)
+{
+    if (publicKey.size() != publicKeySize) {
+        *reason = QStringLiteral("the built-in public key is not an Ed25519 key of %1 bytes").arg(publicKeySize);
+        return false;
+    }
+    QString version, sizeText, hashText, signatureText;
+    if (!member(line, "version", &version, reason) || !member(line, "size", &sizeText, reason)
+        || !member(line, "sha256", &hashText, reason) || !member(line, "signature", &signatureText, reason))
+        return false;
+
+    const qint64 size = parseSize(sizeText);
+    if (size < 0) {
+        *reason = QStringLiteral("member \"size\" is not a number of bytes");
+        return false;
+    }
+    if (hashText.size() != 2 * sha256Size || !isLowerHex(hashText)) {
+        *reason = QStringLiteral("member \"sha256\" is not %1 lower-case hexadecimal digits").arg(2 * sha256Size);
+        return false;
+    }
+    // Only the one canonical spelling: a decoder that skips stray characters would let a
+    // document carry text the signature does not cover.
+    const QByteArray signature = QByteArray::fromBase64(signatureText.toLatin1());
+    if (QString::fromLatin1(signature.toBase64()) != signatureText) {
+        *reason = QStringLiteral("member \"signature\" is not base64");
+        return false;
+    }
+    if (signature.size() != signatureSize) {
+        *reason = QStringLiteral("member \"signature\" is %1 bytes, not %2").arg(signature.size()).arg(signatureSize);
+        return false;
+    }
+
+    const QByteArray sha256 = QByteArray::fromHex(hashText.toLatin1());
+    if (!verifyEd25519(publicKey, signedReleaseText(version, size, sha256), signature)) {
+        *reason = QStringLiteral("the signature does not match version, size and SHA-256: "
+                                 "made with another key, or the members were changed");
+        return false;
+    }
+    release->version = version;
+    release->size = size;
+    release->sha256 = sha256;
+    return true;
+}
+
+PackageHash::PackageHash() : m_context(EVP_MD_CTX_new())
+{
+    reset();
+}
+
+PackageHash::~PackageHash()
+{
+    EVP_MD_CTX_free(m_context);
+}
+
+void PackageHash::reset()
+{
+    m_result.clear();
+    m_failed = !m_context || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1;
+}
+
+void PackageHash::addData(const QByteArray &data)
+{
+    if (!m_failed && m_result.isEmpty())
+        m_failed = EVP_DigestUpdate(m_context, data.constData(), size_t(data.size())) != 1;
+}
+
+QByteArray PackageHash::result()
+{
+    if (m_failed || !m_result.isEmpty())
+        return m_result;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(m_context, digest, &length) != 1 || length != sha256Size) {
+        m_failed = true;
+        return {};
+    }
+    m_result = QByteArray(reinterpret_cast<const char *>(digest), int(length));
+    return m_result;
+}
