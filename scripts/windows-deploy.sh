@@ -13,7 +13,9 @@ compiler=x86_64-w64-mingw32-g++-posix
 folder=$dist/tavo-installer
 rm -rf "$folder" "$dist/tavo-installer-win64.zip"
 mkdir -p "$folder"
-cp "$build/app/tavo-installer.exe" "$folder/"
+program=$(find "$build" -name tavo-installer.exe -not -path "$dist/*" -print -quit)
+[ -n "$program" ] || { echo "windows-deploy: no tavo-installer.exe in $build" >&2; exit 1; }
+cp "$program" "$folder/"
 
 # Plugins Qt loads by name: the platform, the native style, the TLS backends.
 for plugin in platforms/qwindows.dll styles/qwindowsvistastyle.dll \

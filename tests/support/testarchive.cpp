@@ -175,7 +175,21 @@ Entry symlink(const QByteArray &name, const QByteArray &target)
 QString writeZip(const QString &path, const QList<Entry> &entries)
 {
     int code = 0;
+#ifdef _WIN32
+    // libzip takes narrow names in the ANSI code page there; the wide source takes any name.
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *target = zip_source_win32w_create(reinterpret_cast<const wchar_t *>(path.utf16()), 0, -1, &error);
+    zip_t *za = target ? zip_open_from_source(target, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
+    if (!za) {
+        code = zip_error_code_zip(&error);
+        if (target)
+            zip_source_free(target);
+    }
+    zip_error_fini(&error);
+#else
     zip_t *za = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+#endif
     if (!za)
         return QStringLiteral("zip_open failed: %1").arg(code);
     for (const Entry &e : entries) {

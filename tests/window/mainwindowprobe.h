@@ -5,6 +5,7 @@
 #include "ui_mainwindow.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTimer>
 
 struct MainWindowProbe
@@ -27,6 +28,15 @@ struct MainWindowProbe
 
 // Seams that touch nothing of the machine: no volumes, no registry drive, no launches,
 // and a download host on a closed loopback port.
+// The window's temporary folder (TempLocation) becomes folder: Unix reads TMPDIR,
+// Windows reads TMP and TEMP.
+inline void useTemporaryFolder(const QString &folder)
+{
+    qputenv("TMPDIR", QFile::encodeName(folder));
+    qputenv("TMP", QDir::toNativeSeparators(folder).toLocal8Bit());
+    qputenv("TEMP", QDir::toNativeSeparators(folder).toLocal8Bit());
+}
+
 inline InstallerSeams isolatedSeams()
 {
     InstallerSeams seams;

@@ -180,7 +180,7 @@ void tst_Installation::init()
 {
     temp = std::make_unique<QTemporaryDir>();
     QVERIFY(temp->isValid());
-    qputenv("TMPDIR", QFile::encodeName(temp->path()));
+    useTemporaryFolder(temp->path());
     // The drive is a folder inside the temporary one, so writes beside it are seen.
     drive = temp->path() + QStringLiteral("/stick");
     QVERIFY(QDir().mkpath(drive));

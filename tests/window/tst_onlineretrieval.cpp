@@ -9,9 +9,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
 #include <memory>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
 #include <sys/resource.h>
+#endif
 
 using Route = TestHttpsServer::Route;
 
@@ -64,7 +67,7 @@ void tst_OnlineRetrieval::initTestCase()
     tempDir = std::make_unique<QTemporaryDir>();
     QVERIFY(tempDir->isValid());
     // The package goes to the temporary location: keep it inside the test's own folder.
-    qputenv("TMPDIR", QFile::encodeName(tempDir->path()));
+    useTemporaryFolder(tempDir->path());
     QCOMPARE(QStandardPaths::writableLocation(QStandardPaths::TempLocation), tempDir->path());
 }
 
@@ -380,6 +383,9 @@ void tst_OnlineRetrieval::plantedLinkIsNotFollowed()
 
 void tst_OnlineRetrieval::failedWriteEndsDownload()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("needs a file size limit to make writes fail as on a full disk; Windows has none");
+#else
     // A file size limit makes writes past it fail the way a full disk does.
     rlimit old{};
     QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -408,6 +414,7 @@ void tst_OnlineRetrieval::failedWriteEndsDownload()
     QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
     QVERIFY(ui()->pushButton->isEnabled());
     QVERIFY(!QFileInfo::exists(tempZip()));
+#endif
 }
 
 QTEST_MAIN(tst_OnlineRetrieval)

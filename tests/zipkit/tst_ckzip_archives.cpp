@@ -157,7 +157,12 @@ void TstCkZipArchives::packages_data()
     for (const QJsonValue &row : names) {
         const QString name = row[QLatin1String("name")].toString();
         const bool accepted = row[QLatin1String("accepted")].toBool();
-        const QString reason = row[QLatin1String("reason")].toString();
+        QString reason = row[QLatin1String("reason")].toString();
+#ifdef Q_OS_WIN
+        // There an absolute folder starts with its drive letter, which is refused first.
+        if (name.startsWith(QLatin1String("%OUT%")))
+            reason = QStringLiteral("a drive letter");
+#endif
         QStringList errorParts;
         QStringList written;
         if (accepted)
