@@ -57,6 +57,9 @@ start_xvfb
 wineboot --init >/dev/null 2>&1
 wineserver -p
 on_cleanup wineserver -k
+# wine hands a Windows program none of the QT_ variables of the environment; the user's
+# environment in the registry reaches it. The log lines then go to the standard error.
+wine reg add 'HKCU\Environment' /v QT_FORCE_STDERR_LOGGING /d 1 /f >/dev/null 2>&1
 stick=$case_dir/stick-e
 scripts/demo-release.sh old-installation "$stick"
 cp "$STUDIO_PROGRAM" "$stick/Windows/TavoStudio.exe"
@@ -84,8 +87,7 @@ old_only=("Windows/Qt5Core.dll" "Windows/OLDSOUND.WAV" "Windows/platforms/qminim
 # Windows writes, so the stage lines read as on Linux.
 start_wine_installer() {
     INSTALLER_LOG=$case_dir/installer-$1.log
-    QT_FORCE_STDERR_LOGGING=1 QT_LOGGING_RULES="default.debug=true" \
-        wine "$INSTALLER_PROGRAM" > >(tr -d '\r' >"$INSTALLER_LOG") 2>&1 &
+    wine "$INSTALLER_PROGRAM" > >(tr -d '\r' >"$INSTALLER_LOG") 2>&1 &
     INSTALLER_PID=$!
     on_cleanup stop_process "$INSTALLER_PID"
     wait_until 60 window_titled "$INSTALLER_TITLE" || failure "the installer window did not appear"

@@ -178,7 +178,9 @@ void tst_Installation::initTestCase()
 
 void tst_Installation::init()
 {
-    temp = std::make_unique<QTemporaryDir>();
+    // Each test's folder below the one the run started with, not below the last test's.
+    static const QString base = QDir::tempPath();
+    temp = std::make_unique<QTemporaryDir>(base + QStringLiteral("/tst_installation-XXXXXX"));
     QVERIFY(temp->isValid());
     useTemporaryFolder(temp->path());
     // The drive is a folder inside the temporary one, so writes beside it are seen.
