@@ -42,6 +42,7 @@ private slots:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     // drive search
@@ -64,10 +65,17 @@ private:
     static QStringList removalRuntimeFolders();
     QStringList filesTheRemovalDeletes() const;
     bool installationInUse() const;
+    bool openPackage(bool *cancelled);
+    QString driveProblem() const;
+    bool driveCanTakePackage();
     static void removeInstallerFile(QDir &dir, const QString &name);
     void abortRemoval();
     void startExtraction();
     void releaseKitObjects();
+    // closing while a stage runs
+    int runningStage() const;
+    void cancelForClose();
+    void closeWhenStageEnded();
 
     QString onlineVersion;
     Ui::MainWindow *ui = nullptr;
@@ -83,6 +91,11 @@ private:
     InstallerSeams seams;
     QSslConfiguration tlsConfiguration; // the system's CAs and the seams' extra ones
     bool downloadWriteFailed = false;
+    // A close came while a stage ran: each stage that runs is cancelled once, and the
+    // window closes when none runs any more.
+    bool closeRequested = false;
+    int stageCancelledForClose = 0;
+    QTimer *closeWatch = nullptr;
     // What the package download may hold in memory before the server has to wait.
     static constexpr qint64 downloadBufferSize = 2 * 1024 * 1024;
 

@@ -23,12 +23,13 @@ void MainWindow::startInstallation(QNetworkReply *reply)
     zipArchive = new CkZip;
     // A package that cannot be used must not cost the user the installation they have,
     // so it is opened and its directory read before anything on the drive is removed.
-    if (!complete || !zipArchive->OpenZip(downloadFile.fileName())) {
+    bool cancelled = false;
+    if (!complete || !openPackage(&cancelled)) {
         qDebug().noquote() << zipArchive->lastErrorText() + QStringLiteral("\r\n");
         delete zipArchive;
         zipArchive = nullptr;
         downloadWriteFailed = false;
-        ui->progress_label->setText(tr("Installer error"));
+        ui->progress_label->setText(cancelled ? tr("Installer cancelled") : tr("Installer error"));
         ui->pushButton->setText(QStringLiteral("Install"));
         ui->pushButton->setEnabled(true);
         return;
@@ -43,6 +44,8 @@ void MainWindow::startInstallation(QNetworkReply *reply)
         ui->pushButton->setEnabled(true);
         return;
     }
+    if (!driveCanTakePackage())
+        return;
 
     removalRunning = true;
     removePreviousInstallation();
