@@ -2,7 +2,11 @@
 // folder, the download host the local nginx. Clicks Install as soon as the window reports
 // "Ready to install." and times, from that click, the download (until the last package
 // byte is in the temporary file, the moment "Download ready." follows) and the whole
-// installation (until the button reads "Start TAVO Studio"). Prints key=value lines.
+// installation (until the button reads "Start TAVO Studio"). Records, from the click to
+// the end, the gaps between the ticks of a 10 ms timer on the GUI thread: the longest
+// gaps that hold one of the window's deliberate sleeps (the removal's 40 ms pauses, the
+// Cancel preamble's 100 ms) are named apart from the longest other gap. Prints
+// key=value lines.
 //
 //   install_bench HOST:PORT CA_PEM DRIVE_FOLDER [TIMEOUT_SECONDS]
 
@@ -19,7 +23,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -41,6 +47,87 @@ long currentRssKib()
     }
     return -1;
 }
+
+// Ticks of a 10 ms timer on the GUI thread, and the moments the window is about to sleep
+// on purpose.
+class GapRecorder : public QObject
+{
+public:
+    explicit GapRecorder(Ui::MainWindow *ui)
+        : ui(ui)
+    {
+        ticker.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&ticker, &QTimer::timeout, this, [this] { ticks.push_back(clock.nsecsElapsed()); });
+        // The removal sets the bar to 0 right before each 40 ms pause.
+        QObject::connect(ui->progressBar, &QProgressBar::valueChanged, this, [this](int value) {
+            if (value == 0 && this->ui->progress_label->text().startsWith(QLatin1String("Uninstalling")))
+                removalPauses.push_back(clock.nsecsElapsed());
+        });
+        // The Cancel preamble disables the button reading "Cancelling..." before its 100 ms sleep.
+        ui->pushButton->installEventFilter(this);
+    }
+    void start()
+    {
+        clock.start();
+        ticks.push_back(0);
+        ticker.start(10);
+    }
+    void stop()
+    {
+        ticker.stop();
+        ticks.push_back(clock.nsecsElapsed());
+    }
+
+    // Gaps between ticks, the longest and the number of them, by what they hold.
+    struct Gaps {
+        qint64 removalPauseNs = 0;
+        int removalPauses = 0;
+        qint64 cancelPreambleNs = 0;
+        int cancelPreambles = 0;
+        qint64 otherNs = 0;
+        int otherOver50ms = 0;
+    };
+    Gaps classify() const
+    {
+        Gaps g;
+        const auto holds = [](const std::vector<qint64> &marks, qint64 from, qint64 to) {
+            return std::any_of(marks.begin(), marks.end(), [&](qint64 m) { return m >= from && m < to; });
+        };
+        for (size_t i = 1; i < ticks.size(); ++i) {
+            const qint64 from = ticks[i - 1];
+            const qint64 gap = ticks[i] - from;
+            if (holds(removalPauses, from, ticks[i])) {
+                g.removalPauseNs = std::max(g.removalPauseNs, gap);
+                ++g.removalPauses;
+            } else if (holds(cancelPauses, from, ticks[i])) {
+                g.cancelPreambleNs = std::max(g.cancelPreambleNs, gap);
+                ++g.cancelPreambles;
+            } else {
+                g.otherNs = std::max(g.otherNs, gap);
+                g.otherOver50ms += gap > 50 * 1000 * 1000 ? 1 : 0;
+            }
+        }
+        return g;
+    }
+
+    std::vector<qint64> ticks;
+    std::vector<qint64> removalPauses;
+    std::vector<qint64> cancelPauses;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == ui->pushButton && event->type() == QEvent::EnabledChange && !ui->pushButton->isEnabled()
+            && ui->pushButton->text() == QLatin1String("Cancelling..."))
+            cancelPauses.push_back(clock.nsecsElapsed());
+        return false;
+    }
+
+private:
+    Ui::MainWindow *ui;
+    QTimer ticker;
+    QElapsedTimer clock;
+};
 
 int fail(const QString &why)
 {
@@ -82,6 +169,7 @@ int main(int argc, char *argv[])
     long peakAtDownload = -1;
     QString failure;
     bool clicked = false;
+    GapRecorder gaps(ui);
 
     const auto finishIfDone = [&] {
         if (installNs < 0 && ui->pushButton->text() == QLatin1String("Start TAVO Studio")) {
@@ -100,6 +188,7 @@ int main(int argc, char *argv[])
                 rssAtReady = currentRssKib();
                 clicked = true;
                 clock.start();
+                gaps.start();
                 ui->pushButton->click();
                 QNetworkReply *reply = MainWindowProbe::currentReply(window);
                 if (!reply) {
@@ -139,6 +228,7 @@ int main(int argc, char *argv[])
     window.show();
     const int status = app.exec();
     watch.stop();
+    gaps.stop();
     if (status != 0 || installNs < 0)
         return fail(failure.isEmpty() ? QStringLiteral("the installation did not finish") : failure);
     if (downloadNs < 0)
@@ -150,5 +240,15 @@ int main(int argc, char *argv[])
     std::printf("rss_at_ready_kib=%ld\n", rssAtReady);
     std::printf("peak_rss_after_download_kib=%ld\n", peakAtDownload);
     std::printf("peak_rss_kib=%ld\n", peakRssKib());
+
+    const GapRecorder::Gaps g = gaps.classify();
+    const auto ms = [](qint64 ns) { return double(ns) / 1e6; };
+    std::printf("gui_ticks=%zu\n", gaps.ticks.size());
+    std::printf("gui_gap_removal_pause_ms=%.1f\n", ms(g.removalPauseNs));
+    std::printf("gui_gap_removal_pauses=%d\n", g.removalPauses);
+    std::printf("gui_gap_cancel_preamble_ms=%.1f\n", ms(g.cancelPreambleNs));
+    std::printf("gui_gap_cancel_preambles=%d\n", g.cancelPreambles);
+    std::printf("gui_gap_other_max_ms=%.1f\n", ms(g.otherNs));
+    std::printf("gui_gaps_other_over_50ms=%d\n", g.otherOver50ms);
     return 0;
 }
