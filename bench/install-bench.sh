@@ -86,11 +86,14 @@ run_ours() {
     value rss_at_ready_kib "$work/ours.txt" >>"$work/$name-ready-rss"
     if [ "$name" = ours ]; then
         say "  GUI thread: longest gap between 10 ms ticks $(value gui_gap_other_max_ms "$work/ours.txt") ms" \
-            "($(value gui_gaps_other_over_50ms "$work/ours.txt") over 50 ms; target: none)," \
+            "($(value gui_gaps_other_over_50ms "$work/ours.txt") over 50 ms; target: none;" \
+            "the longest at \"$(value gui_gap_other_stage "$work/ours.txt")\")," \
             "besides the removal's 40 ms pauses: $(value gui_gap_removal_pauses "$work/ours.txt") gaps," \
             "longest $(value gui_gap_removal_pause_ms "$work/ours.txt") ms;" \
             "the Cancel preamble's 100 ms: $(value gui_gap_cancel_preambles "$work/ours.txt") gaps," \
             "longest $(value gui_gap_cancel_preamble_ms "$work/ours.txt") ms"
+        [ -z "$(value gui_gaps_over_50ms_list "$work/ours.txt")" ] ||
+            say "  GUI gaps over 50 ms: $(value gui_gaps_over_50ms_list "$work/ours.txt")"
     fi
     diff -rq "$release" "$work/drive" >"$work/differences" ||
         { say "the installed tree differs from the release:" >&2; head "$work/differences" >&2; exit 1; }

@@ -57,7 +57,10 @@ public:
         : ui(ui)
     {
         ticker.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&ticker, &QTimer::timeout, this, [this] { ticks.push_back(clock.nsecsElapsed()); });
+        QObject::connect(&ticker, &QTimer::timeout, this, [this] {
+            ticks.push_back(clock.nsecsElapsed());
+            stages.push_back(this->ui->progress_label->text());
+        });
         // The removal sets the bar to 0 right before each 40 ms pause.
         QObject::connect(ui->progressBar, &QProgressBar::valueChanged, this, [this](int value) {
             if (value == 0 && this->ui->progress_label->text().startsWith(QLatin1String("Uninstalling")))
@@ -70,12 +73,14 @@ public:
     {
         clock.start();
         ticks.push_back(0);
+        stages.push_back(ui->progress_label->text());
         ticker.start(10);
     }
     void stop()
     {
         ticker.stop();
         ticks.push_back(clock.nsecsElapsed());
+        stages.push_back(ui->progress_label->text());
     }
 
     // Gaps between ticks, the longest and the number of them, by what they hold.
@@ -86,31 +91,43 @@ public:
         int cancelPreambles = 0;
         qint64 otherNs = 0;
         int otherOver50ms = 0;
+        QString otherStage; // what the window showed at either end of the longest other gap
+        QStringList over50ms; // every other gap over 50 ms: its length and stage
     };
     Gaps classify() const
     {
         Gaps g;
         const auto holds = [](const std::vector<qint64> &marks, qint64 from, qint64 to) {
-            return std::any_of(marks.begin(), marks.end(), [&](qint64 m) { return m >= from && m < to; });
+            return int(std::count_if(marks.begin(), marks.end(), [&](qint64 m) { return m >= from && m < to; }));
         };
         for (size_t i = 1; i < ticks.size(); ++i) {
             const qint64 from = ticks[i - 1];
             const qint64 gap = ticks[i] - from;
-            if (holds(removalPauses, from, ticks[i])) {
+            // A gap holding a deliberate sleep counts apart; what it lasts beyond the
+            // sleep is the window's own work and counts with the others.
+            qint64 work = gap;
+            if (const int n = holds(removalPauses, from, ticks[i])) {
                 g.removalPauseNs = std::max(g.removalPauseNs, gap);
                 ++g.removalPauses;
-            } else if (holds(cancelPauses, from, ticks[i])) {
+                work = gap - n * 40 * 1000 * 1000;
+            } else if (const int m = holds(cancelPauses, from, ticks[i])) {
                 g.cancelPreambleNs = std::max(g.cancelPreambleNs, gap);
                 ++g.cancelPreambles;
-            } else {
-                g.otherNs = std::max(g.otherNs, gap);
-                g.otherOver50ms += gap > 50 * 1000 * 1000 ? 1 : 0;
+                work = gap - m * 100 * 1000 * 1000;
+            }
+            if (work > g.otherNs)
+                g.otherStage = stages[i - 1] + QStringLiteral(" -> ") + stages[i];
+            g.otherNs = std::max(g.otherNs, work);
+            if (work > 50 * 1000 * 1000) {
+                ++g.otherOver50ms;
+                g.over50ms.append(QStringLiteral("%1 ms at %2").arg(double(work) / 1e6, 0, 'f', 1).arg(stages[i]));
             }
         }
         return g;
     }
 
     std::vector<qint64> ticks;
+    QStringList stages; // progress_label at each tick
     std::vector<qint64> removalPauses;
     std::vector<qint64> cancelPauses;
 
@@ -250,5 +267,7 @@ int main(int argc, char *argv[])
     std::printf("gui_gap_cancel_preambles=%d\n", g.cancelPreambles);
     std::printf("gui_gap_other_max_ms=%.1f\n", ms(g.otherNs));
     std::printf("gui_gaps_other_over_50ms=%d\n", g.otherOver50ms);
+    std::printf("gui_gaps_over_50ms_list=%s\n", qPrintable(g.over50ms.join(QStringLiteral("; ")).replace(QLatin1Char('\n'), QLatin1Char(' '))));
+    std::printf("gui_gap_other_stage=%s\n", qPrintable(QString(g.otherStage).replace(QLatin1Char('\n'), QLatin1Char(' '))));
     return 0;
 }

@@ -70,6 +70,7 @@ private:
     bool driveCanTakePackage();
     static void removeInstallerFile(QDir &dir, const QString &name);
     void abortRemoval();
+    void removeFolderResponsively(QDir &dir);
     void startExtraction();
     void releaseKitObjects();
     // closing while a stage runs

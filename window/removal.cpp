@@ -6,6 +6,9 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QNetworkReply>
 #include <QThread>
 
@@ -89,7 +92,7 @@ void MainWindow::removePreviousInstallation()
             if (k >= 2)
                 ui->progressBar->setValue((n * 100 + (k - 2) * 100) / (n + 5));
             if (dir.cd(subfolders.at(k - 1))) {
-                dir.removeRecursively();
+                removeFolderResponsively(dir);
                 dir.cd(QStringLiteral("../"));
             }
             processEvents();
@@ -114,7 +117,7 @@ void MainWindow::removePreviousInstallation()
             return;
 
         qDebug() << "deleting OSX app";
-        dir.removeRecursively();
+        removeFolderResponsively(dir);
         ui->progressBar->setValue(100);
         dir.cd(QStringLiteral("../"));
     }
@@ -132,4 +135,23 @@ void MainWindow::abortRemoval()
     ui->progress_label->setText(QStringLiteral("Uninstall aborted"));
     ui->pushButton->setText(QStringLiteral("Install"));
     ui->pushButton->setEnabled(true);
+}
+
+// Deletes the folder dir stands in with everything in it. A large folder takes long
+// enough to delete that the window would stop repainting, so events are handled every
+// few milliseconds; a cancel is still checked where the removal checks it.
+void MainWindow::removeFolderResponsively(QDir &dir)
+{
+    QElapsedTimer slice;
+    slice.start();
+    QDirIterator it(dir.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile::remove(it.next());
+        if (slice.elapsed() >= 15) {
+            QCoreApplication::processEvents();
+            slice.restart();
+        }
+    }
+    // The emptied folders, and whatever could not go above (read-only files, links).
+    dir.removeRecursively();
 }

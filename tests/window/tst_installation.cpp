@@ -497,28 +497,35 @@ public:
     BusyPool()
         : threads(CkZipTesting::pool()->maxThreadCount())
     {
+        // Shared with the jobs, which may still be returning when this is gone.
+        const std::shared_ptr<Semaphores> shared = semaphores;
         for (int i = 0; i < threads; ++i) {
-            CkZipTesting::pool()->start([this] {
-                started.release();
-                release.tryAcquire(1, 60000);
+            CkZipTesting::pool()->start([shared] {
+                shared->started.release();
+                shared->release.tryAcquire(1, 60000);
             });
         }
-        busy = started.tryAcquire(threads, 10000);
+        busy = semaphores->started.tryAcquire(threads, 10000);
     }
     ~BusyPool() { free(); }
     void free()
     {
-        if (!freed.exchange(true))
-            release.release(threads);
+        if (!freed) {
+            freed = true;
+            semaphores->release.release(threads);
+        }
     }
 
     bool busy = false;
 
 private:
+    struct Semaphores {
+        QSemaphore started;
+        QSemaphore release;
+    };
     const int threads;
-    std::atomic<bool> freed{false};
-    QSemaphore started;
-    QSemaphore release;
+    bool freed = false;
+    const std::shared_ptr<Semaphores> semaphores = std::make_shared<Semaphores>();
 };
 
 // Calls act once, the first time condition holds, checking every few milliseconds also
@@ -668,7 +675,7 @@ void tst_Installation::cancelWhileThePackageOpens()
     // handles the click meanwhile.
     BusyPool pool;
     QVERIFY(pool.busy);
-    whenever(this, [this] { return MainWindowProbe::extractTask(*window) != nullptr; }, [this] {
+    whenever(window.get(), [this] { return MainWindowProbe::extractTask(*window) != nullptr; }, [this] {
         QCOMPARE(ui()->progress_label->text(), QStringLiteral("Download ready."));
         ui()->pushButton->click();
     });
@@ -740,7 +747,7 @@ void tst_Installation::closeDuringStage()
 
     bool closedAtOnce = true;
     bool asked = false;
-    whenever(this, running, [&] {
+    whenever(window.get(), running, [&] {
         asked = true;
 #ifdef TAVO_TEST_XCB
         if (closeButton) {

@@ -548,24 +548,35 @@ public:
     BusyPool()
         : threads(CkZipTesting::pool()->maxThreadCount())
     {
+        // Shared with the jobs, which may still be returning when this is gone.
+        const std::shared_ptr<Semaphores> shared = semaphores;
         for (int i = 0; i < threads; ++i) {
-            CkZipTesting::pool()->start([this] {
-                started.release();
-                release.tryAcquire(1, 20000);
+            CkZipTesting::pool()->start([shared] {
+                shared->started.release();
+                shared->release.tryAcquire(1, 60000);
             });
         }
-        busy = started.tryAcquire(threads, 10000);
+        busy = semaphores->started.tryAcquire(threads, 10000);
     }
     ~BusyPool() { free(); }
-    void free() { release.release(threads - released.exchange(threads)); }
+    void free()
+    {
+        if (!freed) {
+            freed = true;
+            semaphores->release.release(threads);
+        }
+    }
 
     bool busy = false;
 
 private:
+    struct Semaphores {
+        QSemaphore started;
+        QSemaphore release;
+    };
     const int threads;
-    std::atomic<int> released{0};
-    QSemaphore started;
-    QSemaphore release;
+    bool freed = false;
+    const std::shared_ptr<Semaphores> semaphores = std::make_shared<Semaphores>();
 };
 
 } // namespace
