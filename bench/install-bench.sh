@@ -3,7 +3,8 @@
 # against what a user could do by hand with the same release from the same nginx:
 # curl, rm -rf of the previous installation, bsdtar -x. Prints, for a 200 MiB and a 1 GiB
 # release (half of each incompressible), the ratio of the two, the download throughput of
-# both, and the installer's peak memory. The releases are signed with a key pair made for
+# both, the installer's peak memory, and the longest stall of the installer's GUI thread.
+# The releases are signed with a key pair made for
 # the run, and the window checks them as a release build does (hashing while it downloads).
 #
 # Usage: bench/install-bench.sh [BUILD_DIR]     (default build/bench; install_bench is built there)
@@ -87,6 +88,17 @@ run_ours() {
     value download_seconds "$work/ours.txt" >>"$work/$name-download"
     value peak_rss_kib "$work/ours.txt" >>"$work/$name-rss"
     value rss_at_ready_kib "$work/ours.txt" >>"$work/$name-ready-rss"
+    if [ "$name" = ours ]; then
+        say "  GUI thread: longest gap between 10 ms ticks $(value gui_gap_other_max_ms "$work/ours.txt") ms" \
+            "($(value gui_gaps_other_over_50ms "$work/ours.txt") over 50 ms; target: none;" \
+            "the longest at \"$(value gui_gap_other_stage "$work/ours.txt")\")," \
+            "besides the removal's 40 ms pauses: $(value gui_gap_removal_pauses "$work/ours.txt") gaps," \
+            "longest $(value gui_gap_removal_pause_ms "$work/ours.txt") ms;" \
+            "the Cancel preamble's 100 ms: $(value gui_gap_cancel_preambles "$work/ours.txt") gaps," \
+            "longest $(value gui_gap_cancel_preamble_ms "$work/ours.txt") ms"
+        [ -z "$(value gui_gaps_over_50ms_list "$work/ours.txt")" ] ||
+            say "  GUI gaps over 50 ms: $(value gui_gaps_over_50ms_list "$work/ours.txt")"
+    fi
     diff -rq "$release" "$work/drive" >"$work/differences" ||
         { say "the installed tree differs from the release:" >&2; head "$work/differences" >&2; exit 1; }
 }

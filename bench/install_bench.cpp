@@ -2,7 +2,11 @@
 // folder, the download host the local nginx. Clicks Install as soon as the window reports
 // "Ready to install." and times, from that click, the download (until the last package
 // byte is in the temporary file, the moment "Download ready." follows) and the whole
-// installation (until the button reads "Start TAVO Studio"). Prints key=value lines.
+// installation (until the button reads "Start TAVO Studio"). Records, from the click to
+// the end, the gaps between the ticks of a 10 ms timer on the GUI thread: the longest
+// gaps that hold one of the window's deliberate sleeps (the removal's 40 ms pauses, the
+// Cancel preamble's 100 ms) are named apart from the longest other gap. Prints
+// key=value lines.
 //
 //   install_bench HOST:PORT CA_PEM DRIVE_FOLDER [TIMEOUT_SECONDS [PACKAGE_PUBLIC_KEY]]
 //
@@ -22,7 +26,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -44,6 +50,104 @@ long currentRssKib()
     }
     return -1;
 }
+
+// Ticks of a 10 ms timer on the GUI thread, and the moments the window is about to sleep
+// on purpose.
+class GapRecorder : public QObject
+{
+public:
+    explicit GapRecorder(Ui::MainWindow *ui)
+        : ui(ui)
+    {
+        ticker.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&ticker, &QTimer::timeout, this, [this] {
+            ticks.push_back(clock.nsecsElapsed());
+            stages.push_back(this->ui->progress_label->text());
+        });
+        // The removal sets the bar to 0 right before each 40 ms pause.
+        QObject::connect(ui->progressBar, &QProgressBar::valueChanged, this, [this](int value) {
+            if (value == 0 && this->ui->progress_label->text().startsWith(QLatin1String("Uninstalling")))
+                removalPauses.push_back(clock.nsecsElapsed());
+        });
+        // The Cancel preamble disables the button reading "Cancelling..." before its 100 ms sleep.
+        ui->pushButton->installEventFilter(this);
+    }
+    void start()
+    {
+        clock.start();
+        ticks.push_back(0);
+        stages.push_back(ui->progress_label->text());
+        ticker.start(10);
+    }
+    void stop()
+    {
+        ticker.stop();
+        ticks.push_back(clock.nsecsElapsed());
+        stages.push_back(ui->progress_label->text());
+    }
+
+    // Gaps between ticks, the longest and the number of them, by what they hold.
+    struct Gaps {
+        qint64 removalPauseNs = 0;
+        int removalPauses = 0;
+        qint64 cancelPreambleNs = 0;
+        int cancelPreambles = 0;
+        qint64 otherNs = 0;
+        int otherOver50ms = 0;
+        QString otherStage; // what the window showed at either end of the longest other gap
+        QStringList over50ms; // every other gap over 50 ms: its length and stage
+    };
+    Gaps classify() const
+    {
+        Gaps g;
+        const auto holds = [](const std::vector<qint64> &marks, qint64 from, qint64 to) {
+            return int(std::count_if(marks.begin(), marks.end(), [&](qint64 m) { return m >= from && m < to; }));
+        };
+        for (size_t i = 1; i < ticks.size(); ++i) {
+            const qint64 from = ticks[i - 1];
+            const qint64 gap = ticks[i] - from;
+            // A gap holding a deliberate sleep counts apart; what it lasts beyond the
+            // sleep is the window's own work and counts with the others.
+            qint64 work = gap;
+            if (const int n = holds(removalPauses, from, ticks[i])) {
+                g.removalPauseNs = std::max(g.removalPauseNs, gap);
+                ++g.removalPauses;
+                work = gap - n * 40 * 1000 * 1000;
+            } else if (const int m = holds(cancelPauses, from, ticks[i])) {
+                g.cancelPreambleNs = std::max(g.cancelPreambleNs, gap);
+                ++g.cancelPreambles;
+                work = gap - m * 100 * 1000 * 1000;
+            }
+            if (work > g.otherNs)
+                g.otherStage = stages[i - 1] + QStringLiteral(" -> ") + stages[i];
+            g.otherNs = std::max(g.otherNs, work);
+            if (work > 50 * 1000 * 1000) {
+                ++g.otherOver50ms;
+                g.over50ms.append(QStringLiteral("%1 ms at %2").arg(double(work) / 1e6, 0, 'f', 1).arg(stages[i]));
+            }
+        }
+        return g;
+    }
+
+    std::vector<qint64> ticks;
+    QStringList stages; // progress_label at each tick
+    std::vector<qint64> removalPauses;
+    std::vector<qint64> cancelPauses;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == ui->pushButton && event->type() == QEvent::EnabledChange && !ui->pushButton->isEnabled()
+            && ui->pushButton->text() == QLatin1String("Cancelling..."))
+            cancelPauses.push_back(clock.nsecsElapsed());
+        return false;
+    }
+
+private:
+    Ui::MainWindow *ui;
+    QTimer ticker;
+    QElapsedTimer clock;
+};
 
 int fail(const QString &why)
 {
@@ -90,6 +194,7 @@ int main(int argc, char *argv[])
     long peakAtDownload = -1;
     QString failure;
     bool clicked = false;
+    GapRecorder gaps(ui);
 
     const auto finishIfDone = [&] {
         if (installNs < 0 && ui->pushButton->text() == QLatin1String("Start TAVO Studio")) {
@@ -108,6 +213,7 @@ int main(int argc, char *argv[])
                 rssAtReady = currentRssKib();
                 clicked = true;
                 clock.start();
+                gaps.start();
                 ui->pushButton->click();
                 QNetworkReply *reply = MainWindowProbe::currentReply(window);
                 if (!reply) {
@@ -147,6 +253,7 @@ int main(int argc, char *argv[])
     window.show();
     const int status = app.exec();
     watch.stop();
+    gaps.stop();
     if (status != 0 || installNs < 0)
         return fail(failure.isEmpty() ? QStringLiteral("the installation did not finish") : failure);
     if (downloadNs < 0)
@@ -158,5 +265,17 @@ int main(int argc, char *argv[])
     std::printf("rss_at_ready_kib=%ld\n", rssAtReady);
     std::printf("peak_rss_after_download_kib=%ld\n", peakAtDownload);
     std::printf("peak_rss_kib=%ld\n", peakRssKib());
+
+    const GapRecorder::Gaps g = gaps.classify();
+    const auto ms = [](qint64 ns) { return double(ns) / 1e6; };
+    std::printf("gui_ticks=%zu\n", gaps.ticks.size());
+    std::printf("gui_gap_removal_pause_ms=%.1f\n", ms(g.removalPauseNs));
+    std::printf("gui_gap_removal_pauses=%d\n", g.removalPauses);
+    std::printf("gui_gap_cancel_preamble_ms=%.1f\n", ms(g.cancelPreambleNs));
+    std::printf("gui_gap_cancel_preambles=%d\n", g.cancelPreambles);
+    std::printf("gui_gap_other_max_ms=%.1f\n", ms(g.otherNs));
+    std::printf("gui_gaps_other_over_50ms=%d\n", g.otherOver50ms);
+    std::printf("gui_gaps_over_50ms_list=%s\n", qPrintable(g.over50ms.join(QStringLiteral("; ")).replace(QLatin1Char('\n'), QLatin1Char(' '))));
+    std::printf("gui_gap_other_stage=%s\n", qPrintable(QString(g.otherStage).replace(QLatin1Char('\n'), QLatin1Char(' '))));
     return 0;
 }

@@ -189,6 +189,28 @@ present_stick_as_root() {
     label_link "$label" "$device"
 }
 
+# withdraw_stick: the stick presented last is unmounted and detached, as if pulled out,
+# so that another can take its label; the clean-up steps it registered find it gone.
+withdraw_stick() {
+    [ -n "$STICK_DEVICE" ] || return 0
+    case $STICK_KIND in
+        *udisks*)
+            udisksctl unmount --no-user-interaction -b "$STICK_DEVICE" >/dev/null 2>&1 || true
+            udisksctl loop-delete --no-user-interaction -b "$STICK_DEVICE" >/dev/null 2>&1 || true
+            ;;
+        *)
+            unmount_stick "$STICK_ROOT"
+            losetup -d "$STICK_DEVICE" 2>/dev/null || true
+            local link
+            for link in /dev/disk/by-label/*; do
+                [ -L "$link" ] && [ "$(readlink -f "$link")" = "$STICK_DEVICE" ] && rm -f "$link"
+            done
+            ;;
+    esac
+    STICK_DEVICE=
+    STICK_ROOT=
+}
+
 unmount_stick() {
     local attempt
     for attempt in 1 2 3 4 5; do

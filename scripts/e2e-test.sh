@@ -3,7 +3,8 @@
 # real nginx serving a published release, a real file system mounted from an image file
 # as the stick, and the clicks a user makes, on a virtual display. Then the stick must
 # hold exactly the release plus the user's own files, and the installed program must
-# have run from its folder.
+# have run from its folder. A second stick, too small for the release, must keep its old
+# installation and get a plain message.
 #
 # Usage: scripts/e2e-test.sh [BUILD_DIR]   (default build/e2e)
 # Where the machine cannot mount an image it says why and skips (exit 0).
@@ -110,4 +111,31 @@ check "the stick holds exactly the published release (diff -r)" same_tree
 if [ -s "$differences" ]; then
     sed 's/^/    /' "$differences" | head -n 20
 fi
+
+say "== end-to-end: a stick too small for the release"
+withdraw_stick
+small_case=$case_dir/small
+mkdir -p "$small_case/tmp"
+present_stick "$small_case/stick.img" "$label" 4 "$small_case/stick" ||
+    failure "the small stick could not be presented: $STICK_PROBLEM"
+small=$STICK_ROOT
+scripts/demo-release.sh old-installation "$small"
+# The user's recordings fill it up to a little less than the release needs.
+avail=$(df -B1 --output=avail "$small" | tail -n 1 | tr -d ' ')
+head -c "$((avail - 256 * 1024))" /dev/zero >"$small/Songs/recording.wav"
+sync
+cp -a "$small" "$small_case/before"
+say "small stick: $STICK_KIND, $(df -B1 --output=avail "$small" | tail -n 1 | tr -d ' ') bytes free"
+start_installer "$small_case"
+wait_until 30 window_titled "$INSTALLER_TITLE" || failure "the installer window did not appear"
+wait_until 30 stage_reached "Ready to install. / Install" || failure "the installer never got the version"
+press_button
+refused() {
+    grep -q "^stage: .* needs [0-9]* MB more free space.* / Install\$" "$INSTALLER_LOG"
+}
+wait_until 60 refused || failure "no message that the stick needs more room"
+check "the window says how much more room the stick needs" refused
+check "the old installation and the user's files are all still there (diff -r)" \
+    diff -r "$small_case/before" "$small"
+check "nothing was extracted onto it" test ! -e "$small/Windows/TavoEngine.dll"
 finish

@@ -10,6 +10,9 @@
 
 void MainWindow::on_pushButton_clicked()
 {
+    // The window is closing once the running stage has ended; nothing new starts.
+    if (closeRequested)
+        return;
     const QString text = ui->pushButton->text();
     if (text == QLatin1String("Cancel"))
         requestCancel();

@@ -1,6 +1,7 @@
 #include "installerseams.h"
 
 #include "buildconstants.h"
+#include "allocationunit.h"
 #include "launch.h"
 #include "registrylookup.h"
 
@@ -35,11 +36,29 @@ QList<Volume> InstallerSeams::systemVolumes()
     return volumes;
 }
 
+DriveSpace InstallerSeams::systemDriveSpace(const QString &installRoot)
+{
+    const QStorageInfo storage(installRoot + QLatin1Char('/'));
+    DriveSpace space;
+    if (!storage.isValid())
+        return space;
+    space.bytesAvailable = storage.bytesAvailable();
+    space.allocationUnit = storage.blockSize();
+    space.readOnly = storage.isReadOnly();
+    // Qt does not always know it on Windows (nor under wine); the volume does.
+    if (space.allocationUnit <= 0) {
+        const std::uint64_t unit = allocationUnit(installRoot.toStdWString());
+        space.allocationUnit = unit > 0 ? qint64(unit) : -1;
+    }
+    return space;
+}
+
 InstallerSeams InstallerSeams::system()
 {
     InstallerSeams seams;
     seams.volumes = &InstallerSeams::systemVolumes;
     seams.registryFallback = [](char *buffer) { return registryDriveFallback(buffer); };
+    seams.driveSpace = &InstallerSeams::systemDriveSpace;
     seams.launch = [](const QString &program, const QString &workingDirectory) {
         return startProgram(program.toStdWString(), workingDirectory.toStdWString());
     };

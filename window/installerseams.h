@@ -18,6 +18,14 @@ struct Volume
     bool readOnly = false;
 };
 
+// What the volume holding an install root offers, as far as it can be learnt.
+struct DriveSpace
+{
+    qint64 bytesAvailable = -1; // free to this user; -1: unknown
+    qint64 allocationUnit = -1; // bytes a file's space is counted in; -1: unknown
+    bool readOnly = false;
+};
+
 // Everything the window takes from the outside world. The program uses system();
 // tests hand in their own volumes, registry answer, launcher and download host.
 struct InstallerSeams
@@ -27,6 +35,7 @@ struct InstallerSeams
     std::function<bool(char *buffer)> registryFallback;
     // Starts program in workingDirectory; false when it could not be started.
     std::function<bool(const QString &program, const QString &workingDirectory)> launch;
+    std::function<DriveSpace(const QString &installRoot)> driveSpace;
     QString downloadHost;                  // host or host:port
     QList<QSslCertificate> caCertificates; // trusted besides the system's CAs
     int transferTimeoutMs = 30000;         // a reply silent for this long fails
@@ -36,4 +45,5 @@ struct InstallerSeams
 
     static InstallerSeams system();
     static QList<Volume> systemVolumes();
+    static DriveSpace systemDriveSpace(const QString &installRoot);
 };

@@ -48,6 +48,8 @@ MainWindow::MainWindow(InstallerSeams seams, QWidget *parent)
 
     pollTimer = new QTimer(this);
     connect(pollTimer, &QTimer::timeout, this, &MainWindow::ckupdate);
+    closeWatch = new QTimer(this);
+    connect(closeWatch, &QTimer::timeout, this, &MainWindow::closeWhenStageEnded);
 
     // A log line whenever a click, a reply or the extraction's end has changed what the
     // window shows, connected after the handlers so it sees their result: the

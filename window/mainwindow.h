@@ -45,6 +45,7 @@ private slots:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     // drive search
@@ -72,10 +73,18 @@ private:
     static QStringList removalRuntimeFolders();
     QStringList filesTheRemovalDeletes() const;
     bool installationInUse() const;
+    bool openPackage(bool *cancelled);
+    QString driveProblem() const;
+    bool driveCanTakePackage();
     static void removeInstallerFile(QDir &dir, const QString &name);
     void abortRemoval();
+    void removeFolderResponsively(QDir &dir);
     void startExtraction();
     void releaseKitObjects();
+    // closing while a stage runs
+    int runningStage() const;
+    void cancelForClose();
+    void closeWhenStageEnded();
 
     QString onlineVersion;
     Ui::MainWindow *ui = nullptr;
@@ -98,6 +107,11 @@ private:
     PackageHash downloadHash;
     qint64 downloadReceived = 0;
     bool downloadTooLong = false; // stopped for going past the signed size
+    // A close came while a stage ran: each stage that runs is cancelled once, and the
+    // window closes when none runs any more.
+    bool closeRequested = false;
+    int stageCancelledForClose = 0;
+    QTimer *closeWatch = nullptr;
     // What the package download may hold in memory before the server has to wait.
     static constexpr qint64 downloadBufferSize = 2 * 1024 * 1024;
 

@@ -6,6 +6,9 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QNetworkReply>
 #include <QThread>
 
@@ -41,12 +44,13 @@ void MainWindow::startInstallation(QNetworkReply *reply)
     zipArchive = new CkZip;
     // A package that cannot be used must not cost the user the installation they have,
     // so it is opened and its directory read before anything on the drive is removed.
-    if (!complete || !zipArchive->OpenZip(downloadFile.fileName())) {
+    bool cancelled = false;
+    if (!complete || !openPackage(&cancelled)) {
         qDebug().noquote() << zipArchive->lastErrorText() + QStringLiteral("\r\n");
         delete zipArchive;
         zipArchive = nullptr;
         downloadWriteFailed = false;
-        ui->progress_label->setText(tr("Installer error"));
+        ui->progress_label->setText(cancelled ? tr("Installer cancelled") : tr("Installer error"));
         ui->pushButton->setText(QStringLiteral("Install"));
         ui->pushButton->setEnabled(true);
         return;
@@ -61,6 +65,8 @@ void MainWindow::startInstallation(QNetworkReply *reply)
         ui->pushButton->setEnabled(true);
         return;
     }
+    if (!driveCanTakePackage())
+        return;
 
     removalRunning = true;
     removePreviousInstallation();
@@ -104,7 +110,7 @@ void MainWindow::removePreviousInstallation()
             if (k >= 2)
                 ui->progressBar->setValue((n * 100 + (k - 2) * 100) / (n + 5));
             if (dir.cd(subfolders.at(k - 1))) {
-                dir.removeRecursively();
+                removeFolderResponsively(dir);
                 dir.cd(QStringLiteral("../"));
             }
             processEvents();
@@ -129,7 +135,7 @@ void MainWindow::removePreviousInstallation()
             return;
 
         qDebug() << "deleting OSX app";
-        dir.removeRecursively();
+        removeFolderResponsively(dir);
         ui->progressBar->setValue(100);
         dir.cd(QStringLiteral("../"));
     }
@@ -147,4 +153,23 @@ void MainWindow::abortRemoval()
     ui->progress_label->setText(QStringLiteral("Uninstall aborted"));
     ui->pushButton->setText(QStringLiteral("Install"));
     ui->pushButton->setEnabled(true);
+}
+
+// Deletes the folder dir stands in with everything in it. A large folder takes long
+// enough to delete that the window would stop repainting, so events are handled every
+// few milliseconds; a cancel is still checked where the removal checks it.
+void MainWindow::removeFolderResponsively(QDir &dir)
+{
+    QElapsedTimer slice;
+    slice.start();
+    QDirIterator it(dir.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile::remove(it.next());
+        if (slice.elapsed() >= 15) {
+            QCoreApplication::processEvents();
+            slice.restart();
+        }
+    }
+    // The emptied folders, and whatever could not go above (read-only files, links).
+    dir.removeRecursively();
 }

@@ -68,7 +68,7 @@ void CkTask::State::runOnPool()
         markWorkerDone(); // cancelled while queued
         return;
     }
-    const bool result = ckzip::extractAll(*this);
+    const bool result = work == ckzip::Work::Extract ? ckzip::extractAll(*this) : ckzip::readDirectory(*this);
     ckzip::reachTestPoint(CkZipTesting::Point::WorkDone);
     ok.store(result);
     expected = Stage::Running;

@@ -7,61 +7,47 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <memory>
 #include <vector>
 
-struct CkZip::Private {
-    bool open = false;
-    QString path;
-    std::vector<ckzip::Entry> entries;
-    quint64 totalBytes = 0;
-    QString error;
+namespace ckzip {
 
-    bool fail(const QString &text)
-    {
-        open = false;
-        entries.clear();
-        totalBytes = 0;
-        error = text;
+bool readDirectory(CkTask::State &state)
+{
+    const QString &path = state.archivePath;
+    state.entries.clear();
+    state.totalBytes = 0;
+    const auto fail = [&state](const QString &text) {
+        state.setError(text);
         return false;
-    }
-};
-
-CkZip::CkZip()
-    : d(new Private)
-{
-}
-
-CkZip::~CkZip()
-{
-    delete d;
-}
-
-bool CkZip::OpenZip(const QString &path)
-{
-    d->fail(QString());
+    };
     const QFileInfo info(path);
     if (!info.exists())
-        return d->fail(QStringLiteral("The archive \"%1\" does not exist.").arg(path));
+        return fail(QStringLiteral("The archive \"%1\" does not exist.").arg(path));
     if (!info.isFile())
-        return d->fail(QStringLiteral("\"%1\" is not a file.").arg(path));
+        return fail(QStringLiteral("\"%1\" is not a file.").arg(path));
     // Shorter than an end-of-directory record; libzip would take an empty file for an empty archive.
     if (info.size() < 22)
-        return d->fail(QStringLiteral("\"%1\" is not a ZIP archive.").arg(path));
+        return fail(QStringLiteral("\"%1\" is not a ZIP archive.").arg(path));
 
     QString libzipError;
-    zip_t *za = ckzip::openArchive(path, ZIP_RDONLY | ZIP_CHECKCONS, &libzipError);
+    zip_t *za = openArchive(path, ZIP_RDONLY | ZIP_CHECKCONS, &libzipError);
     if (!za)
-        return d->fail(QStringLiteral("Cannot open \"%1\" as a ZIP archive: %2").arg(path, libzipError));
+        return fail(QStringLiteral("Cannot open \"%1\" as a ZIP archive: %2").arg(path, libzipError));
 
     const zip_int64_t count = zip_get_num_entries(za, 0);
-    std::vector<ckzip::Entry> entries;
+    std::vector<Entry> entries;
     entries.reserve(count > 0 ? size_t(count) : 0);
     QSet<QString> seen;
     quint64 total = 0;
     QString error;
     for (zip_int64_t i = 0; i < count && error.isEmpty(); ++i) {
-        ckzip::Entry entry;
-        if (!ckzip::readEntry(za, zip_uint64_t(i), &entry, &error))
+        if (state.cancelRequested()) {
+            error = QStringLiteral("Cancelled.");
+            break;
+        }
+        Entry entry;
+        if (!readEntry(za, zip_uint64_t(i), &entry, &error))
             break;
         // The drive's file system ignores case, so such twins would overwrite each other.
         QString key = entry.name.toCaseFolded();
@@ -79,22 +65,106 @@ bool CkZip::OpenZip(const QString &path)
     if (count < 0)
         error = QStringLiteral("Cannot read the directory of \"%1\".").arg(path);
     if (!error.isEmpty())
-        return d->fail(error);
+        return fail(error);
 
+    state.entries = std::move(entries);
+    state.totalBytes = total;
+    return true;
+}
+
+} // namespace ckzip
+
+struct CkZip::Private {
+    bool open = false;
+    QString path;
+    std::vector<ckzip::Entry> entries;
+    quint64 totalBytes = 0;
+    QString error;
+    // The task of the last OpenZipAsync, until its result is taken over.
+    std::shared_ptr<CkTask::State> opening;
+
+    bool fail(const QString &text)
+    {
+        open = false;
+        entries.clear();
+        totalBytes = 0;
+        error = text;
+        return false;
+    }
+
+    // Takes over what the directory reading found, once its task has ended.
+    void takeOpened()
+    {
+        if (!opening)
+            return;
+        const ckzip::Stage stage = opening->stage.load();
+        if (stage != ckzip::Stage::Completed && stage != ckzip::Stage::Aborted && stage != ckzip::Stage::Canceled)
+            return;
+        const std::shared_ptr<CkTask::State> state = std::move(opening);
+        opening.reset();
+        if (stage == ckzip::Stage::Completed && state->ok.load()) {
+            open = true;
+            path = state->archivePath;
+            entries = std::move(state->entries);
+            totalBytes = state->totalBytes;
+            error.clear();
+        } else {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            fail(state->error.isEmpty() ? QStringLiteral("Cancelled.") : state->error);
+        }
+    }
+};
+
+CkZip::CkZip()
+    : d(new Private)
+{
+}
+
+CkZip::~CkZip()
+{
+    delete d;
+}
+
+bool CkZip::OpenZip(const QString &path)
+{
+    d->opening.reset();
+    CkTask::State state;
+    state.archivePath = path;
+    if (!ckzip::readDirectory(state))
+        return d->fail(state.error);
     d->open = true;
     d->path = path;
-    d->entries = std::move(entries);
-    d->totalBytes = total;
+    d->entries = std::move(state.entries);
+    d->totalBytes = state.totalBytes;
+    d->error.clear();
     return true;
+}
+
+CkTask *CkZip::OpenZipAsync(const QString &path)
+{
+    d->fail(QString());
+    auto state = std::make_shared<CkTask::State>();
+    state->work = ckzip::Work::ReadDirectory;
+    state->archivePath = path;
+    d->opening = state;
+    return new CkTask(std::move(state));
+}
+
+bool CkZip::isOpen() const
+{
+    d->takeOpened();
+    return d->open;
 }
 
 QString CkZip::lastErrorText() const
 {
+    d->takeOpened();
     return d->error;
 }
 
 CkTask *CkZip::UnzipAsync(const QString &destination)
 {
+    d->takeOpened();
     if (!d->open) {
         d->error = QStringLiteral("No archive is open.");
         return nullptr;
@@ -110,4 +180,27 @@ CkTask *CkZip::UnzipAsync(const QString &destination)
     state->entries = d->entries;
     state->totalBytes = d->totalBytes;
     return new CkTask(std::move(state));
+}
+
+quint64 CkZip::spaceNeeded(quint64 allocationUnit) const
+{
+    d->takeOpened();
+    if (!d->open)
+        return 0;
+    const quint64 unit = allocationUnit > 0 ? allocationUnit : 1;
+    QSet<QString> folders;
+    quint64 bytes = 0;
+    for (const ckzip::Entry &entry : d->entries) {
+        QString name = entry.name;
+        if (entry.isDir) {
+            name.chop(1);
+            folders.insert(name);
+        } else {
+            bytes += (entry.size + unit - 1) / unit * unit;
+        }
+        // Folders the entry lies in, named or not.
+        for (int slash = name.lastIndexOf(QLatin1Char('/')); slash > 0; slash = name.lastIndexOf(QLatin1Char('/'), slash - 1))
+            folders.insert(name.left(slash));
+    }
+    return bytes + quint64(folders.size()) * unit;
 }

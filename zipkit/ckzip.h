@@ -19,11 +19,22 @@ public:
 
     // True when path is a readable ZIP archive whose directory has been read.
     bool OpenZip(const QString &path);
+    // A new task, not yet running, that does OpenZip's work on the kit's worker thread:
+    // the directory of a large package takes long enough to read that a window would
+    // stop repainting. Once the task has ended, isOpen() and lastErrorText() give what
+    // OpenZip would have returned; a cancelled task leaves nothing open. Owned by the caller.
+    CkTask *OpenZipAsync(const QString &path);
+    bool isOpen() const;
     // Description of the last failure, for the log.
     QString lastErrorText() const;
     // A new task, not yet running, that writes every entry below destination
     // ("E:" gives "E:/Windows/..."). Null when no archive is open. Owned by the caller.
+    // The destination folder must exist: the kit never creates it, so a drive that went
+    // away cannot turn into a folder of the same name elsewhere.
     CkTask *UnzipAsync(const QString &destination);
+    // Bytes the open archive takes on a drive whose files and folders each take whole
+    // allocation units of allocationUnit bytes (0 when nothing is open).
+    quint64 spaceNeeded(quint64 allocationUnit) const;
 
 private:
     struct Private;

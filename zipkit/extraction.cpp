@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <memory>
@@ -26,12 +27,38 @@ QString libzipErrorText(int code)
 
 bool Extraction::prepareDestination()
 {
-    const QString &destination = state.destination;
-    if (!QFileInfo(destination).isDir() && !QDir().mkpath(destination)) {
-        fail(QStringLiteral("Cannot create the folder \"%1\".").arg(destination));
+    // Never created here: a drive that went away leaves a path that, made anew, would be
+    // a folder on another disk.
+    if (!QFileInfo(state.destination).isDir()) {
+        fail(QStringLiteral("The folder \"%1\" does not exist.").arg(state.destination));
         return false;
     }
     return true;
+}
+
+void Extraction::removeLeftovers()
+{
+    QSet<QString> folders{QString()};
+    for (const Entry &entry : state.entries) {
+        const int slash = entry.name.lastIndexOf(QLatin1Char('/'), entry.isDir ? -2 : -1);
+        for (int end = slash; end > 0; end = entry.name.lastIndexOf(QLatin1Char('/'), end - 1))
+            folders.insert(entry.name.left(end));
+        if (entry.isDir)
+            folders.insert(entry.name.left(entry.name.size() - 1));
+    }
+    static const QRegularExpression pendingName(QStringLiteral("\\.ck[0-9a-f]{8}$"),
+                                                QRegularExpression::CaseInsensitiveOption);
+    for (const QString &folder : std::as_const(folders)) {
+        const QString path = folder.isEmpty() ? state.destination : pathOf(folder);
+        const QFileInfo info(path);
+        if (!info.isDir() || info.isSymbolicLink() || info.isJunction())
+            continue;
+        const QFileInfoList files = QDir(path).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QFileInfo &file : files) {
+            if (!file.isSymbolicLink() && pendingName.match(file.fileName()).hasMatch())
+                QFile::remove(file.filePath());
+        }
+    }
 }
 
 bool Extraction::sameAsOpened(zip_t *za, const Entry &opened)

@@ -26,8 +26,10 @@ public:
     {
     }
 
-    // Creates the destination folder where there is none.
+    // The destination folder must be there already.
     bool prepareDestination();
+    // Removes the pending files a killed run left in the folders this one writes.
+    void removeLeftovers();
     // Every entry of za is still the one OpenZip checked.
     bool verifyAll(zip_t *za);
     // The order the workers take the entries in.

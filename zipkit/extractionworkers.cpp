@@ -71,6 +71,7 @@ bool extractAll(CkTask::State &state)
         zip_discard(za);
         return false;
     }
+    extraction.removeLeftovers();
 
     const int wanted = state.totalBytes >= ParallelMinBytes && state.entries.size() > 1 ? workerCount() : 1;
     extraction.planOrder(wanted > 1);

@@ -28,9 +28,16 @@ enum class Stage {
     Completed,       // the worker returned; succeeded says whether everything was written
 };
 
+// What a task's worker does.
+enum class Work {
+    Extract,       // UnzipAsync
+    ReadDirectory, // OpenZipAsync: fills entries and totalBytes
+};
+
 } // namespace ckzip
 
 struct CkTask::State {
+    ckzip::Work work = ckzip::Work::Extract;
     QString archivePath;
     QString destination;
     std::vector<ckzip::Entry> entries;
@@ -49,6 +56,16 @@ struct CkTask::State {
     std::unique_ptr<QRunnable> runnable;
 
     void setError(const QString &text);
+    bool cancelRequested() const { return stage.load(std::memory_order_acquire) == ckzip::Stage::CancelRequested; }
     void runOnPool(); // body of the pool job: the extraction, then the final stage
     void markWorkerDone();
 };
+
+namespace ckzip {
+
+// Reads and checks the directory of state.archivePath into state.entries and
+// state.totalBytes; false with the task's error set when the archive cannot be used,
+// or when a cancel came first.
+bool readDirectory(CkTask::State &state);
+
+} // namespace ckzip

@@ -43,6 +43,7 @@ inline InstallerSeams isolatedSeams()
     seams.volumes = [] { return QList<Volume>(); };
     seams.registryFallback = [](char *) { return true; };
     seams.launch = [](const QString &, const QString &) { return false; };
+    seams.driveSpace = &InstallerSeams::systemDriveSpace;
     seams.downloadHost = QStringLiteral("127.0.0.1:1");
     return seams;
 }

@@ -7,6 +7,15 @@
 #include "testsigningkey.h"
 
 #include "cktask.h"
+#include "ckzip_testing.h"
+
+#include <QSemaphore>
+#include <QThreadPool>
+
+#ifdef TAVO_TEST_XCB
+#include <QGuiApplication>
+#include <xcb/xcb.h>
+#endif
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -142,6 +151,12 @@ private slots:
     void oldFilesReadOnlyOrHeld();
     void signedRelease_data();
     void signedRelease();
+    void driveChecks_data();
+    void driveChecks();
+    void cancelWhileThePackageOpens();
+    void closeDuringStage_data();
+    void closeDuringStage();
+    void closeWhileNothingRuns();
 
 private:
     void serve(const QByteArray &package);
@@ -158,6 +173,7 @@ private:
     QList<QPair<QString, QString>> launches;
     bool launchResult = true;
     QList<Volume> volumes;
+    std::function<DriveSpace(const QString &)> driveSpace = &InstallerSeams::systemDriveSpace;
     QByteArray hugePackage;
     QByteArray packageKey; // what the window is built with
     TestSigningKey releaseKey;
@@ -190,6 +206,7 @@ void tst_Installation::init()
     launches.clear();
     launchResult = true;
     packageKey.clear();
+    driveSpace = &InstallerSeams::systemDriveSpace;
     server = std::make_unique<ThreadedServer>();
     QVERIFY(server->start());
     server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("6.1")), "application/json"));
@@ -224,6 +241,7 @@ void tst_Installation::openWindow(const QString &status)
     seams.downloadHost = host;
     seams.caCertificates = {ca};
     seams.packagePublicKey = packageKey;
+    seams.driveSpace = [this](const QString &root) { return driveSpace(root); };
     window = std::make_unique<MainWindow>(seams);
     window->show();
     QTRY_COMPARE(ui()->progress_label->text(), status);
@@ -726,6 +744,310 @@ void tst_Installation::signedRelease()
         COMPARE_TREES(tree(drive), before);
         QCOMPARE(beside, QStringList{"stick"});
     }
+}
+
+namespace {
+
+// Keeps every thread of the kit's pool busy until freed, so the kit's next task waits in
+// the queue.
+class BusyPool
+{
+public:
+    BusyPool()
+        : threads(CkZipTesting::pool()->maxThreadCount())
+    {
+        // Shared with the jobs, which may still be returning when this is gone.
+        const std::shared_ptr<Semaphores> shared = semaphores;
+        for (int i = 0; i < threads; ++i) {
+            CkZipTesting::pool()->start([shared] {
+                shared->started.release();
+                shared->release.tryAcquire(1, 60000);
+            });
+        }
+        busy = semaphores->started.tryAcquire(threads, 10000);
+    }
+    ~BusyPool() { free(); }
+    void free()
+    {
+        if (!freed) {
+            freed = true;
+            semaphores->release.release(threads);
+        }
+    }
+
+    bool busy = false;
+
+private:
+    struct Semaphores {
+        QSemaphore started;
+        QSemaphore release;
+    };
+    const int threads;
+    bool freed = false;
+    const std::shared_ptr<Semaphores> semaphores = std::make_shared<Semaphores>();
+};
+
+// Calls act once, the first time condition holds, checking every few milliseconds also
+// inside the window's own event processing.
+void whenever(QObject *context, std::function<bool()> condition, std::function<void()> act)
+{
+    auto *timer = new QTimer(context);
+    QObject::connect(timer, &QTimer::timeout, context, [timer, condition, act] {
+        if (!condition())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        act();
+    });
+    timer->start(5);
+}
+
+#ifdef TAVO_TEST_XCB
+// What a window manager sends when the user clicks the window's close button.
+bool sendCloseButtonMessage(QWidget *window)
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11)
+        return false;
+    xcb_connection_t *connection = x11->connection();
+    const auto atom = [connection](const char *name) {
+        xcb_intern_atom_reply_t *reply =
+            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return result;
+    };
+    xcb_client_message_event_t event = {};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = xcb_window_t(window->winId());
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+    xcb_flush(connection);
+    return true;
+}
+#endif
+
+// What the window holds at the moment it goes away.
+struct StateAtClose : QObject
+{
+    bool seen = false;
+    bool removalRunning = false;
+    bool task = false;
+    bool reply = false;
+    QString status;
+    MainWindow *window = nullptr;
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == window && event->type() == QEvent::Hide && !seen) {
+            seen = true;
+            removalRunning = MainWindowProbe::removalRunning(*window);
+            task = MainWindowProbe::extractTask(*window) != nullptr;
+            reply = MainWindowProbe::currentReply(*window) != nullptr;
+            status = MainWindowProbe::ui(*window)->progress_label->text();
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+
+void tst_Installation::driveChecks_data()
+{
+    QTest::addColumn<qint64>("available");
+    QTest::addColumn<qint64>("unit");
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<QString>("root"); // "there", "gone" or "file"
+    QTest::addColumn<QString>("refusal"); // empty: installs
+
+    // The release takes 174 units of 4 KiB (its files rounded up, its 8 folders), 34 of
+    // 32 KiB, and 1 MiB is kept free besides; the removal frees 5 files of one unit each.
+    const qint64 fits = 174 * 4096 + 1048576 - 5 * 4096;
+    QTest::newRow("room") << qint64(100) * 1000 * 1000 << qint64(4096) << false << "there" << "";
+    QTest::newRow("a stick too small")
+        << qint64(200 * 1024) << qint64(4096) << false << "there" << "needs 2 MB more free space";
+    QTest::newRow("room once the removal has freed its files") << fits << qint64(4096) << false << "there" << "";
+    QTest::newRow("a byte short") << fits - 1 << qint64(4096) << false << "there" << "needs 1 MB more free space";
+    QTest::newRow("4 KiB clusters") << qint64(1900000) << qint64(4096) << false << "there" << "";
+    QTest::newRow("clusters unknown: 32 KiB assumed")
+        << qint64(1900000) << qint64(-1) << false << "there" << "needs 1 MB more free space";
+    QTest::newRow("free space unknown") << qint64(-1) << qint64(-1) << false << "there" << "";
+    QTest::newRow("write-protected") << qint64(100) * 1000 * 1000 << qint64(4096) << true << "there"
+                                     << "is write-protected";
+    QTest::newRow("the stick went away") << qint64(-1) << qint64(-1) << false << "gone" << "cannot be found";
+    QTest::newRow("a file where the stick was") << qint64(-1) << qint64(-1) << false << "file" << "is not a folder";
+}
+
+void tst_Installation::driveChecks()
+{
+    QFETCH(qint64, available);
+    QFETCH(qint64, unit);
+    QFETCH(bool, readOnly);
+    QFETCH(QString, root);
+    QFETCH(QString, refusal);
+    QVERIFY(makeFiles(drive, previousInstallation));
+    driveSpace = [=](const QString &) {
+        DriveSpace space;
+        space.bytesAvailable = available;
+        space.allocationUnit = unit;
+        space.readOnly = readOnly;
+        return space;
+    };
+    serve(zipBytes(releaseEntries()));
+    openWindow();
+    // Gone after the window found it: unmounted, or pulled out.
+    if (root != QLatin1String("there"))
+        QVERIFY(QDir(drive).removeRecursively());
+    if (root == QLatin1String("file"))
+        QVERIFY(writeFile(drive, "not a folder"));
+    const Tree before = root == QLatin1String("there") ? tree(drive) : Tree();
+
+    installAndWait();
+    if (refusal.isEmpty()) {
+        QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer ready."));
+        return;
+    }
+    QVERIFY2(ui()->progress_label->text().contains(refusal), qPrintable(ui()->progress_label->text()));
+    QVERIFY(ui()->progress_label->text().contains(drive));
+    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
+    QVERIFY(ui()->pushButton->isEnabled());
+    QCOMPARE(MainWindowProbe::zipArchive(*window), nullptr);
+    if (root == QLatin1String("there"))
+        COMPARE_TREES(tree(drive), before);
+    else if (root == QLatin1String("gone"))
+        QVERIFY(!QFileInfo::exists(drive));
+    else
+        QVERIFY(QFileInfo(drive).isFile());
+}
+
+void tst_Installation::cancelWhileThePackageOpens()
+{
+    QVERIFY(makeFiles(drive, previousInstallation));
+    const Tree before = tree(drive);
+    serve(zipBytes(releaseEntries()));
+    openWindow();
+    // The package's directory cannot be read while the pool is busy; the window still
+    // handles the click meanwhile.
+    BusyPool pool;
+    QVERIFY(pool.busy);
+    whenever(window.get(), [this] { return MainWindowProbe::extractTask(*window) != nullptr; }, [this] {
+        QCOMPARE(ui()->progress_label->text(), QStringLiteral("Download ready."));
+        ui()->pushButton->click();
+    });
+    installAndWait();
+    pool.free();
+    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer cancelled"));
+    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
+    QCOMPARE(MainWindowProbe::zipArchive(*window), nullptr);
+    COMPARE_TREES(tree(drive), before);
+}
+
+void tst_Installation::closeDuringStage_data()
+{
+    QTest::addColumn<QString>("stage");
+    QTest::addColumn<bool>("closeButton"); // the window manager's close, not QWidget::close()
+    QTest::addColumn<QString>("outcome");
+    for (bool closeButton : {false, true}) {
+        const char *how = closeButton ? " by the close button" : "";
+        QTest::addRow("download%s", how) << "download" << closeButton << "Download aborted";
+        QTest::addRow("opening the package%s", how) << "opening" << closeButton << "Installer cancelled";
+        QTest::addRow("removal%s", how) << "removal" << closeButton << "Uninstall aborted";
+        QTest::addRow("extraction%s", how) << "extraction" << closeButton << "Installer cancelled";
+    }
+}
+
+void tst_Installation::closeDuringStage()
+{
+    QFETCH(QString, stage);
+    QFETCH(bool, closeButton);
+    QFETCH(QString, outcome);
+#ifdef TAVO_TEST_XCB
+    if (closeButton && QGuiApplication::platformName() != QLatin1String("xcb"))
+        QSKIP("the close button needs an X display (the xcb run of this test)");
+#else
+    if (closeButton)
+        QSKIP("the close button needs an X display (the xcb run of this test)");
+#endif
+    Tree old = previousInstallation;
+    for (int i = 0; i < 200; ++i)
+        old.insert(QStringLiteral("Windows/f%1.dll").arg(i, 3, 10, QLatin1Char('0')), "old");
+    QVERIFY(makeFiles(drive, old));
+    const Tree before = tree(drive);
+    if (stage == QLatin1String("download"))
+        server->setRoute(packagePath, Route::slow(hugePackage, 8 * 1024, 20));
+    else
+        serve(stage == QLatin1String("extraction") ? hugePackage : zipBytes(releaseEntries()));
+    openWindow();
+
+    StateAtClose atClose;
+    atClose.window = window.get();
+    window->installEventFilter(&atClose);
+    std::unique_ptr<BusyPool> pool;
+    if (stage == QLatin1String("opening")) {
+        pool = std::make_unique<BusyPool>();
+        QVERIFY(pool->busy);
+    }
+    std::function<bool()> running;
+    if (stage == QLatin1String("download"))
+        running = [this] { return MainWindowProbe::currentReply(*window) && ui()->progressBar->value() > 0; };
+    else if (stage == QLatin1String("opening"))
+        running = [this] { return MainWindowProbe::extractTask(*window) != nullptr; };
+    else if (stage == QLatin1String("removal"))
+        running = [this] { return MainWindowProbe::removalRunning(*window) && ui()->progressBar->value() > 2; };
+    else
+        running = [this] {
+            return MainWindowProbe::extractTask(*window) && ui()->progress_label->text() == QLatin1String("Installing...")
+                && ui()->progressBar->value() > 0;
+        };
+
+    bool closedAtOnce = true;
+    bool asked = false;
+    whenever(window.get(), running, [&] {
+        asked = true;
+#ifdef TAVO_TEST_XCB
+        if (closeButton) {
+            closedAtOnce = false;
+            QVERIFY(sendCloseButtonMessage(window.get()));
+            return;
+        }
+#endif
+        closedAtOnce = window->close();
+    });
+    ui()->pushButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(asked, 60000);
+    if (pool)
+        pool->free();
+    QTRY_VERIFY_WITH_TIMEOUT(atClose.seen, 60000);
+
+    QVERIFY(!closedAtOnce);
+    // The window went away only once the stage had stopped: nothing half done.
+    QCOMPARE(atClose.status, outcome);
+    QVERIFY(!atClose.removalRunning);
+    QVERIFY(!atClose.task);
+    QVERIFY(!atClose.reply);
+    QVERIFY(!window->isVisible());
+    // Nothing goes on writing after the close, and no pending file stays.
+    const Tree after = tree(drive);
+    QTest::qWait(300);
+    COMPARE_TREES(tree(drive), after);
+    for (auto it = after.begin(); it != after.end(); ++it)
+        QVERIFY2(!it.key().contains(QLatin1String(".ck")), qPrintable(it.key()));
+    if (stage == QLatin1String("removal"))
+        QVERIFY(QFileInfo::exists(drive + QStringLiteral("/Windows/f199.dll")));
+    else if (stage != QLatin1String("extraction"))
+        COMPARE_TREES(after, before);
+}
+
+void tst_Installation::closeWhileNothingRuns()
+{
+    serve(zipBytes(releaseEntries()));
+    openWindow();
+    QVERIFY(window->close());
+    QVERIFY(!window->isVisible());
 }
 
 QTEST_MAIN(tst_Installation)

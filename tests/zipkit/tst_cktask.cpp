@@ -17,6 +17,8 @@
 
 using namespace testarchive;
 
+Q_DECLARE_METATYPE(QList<testarchive::Entry>)
+
 namespace {
 
 // Lets a test hold the worker at a chosen point while it looks at the task.
@@ -99,6 +101,13 @@ private slots:
     void archiveChangedAfterOpen();
     void nonAsciiNamesRoundTrip_data();
     void nonAsciiNamesRoundTrip();
+    void openOnTheWorker_data();
+    void openOnTheWorker();
+    void missingDestinationIsNotCreated();
+    void leftoversOfAKilledRun_data();
+    void leftoversOfAKilledRun();
+    void spaceNeeded_data();
+    void spaceNeeded();
 
 private:
     QList<Entry> installationEntries() const;
@@ -112,6 +121,8 @@ void TstCkTask::init()
     CkZipTesting::setMaxWorkers(0);
     dir = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid());
+    // The kit writes into a drive that is there; it never makes one.
+    QVERIFY(QDir().mkpath(dir->filePath("drive")));
 }
 
 void TstCkTask::cleanup()
@@ -254,7 +265,7 @@ void TstCkTask::refusalsBeforeRunAndWithoutArchive()
     QVERIFY(!task->isFinished());
     // Never run: the destructor must not wait for a worker that does not exist.
     task.reset();
-    QVERIFY(!QFileInfo::exists(dir->filePath("drive")));
+    QVERIFY(tree(dir->filePath("drive")).isEmpty());
 }
 
 void TstCkTask::cancelWhileQueued()
@@ -294,7 +305,7 @@ void TstCkTask::cancelWhileQueued()
     QVERIFY(pool->waitForDone(10000));
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_CANCELED));
     QCOMPARE(task->percentDone(), 0);
-    QVERIFY(!QFileInfo::exists(destination));
+    QVERIFY(tree(destination).isEmpty());
 }
 
 void TstCkTask::cancelWhileRunning()
@@ -438,6 +449,8 @@ void TstCkTask::writeFailureCompletesWithoutSuccess()
     QCOMPARE(writeZip(archive, {file("Autorun.inf", "[autorun]"), file("Windows/TavoStudio.exe", "program")}), QString());
     const QString destination = dir->filePath("drive");
     const QString blocker = inTheWay.isEmpty() ? destination : destination + "/" + inTheWay;
+    if (inTheWay.isEmpty())
+        QVERIFY(QDir(destination).removeRecursively());
     if (asFolder)
         QVERIFY(QDir().mkpath(blocker + "/content"));
     else
@@ -485,8 +498,8 @@ void TstCkTask::archiveChangedAfterOpen()
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
     QVERIFY(!task->succeeded());
     QVERIFY2(task->lastErrorText().contains(errorPart), qPrintable(task->lastErrorText()));
-    // Checked before anything was written, the destination folder included.
-    QVERIFY(!QFileInfo::exists(destination));
+    // Checked before anything was written.
+    QVERIFY(tree(destination).isEmpty());
     COMPARE_TREES(tree(outside), (Tree{{"victim.txt", "victim"}}));
 }
 
@@ -515,6 +528,7 @@ void TstCkTask::nonAsciiNamesRoundTrip()
     const QString archive = dir->filePath(QString::fromUtf8("Paket ä €.zip"));
     QCOMPARE(writeZip(archive, {entry}), QString());
     const QString destination = dir->filePath(QString::fromUtf8("Laufwerk ö"));
+    QVERIFY(QDir().mkpath(destination));
 
     CkZip zip;
     QVERIFY2(zip.OpenZip(archive), qPrintable(zip.lastErrorText()));
@@ -525,6 +539,211 @@ void TstCkTask::nonAsciiNamesRoundTrip()
     QVERIFY2(extracted.open(QIODevice::ReadOnly), qPrintable(extracted.fileName()));
     QCOMPARE(extracted.readAll(), QByteArray("content"));
     QCOMPARE(tree(destination).size(), expectedPath.count(QLatin1Char('/')) + 1);
+}
+
+namespace {
+
+// Keeps every thread of the kit's pool busy until released, so a task waits in the queue.
+class BusyPool
+{
+public:
+    BusyPool()
+        : threads(CkZipTesting::pool()->maxThreadCount())
+    {
+        // Shared with the jobs, which may still be returning when this is gone.
+        const std::shared_ptr<Semaphores> shared = semaphores;
+        for (int i = 0; i < threads; ++i) {
+            CkZipTesting::pool()->start([shared] {
+                shared->started.release();
+                shared->release.tryAcquire(1, 60000);
+            });
+        }
+        busy = semaphores->started.tryAcquire(threads, 10000);
+    }
+    ~BusyPool() { free(); }
+    void free()
+    {
+        if (!freed) {
+            freed = true;
+            semaphores->release.release(threads);
+        }
+    }
+
+    bool busy = false;
+
+private:
+    struct Semaphores {
+        QSemaphore started;
+        QSemaphore release;
+    };
+    const int threads;
+    bool freed = false;
+    const std::shared_ptr<Semaphores> semaphores = std::make_shared<Semaphores>();
+};
+
+} // namespace
+
+void TstCkTask::openOnTheWorker_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("a package") << "package" << false << int(CkTask::TASK_STATUS_COMPLETED) << true;
+    QTest::newRow("not a ZIP") << "garbage" << false << int(CkTask::TASK_STATUS_COMPLETED) << false;
+    QTest::newRow("missing") << "missing" << false << int(CkTask::TASK_STATUS_COMPLETED) << false;
+    QTest::newRow("cancelled while queued") << "package" << true << int(CkTask::TASK_STATUS_CANCELED) << false;
+}
+
+void TstCkTask::openOnTheWorker()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, cancel);
+    QFETCH(int, status);
+    QFETCH(bool, opens);
+    const QString archive = dir->filePath("package.zip");
+    if (kind == "package")
+        QCOMPARE(writeZip(archive, installationEntries()), QString());
+    else if (kind == "garbage")
+        QVERIFY(writeFile(archive, randomBytes(4096, 7)));
+    CkZip reference;
+    const bool referenceOpened = reference.OpenZip(archive);
+
+    CkZip zip;
+    std::unique_ptr<CkTask> task(zip.OpenZipAsync(archive));
+    QVERIFY(task);
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_LOADED));
+    {
+        // With every thread of the pool busy the reading cannot have happened in the call.
+        BusyPool pool;
+        QVERIFY(pool.busy);
+        QVERIFY(task->Run());
+        QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_QUEUED));
+        QVERIFY(!zip.isOpen());
+        QVERIFY(!zip.UnzipAsync(dir->filePath("drive")));
+        if (cancel)
+            QVERIFY(task->Cancel());
+    }
+    waitFinished(task.get());
+    QCOMPARE(task->statusInt(), status);
+    QCOMPARE(task->succeeded(), opens);
+    QCOMPARE(zip.isOpen(), opens);
+    if (!cancel) {
+        // The same verdict as reading the directory in the call.
+        QCOMPARE(zip.isOpen(), referenceOpened);
+        QCOMPARE(zip.lastErrorText(), reference.lastErrorText());
+    } else {
+        QVERIFY(!zip.lastErrorText().isEmpty());
+    }
+    const std::unique_ptr<CkTask> extraction = extractToEnd(zip, dir->filePath("drive"));
+    QCOMPARE(bool(extraction), opens);
+    if (opens) {
+        QVERIFY2(extraction->succeeded(), qPrintable(extraction->lastErrorText()));
+        COMPARE_TREES(tree(dir->filePath("drive")), expectedTree(installationEntries()));
+    }
+}
+
+void TstCkTask::missingDestinationIsNotCreated()
+{
+    // The stick went away: its mount point, or its drive letter, names nothing now.
+    const QString archive = dir->filePath("package.zip");
+    QCOMPARE(writeZip(archive, {file("Windows/TavoStudio.exe", "program")}), QString());
+    const QString gone = dir->filePath("media/stick");
+    CkZip zip;
+    QVERIFY(zip.OpenZip(archive));
+    const std::unique_ptr<CkTask> task = extractToEnd(zip, gone);
+    QVERIFY(task);
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
+    QVERIFY(!task->succeeded());
+    QVERIFY2(task->lastErrorText().contains("does not exist"), qPrintable(task->lastErrorText()));
+    QVERIFY(!QFileInfo::exists(dir->filePath("media")));
+}
+
+void TstCkTask::leftoversOfAKilledRun_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("staying");
+
+    // The release writes Autorun.inf, Windows/ and Windows/platforms/.
+    QTest::newRow("beside their targets")
+        << QStringList{"Autorun.inf.ck0123abcd", "Windows/TavoStudio.exe.ck9f8e7d6c", "Windows/platforms/q.dll.ckdeadbeef"}
+        << QStringList{};
+    QTest::newRow("of files the release no longer has")
+        << QStringList{"Windows/Old.dll.ck00000000", "Windows/.hidden.ckABCDEF01"} << QStringList{};
+    QTest::newRow("names that only look alike")
+        << QStringList{"Windows/song.ck0123abc", "Windows/song.ck0123abcde", "Windows/song.ck0123abcg",
+                       "Windows/song.ck0123abcd.txt", "Windows/song.ck", "Windows/notes.txt"}
+        << QStringList{"Windows/song.ck0123abc", "Windows/song.ck0123abcde", "Windows/song.ck0123abcg",
+                       "Windows/song.ck0123abcd.txt", "Windows/song.ck", "Windows/notes.txt"};
+    QTest::newRow("in folders the release does not write")
+        << QStringList{"My Songs/a.tav.ck0123abcd", "Windows/audio/x.dll.ck0123abcd"}
+        << QStringList{"My Songs/a.tav.ck0123abcd", "Windows/audio/x.dll.ck0123abcd"};
+    QTest::newRow("a folder named like one")
+        << QStringList{"Windows/cache.ck0123abcd/inside.txt"} << QStringList{"Windows/cache.ck0123abcd/inside.txt"};
+}
+
+void TstCkTask::leftoversOfAKilledRun()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, staying);
+    const QList<Entry> entries = {
+        file("Autorun.inf", "[autorun]"),
+        file("Windows/TavoStudio.exe", "program"),
+        file("Windows/platforms/q.dll", "plugin"),
+    };
+    const QString archive = dir->filePath("package.zip");
+    QCOMPARE(writeZip(archive, entries), QString());
+    const QString destination = dir->filePath("drive");
+    QVERIFY(makeFiles(destination, filesHolding(before, "half written")));
+
+    CkZip zip;
+    QVERIFY(zip.OpenZip(archive));
+    const std::unique_ptr<CkTask> task = extractToEnd(zip, destination);
+    QVERIFY(task);
+    QVERIFY2(task->succeeded(), qPrintable(task->lastErrorText()));
+
+    Tree expected = expectedTree(entries);
+    const Tree kept = filesHolding(staying, "half written");
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+        expected.insert(it.key(), it.value());
+    // The folders of the kept files stay too.
+    const Tree now = tree(destination);
+    for (auto it = now.begin(); it != now.end(); ++it) {
+        if (it.key().endsWith(QLatin1Char('/')))
+            expected.insert(it.key(), it.value());
+    }
+    COMPARE_TREES(now, expected);
+}
+
+void TstCkTask::spaceNeeded_data()
+{
+    QTest::addColumn<QList<Entry>>("entries");
+    QTest::addColumn<quint64>("unit");
+    QTest::addColumn<quint64>("needed");
+
+    const QList<Entry> files = {file("a", "x"), file("b", QByteArray(4096, 'b')), file("c", QByteArray(4097, 'c')),
+                                file("empty", QByteArray())};
+    // 1 + 1 + 2 units; an empty file takes none.
+    QTest::newRow("files round up to whole units") << files << quint64(4096) << quint64(4 * 4096);
+    QTest::newRow("32 KiB clusters") << files << quint64(32768) << quint64(3 * 32768);
+    QTest::newRow("bytes as they are") << files << quint64(1) << quint64(1 + 4096 + 4097);
+    // Windows/, Windows/platforms/ (named only by its file) and OSX/ (a folder entry).
+    QTest::newRow("each folder takes a unit")
+        << QList<Entry>{file("Windows/platforms/q.dll", "x"), folder("Windows"), folder("OSX/")} << quint64(512)
+        << quint64(512 + 3 * 512);
+}
+
+void TstCkTask::spaceNeeded()
+{
+    QFETCH(QList<Entry>, entries);
+    QFETCH(quint64, unit);
+    QFETCH(quint64, needed);
+    const QString archive = dir->filePath("package.zip");
+    QCOMPARE(writeZip(archive, entries), QString());
+    CkZip zip;
+    QCOMPARE(zip.spaceNeeded(unit), quint64(0));
+    QVERIFY(zip.OpenZip(archive));
+    QCOMPARE(zip.spaceNeeded(unit), needed);
 }
 
 QTEST_GUILESS_MAIN(TstCkTask)
