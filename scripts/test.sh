@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test: the normal build, the same
-# suite under AddressSanitizer + UndefinedBehaviorSanitizer, and the Windows layer
-# cross-compiled with mingw-w64 and run under wine.
+# suite under AddressSanitizer + UndefinedBehaviorSanitizer, the end-to-end installation,
+# and the Windows program with its suites and its end-to-end installation under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -34,8 +34,15 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 echo "== end-to-end: the installer program, nginx and a mounted stick"
 scripts/e2e-test.sh build/e2e
 
-if [ -x scripts/test-windows-layer.sh ]; then
-    echo "== Windows layer under wine"
-    scripts/test-windows-layer.sh build/windows
+# Qt for Windows takes more than an hour to build from source on two cores, longer than a CI
+# run may take; a machine builds it once (scripts/windows-sdk.sh) and keeps it.
+if scripts/windows-sdk.sh --cached >/dev/null; then
+    echo "== the Windows program: its suites as Windows programs under wine"
+    scripts/test-windows.sh build/windows
+    echo "== end-to-end: the deployed Windows program under wine"
+    scripts/e2e-windows.sh build/e2e-windows
+else
+    echo "== the Windows program: skipped, its dependencies are not built on this machine;"
+    echo "   scripts/windows-sdk.sh builds them once (about 70 minutes on two cores)"
 fi
 echo "== all tests passed"

@@ -4,7 +4,8 @@
 # the signature check), libzip on mingw-w64's zlib, and Qt base. Once per machine: the
 # prefix lives in a system cache folder, keyed by the source versions and the options, and
 # a finished prefix is reused.
-# Usage: scripts/windows-sdk.sh          prints the prefix on its last line
+# Usage: scripts/windows-sdk.sh           prints the prefix on its last line
+#        scripts/windows-sdk.sh --cached  the same if it is built already, else exit 3
 # Environment: TAVO_WINDOWS_SDK_CACHE (default /var/cache/tavo-windows-sdk)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -96,6 +97,11 @@ for done_marker in "$cache"/*-"$key"/.complete; do
         exit 0
     fi
 done
+
+if [ "${1:-}" = "--cached" ]; then
+    echo "windows-sdk: not built on this machine yet (scripts/windows-sdk.sh builds it)" >&2
+    exit 3
+fi
 
 started=$SECONDS
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavo-windows-sdk.XXXXXX")

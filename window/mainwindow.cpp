@@ -38,6 +38,9 @@ MainWindow::MainWindow(InstallerSeams seams, QWidget *parent)
 
     connect(this, &MainWindow::quit, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 
+    // The window is 384 x 166 whatever the style: the Windows style asks 367 pixels for the
+    // bar alone, which would widen the window to 513; the layout gives the bar what is left.
+    ui->progressBar->setMinimumWidth(1);
     ui->progressBar->setRange(0, 100);
     ui->progressBar->setValue(0);
 

@@ -125,6 +125,13 @@ const Tree previousInstallation = {
 };
 }
 
+// The temporary folder the run started with; each test's own lies below it.
+QString runTemporaryFolder()
+{
+    static const QString folder = QDir::tempPath();
+    return folder;
+}
+
 class tst_Installation : public QObject
 {
     Q_OBJECT
@@ -182,6 +189,7 @@ private:
 
 void tst_Installation::initTestCase()
 {
+    runTemporaryFolder();
     // Four entries of 128 MB of zeros: small to send, long enough to write that a
     // cancel or a close reliably finds the task running.
     hugePackage = zipBytes({file("Windows/TavoStudio.exe", "program"), zeros("Windows/big1.dat", 128 << 20),
@@ -194,9 +202,7 @@ void tst_Installation::initTestCase()
 
 void tst_Installation::init()
 {
-    // Each test's folder below the one the run started with, not below the last test's.
-    static const QString base = QDir::tempPath();
-    temp = std::make_unique<QTemporaryDir>(base + QStringLiteral("/tst_installation-XXXXXX"));
+    temp = std::make_unique<QTemporaryDir>(runTemporaryFolder() + QStringLiteral("/tst_installation-XXXXXX"));
     QVERIFY(temp->isValid());
     useTemporaryFolder(temp->path());
     // The drive is a folder inside the temporary one, so writes beside it are seen.
@@ -217,6 +223,8 @@ void tst_Installation::cleanup()
     window.reset();
     server.reset();
     temp.reset();
+    // The next data function and test make their folders where the run started.
+    useTemporaryFolder(runTemporaryFolder());
 }
 
 void tst_Installation::serve(const QByteArray &package)
