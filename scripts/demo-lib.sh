@@ -348,7 +348,8 @@ window_titled() {
 
 # stage_reached "LABEL / BUTTON": the installer has logged that it shows this.
 stage_reached() {
-    grep -qxF "stage: $1" "$INSTALLER_LOG"
+    # The Windows program ends its lines with carriage returns.
+    tr -d '\r' <"$INSTALLER_LOG" | grep -qxF "stage: $1"
 }
 
 # press_button: the action button is the first widget of the window that takes the

@@ -36,8 +36,10 @@ mkdir -p "$shots"
 say "== Windows end-to-end: building the Windows program against the loopback host"
 "$root/host/local-nginx.sh" certs "$state/certs"
 HOST_PORT=$(host_port "$state/port")
+make_signing_key "$state"
 "$root/scripts/windows-build.sh" "$build/program" "$build/dist" -DTAVO_BUILD_TESTS=OFF \
-    "-DTAVO_DOWNLOAD_HOST=127.0.0.1:$HOST_PORT" "-DTAVO_EXTRA_CA_CERT=$state/certs/ca.pem" >"$build/build.log" ||
+    "-DTAVO_DOWNLOAD_HOST=127.0.0.1:$HOST_PORT" "-DTAVO_EXTRA_CA_CERT=$state/certs/ca.pem" \
+    "-DTAVO_PACKAGE_PUBLIC_KEY=$PACKAGE_PUBLIC_KEY" >"$build/build.log" ||
     { tail -n 30 "$build/build.log" >&2; exit 1; }
 INSTALLER_PROGRAM=$build/dist/tavo-installer/tavo-installer.exe
 # TAVO Studio's stand-in records the folder it runs in; given milliseconds it stays running.
@@ -54,26 +56,44 @@ WINEDEBUG=-all
 WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 start_xvfb
-wineboot --init >/dev/null 2>&1
-wineserver -p
-on_cleanup wineserver -k
-# wine hands a Windows program none of the QT_ variables of the environment; the user's
-# environment in the registry reaches it. The log lines then go to the standard error.
-wine reg add 'HKCU\Environment' /v QT_FORCE_STDERR_LOGGING /d 1 /f >/dev/null 2>&1
+# wineboot's status says little (it fails over the 32-bit helpers a 64-bit wine lacks);
+# the prefix's C: drive says whether it is there.
+# The prefix is made first; wine takes in the drive letters its server finds when it starts.
+wineboot --init </dev/null >"$case_dir/wineboot.log" 2>&1 || true
+wineserver -w
+test -d "$WINEPREFIX/drive_c/windows" || { cat "$case_dir/wineboot.log" >&2; failure "no wine prefix could be made"; }
 stick=$case_dir/stick-e
 scripts/demo-release.sh old-installation "$stick"
 cp "$STUDIO_PROGRAM" "$stick/Windows/TavoStudio.exe"
 # wine reads a folder drive's label from this file.
 printf '%s\n' "$label" >"$stick/.windows-label"
 ln -sfn "$stick" "$WINEPREFIX/dosdevices/e:"
+# One wine server for the rest of the run, ended with it.
+wineserver -p
+on_cleanup wineserver -k
+# wine hands a Windows program none of the QT_ variables of the environment; the user's
+# environment in the registry reaches it. The log lines then go to the standard error.
+wine reg add 'HKCU\Environment' /v QT_FORCE_STDERR_LOGGING /d 1 /f >/dev/null 2>&1
+
 # As sticks come: the autorun file read-only, hidden and system, program files read-only.
-wine cmd /c 'attrib +r +h +s E:\Autorun.inf' >/dev/null 2>&1
+# (wine's attrib takes one attribute a call.)
+for flag in +r +h +s; do
+    wine cmd /c "attrib $flag E:\\Autorun.inf" >/dev/null 2>&1
+done
 for file in 'Windows\Qt5Core.dll' 'Windows\tavo.ico' 'Windows\Readme.txt' 'Windows\platforms\qwindows.dll' \
     'OSX\TavoLive.app\Contents\MacOS\TavoLive'; do
     wine cmd /c "attrib +r E:\\$file" >/dev/null 2>&1
 done
-check "wine sees the old Autorun.inf read-only, hidden and system" \
-    sh -c "wine cmd /c 'attrib E:\\Autorun.inf' 2>/dev/null | tr -d '\\r' | grep -q '^A  *S  *H  *R '"
+# has_attributes 'E:\FILE' LETTERS: wine reports each of these attributes of the file.
+has_attributes() {
+    local attributes letter
+    attributes=$(wine cmd /c "attrib $1" 2>/dev/null | tr -d '\r' | sed -n 's/ *[A-Z]:\\.*//p')
+    for letter in $(echo "$2" | grep -o .); do
+        [[ $attributes == *$letter* ]] || return 1
+    done
+}
+check "wine sees the old Autorun.inf read-only, hidden and system" has_attributes 'E:\Autorun.inf' RHS
+check "wine sees the old Windows\Readme.txt read-only" has_attributes 'E:\Windows\Readme.txt' R
 mkdir -p "$case_dir/user-files"
 user_files=("Windows/settings.ini" "Songs/first song.tavo" "OSX/Read me first.txt")
 for file in "${user_files[@]}"; do
@@ -83,11 +103,10 @@ done
 old_only=("Windows/Qt5Core.dll" "Windows/OLDSOUND.WAV" "Windows/platforms/qminimal.dll"
     "Windows/audio/old" "Windows/translations/qt_fr.qm" "OSX/TavoLive.app/Contents/Resources/old.icns")
 
-# start_wine_installer: the deployed program; its log without the carriage returns that
-# Windows writes, so the stage lines read as on Linux.
+# start_wine_installer NAME: the deployed program, its log in CASE_DIR/installer-NAME.log.
 start_wine_installer() {
     INSTALLER_LOG=$case_dir/installer-$1.log
-    wine "$INSTALLER_PROGRAM" > >(tr -d '\r' >"$INSTALLER_LOG") 2>&1 &
+    wine "$INSTALLER_PROGRAM" >"$INSTALLER_LOG" 2>&1 &
     INSTALLER_PID=$!
     on_cleanup stop_process "$INSTALLER_PID"
     wait_until 60 window_titled "$INSTALLER_TITLE" || failure "the installer window did not appear"
@@ -153,10 +172,13 @@ check "E: holds exactly the published release (diff -r)" diff -r "$case_dir/rele
 sed 's/^/    /' "$differences" | head -n 20
 
 say "== Windows end-to-end: the registry path, drive F: without a label"
+wineserver -k
+wineserver -w
 rm "$WINEPREFIX/dosdevices/e:"
 stick_f=$case_dir/stick-f
 scripts/demo-release.sh old-installation "$stick_f"
 ln -sfn "$stick_f" "$WINEPREFIX/dosdevices/f:"
+wineserver -p
 serial=4C530001230530109012
 python3 - "$case_dir/usb.reg" "$serial" <<'PY'
 import sys
