@@ -168,7 +168,10 @@ for file in "${user_files[@]}"; do
 done
 rmdir "$stick/Songs"
 differences=$case_dir/differences.txt
-check "E: holds exactly the published release (diff -r)" diff -r "$case_dir/release" "$stick" >"$differences"
+same_tree() {
+    diff -r "$case_dir/release" "$stick" >"$differences"
+}
+check "E: holds exactly the published release (diff -r)" same_tree
 sed 's/^/    /' "$differences" | head -n 20
 
 say "== Windows end-to-end: the registry path, drive F: without a label"
