@@ -3,6 +3,7 @@
 // drive, and the start of the installed program, with cancels at every stage; and the
 // checks of signed releases, which must leave the drive as it was.
 #include "mainwindowprobe.h"
+#include "busypool.h"
 #include "testarchive.h"
 #include "testsigningkey.h"
 
@@ -755,45 +756,6 @@ void tst_Installation::signedRelease()
 }
 
 namespace {
-
-// Keeps every thread of the kit's pool busy until freed, so the kit's next task waits in
-// the queue.
-class BusyPool
-{
-public:
-    BusyPool()
-        : threads(CkZipTesting::pool()->maxThreadCount())
-    {
-        // Shared with the jobs, which may still be returning when this is gone.
-        const std::shared_ptr<Semaphores> shared = semaphores;
-        for (int i = 0; i < threads; ++i) {
-            CkZipTesting::pool()->start([shared] {
-                shared->started.release();
-                shared->release.tryAcquire(1, 60000);
-            });
-        }
-        busy = semaphores->started.tryAcquire(threads, 10000);
-    }
-    ~BusyPool() { free(); }
-    void free()
-    {
-        if (!freed) {
-            freed = true;
-            semaphores->release.release(threads);
-        }
-    }
-
-    bool busy = false;
-
-private:
-    struct Semaphores {
-        QSemaphore started;
-        QSemaphore release;
-    };
-    const int threads;
-    bool freed = false;
-    const std::shared_ptr<Semaphores> semaphores = std::make_shared<Semaphores>();
-};
 
 // Calls act once, the first time condition holds, checking every few milliseconds also
 // inside the window's own event processing.
