@@ -82,11 +82,9 @@ check "the installer exited normally (status $status)" test "$status" -eq 0
 check "it took the labelled volume as the drive" grep -q "Found it!" "$INSTALLER_LOG"
 check "the installer was built with this run's package key" \
     grep -qx "TAVO_PACKAGE_PUBLIC_KEY:STRING=$PACKAGE_PUBLIC_KEY" "$build/CMakeCache.txt"
+# shellcheck disable=SC2016 # expanded by eval
 check "the installer refused nothing" eval '! grep -q "refused:" "$INSTALLER_LOG"'
 check "the downloaded package is the published one" cmp -s "$case_dir/tmp/temp.zip" "$package"
-check "the installer was built with this run's package key" \
-    grep -qx "TAVO_PACKAGE_PUBLIC_KEY:STRING=$public_key" "$build/CMakeCache.txt"
-check "the installer refused nothing" eval '! grep -q "refused:" "$log"'
 check "the installed TavoStudio.exe ran" test -s "$marker"
 check "it ran in the Windows folder of the stick" \
     test "$(cat "$marker" 2>/dev/null)" = "$(cd "$stick/Windows" && pwd -P)"
