@@ -410,3 +410,41 @@ failure() {
     finish
     exit 1
 }
+
+# ---- what the old installation leaves and takes (scripts/demo-release.sh old-installation)
+
+STICK_USER_FILES=("Windows/settings.ini" "Songs/first song.tavo" "OSX/Read me first.txt")
+STICK_OLD_ONLY=("Windows/Qt5Core.dll" "Windows/OLDSOUND.WAV" "Windows/platforms/qminimal.dll"
+    "Windows/audio/old" "Windows/translations/qt_fr.qm" "OSX/TavoLive.app/Contents/Resources/old.icns")
+
+# keep_user_files STICK: copies of the user's files in CASE_DIR/user-files. Needs case_dir.
+keep_user_files() {
+    local file
+    for file in "${STICK_USER_FILES[@]}"; do
+        mkdir -p "$case_dir/user-files/$(dirname "$file")"
+        cp "$1/$file" "$case_dir/user-files/$file"
+    done
+}
+
+release_on() {
+    diff -r "$case_dir/release" "$1" >"$case_dir/differences.txt"
+}
+
+# check_installed_release STICK NAME: the user's files survived, the old installation's
+# own are gone, and once the user's files are set aside the stick holds exactly the
+# release of CASE_DIR/release. Whatever else the run left there is removed first.
+check_installed_release() {
+    local stick=$1 name=$2 file
+    for file in "${STICK_USER_FILES[@]}"; do
+        check "the user's $file survived" cmp -s "$case_dir/user-files/$file" "$stick/$file"
+    done
+    for file in "${STICK_OLD_ONLY[@]}"; do
+        check "the old installation's $file is gone" test ! -e "$stick/$file"
+    done
+    for file in "${STICK_USER_FILES[@]}"; do
+        rm -f "$stick/$file"
+    done
+    rmdir "$stick/Songs"
+    check "$name holds exactly the published release (diff -r)" release_on "$stick"
+    sed 's/^/    /' "$case_dir/differences.txt" | head -n 20
+}

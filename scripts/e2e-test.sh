@@ -46,14 +46,7 @@ if other=$(other_tavo_volume); then
 fi
 say "stick: $STICK_KIND, mounted at $stick"
 scripts/demo-release.sh old-installation "$stick"
-mkdir -p "$case_dir/user-files"
-user_files=("Windows/settings.ini" "Songs/first song.tavo" "OSX/Read me first.txt")
-for file in "${user_files[@]}"; do
-    mkdir -p "$case_dir/user-files/$(dirname "$file")"
-    cp "$stick/$file" "$case_dir/user-files/$file"
-done
-old_only=("Windows/Qt5Core.dll" "Windows/OLDSOUND.WAV" "Windows/platforms/qminimal.dll"
-    "Windows/audio/old" "Windows/translations/qt_fr.qm" "OSX/TavoLive.app/Contents/Resources/old.icns")
+keep_user_files "$stick"
 
 start_xvfb
 start_installer "$case_dir"
@@ -89,26 +82,9 @@ check "the installed TavoStudio.exe ran" test -s "$marker"
 check "it ran in the Windows folder of the stick" \
     test "$(cat "$marker" 2>/dev/null)" = "$(cd "$stick/Windows" && pwd -P)"
 check "the old program did not run" test ! -e "$stick/Windows/TavoStudio.old-ran"
-for file in "${user_files[@]}"; do
-    check "the user's $file survived" cmp -s "$case_dir/user-files/$file" "$stick/$file"
-done
-for file in "${old_only[@]}"; do
-    check "the old installation's $file is gone" test ! -e "$stick/$file"
-done
 # What is left once the user's files and the marker are set aside is the release itself.
 rm -f "$marker"
-for file in "${user_files[@]}"; do
-    rm -f "$stick/$file"
-done
-rmdir "$stick/Songs"
-differences=$case_dir/differences.txt
-same_tree() {
-    diff -r "$case_dir/release" "$stick" >"$differences"
-}
-check "the stick holds exactly the published release (diff -r)" same_tree
-if [ -s "$differences" ]; then
-    sed 's/^/    /' "$differences" | head -n 20
-fi
+check_installed_release "$stick" "the stick"
 
 say "== end-to-end: a stick too small for the release"
 withdraw_stick

@@ -94,14 +94,7 @@ has_attributes() {
 }
 check "wine sees the old Autorun.inf read-only, hidden and system" has_attributes 'E:\Autorun.inf' RHS
 check "wine sees the old Windows\Readme.txt read-only" has_attributes 'E:\Windows\Readme.txt' R
-mkdir -p "$case_dir/user-files"
-user_files=("Windows/settings.ini" "Songs/first song.tavo" "OSX/Read me first.txt")
-for file in "${user_files[@]}"; do
-    mkdir -p "$case_dir/user-files/$(dirname "$file")"
-    cp "$stick/$file" "$case_dir/user-files/$file"
-done
-old_only=("Windows/Qt5Core.dll" "Windows/OLDSOUND.WAV" "Windows/platforms/qminimal.dll"
-    "Windows/audio/old" "Windows/translations/qt_fr.qm" "OSX/TavoLive.app/Contents/Resources/old.icns")
+keep_user_files "$stick"
 
 # start_wine_installer NAME: the deployed program, its log in CASE_DIR/installer-NAME.log.
 start_wine_installer() {
@@ -156,23 +149,8 @@ temp_zip=$(find "$WINEPREFIX/drive_c/users" -name temp.zip -print -quit)
 check "the downloaded package is the published one" cmp -s "$temp_zip" "$package"
 check "the shell started the installed TavoStudio.exe in E:\\Windows" \
     test "$(iconv -f UTF-16LE -t UTF-8 "$marker" 2>/dev/null)" = 'E:\Windows'
-for file in "${user_files[@]}"; do
-    check "the user's $file survived" cmp -s "$case_dir/user-files/$file" "$stick/$file"
-done
-for file in "${old_only[@]}"; do
-    check "the old installation's $file is gone" test ! -e "$stick/$file"
-done
 rm -f "$marker" "$stick/.windows-label"
-for file in "${user_files[@]}"; do
-    rm -f "$stick/$file"
-done
-rmdir "$stick/Songs"
-differences=$case_dir/differences.txt
-same_tree() {
-    diff -r "$case_dir/release" "$stick" >"$differences"
-}
-check "E: holds exactly the published release (diff -r)" same_tree
-sed 's/^/    /' "$differences" | head -n 20
+check_installed_release "$stick" "E:"
 
 say "== Windows end-to-end: the registry path, drive F: without a label"
 wineserver -k
