@@ -27,7 +27,8 @@ void MainWindow::requestCancel()
     QNetworkReply *const reply = currentReply;
     CkTask *const task = extractTask;
     const bool removal = removalRunning;
-    if (!reply && !removal && !task)
+    const bool downloadWaits = retryPending() || packageCheckRunning();
+    if (!reply && !removal && !task && !downloadWaits)
         return;
 
     ui->pushButton->setText(QStringLiteral("Cancelling..."));
@@ -36,10 +37,13 @@ void MainWindow::requestCancel()
     QCoreApplication::processEvents();
 
     // The stage may have ended inside that event processing; then its own end handling
-    // shows the outcome and there is nothing left to cancel.
-    if (reply) {
-        if (currentReply == reply)
-            markUserAbort(reply);
+    // shows the outcome and there is nothing left to cancel. A download may have gone
+    // on meanwhile from a pause to its next attempt, or the other way round.
+    if (reply || downloadWaits) {
+        if (currentReply)
+            markUserAbort(currentReply);
+        else if (retryPending() || packageCheckRunning())
+            stopWaitingDownload();
     } else if (removal) {
         removalRunning = false;
     } else if (extractTask == task) {

@@ -26,7 +26,7 @@ int MainWindow::runningStage() const
 {
     if (!stageRunning())
         return NoStage;
-    if (currentReply)
+    if (currentReply || retryPending() || packageCheckRunning())
         return Download;
     return removalRunning ? Removal : KitTask;
 }

@@ -5,7 +5,19 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
+
+namespace {
+
+bool sameRelease(const std::optional<SignedRelease> &a, const std::optional<SignedRelease> &b)
+{
+    if (!a || !b)
+        return !a && !b;
+    return a->version == b->version && a->size == b->size && a->sha256 == b->sha256;
+}
+
+} // namespace
 
 void MainWindow::startDownload()
 {
@@ -15,26 +27,63 @@ void MainWindow::startDownload()
             startVersionCheck();
         return;
     }
-    downloadRelease = seams.packagePublicKey.isEmpty() ? std::nullopt : signedRelease;
-    downloadHash.reset();
-    downloadReceived = 0;
+    const std::optional<SignedRelease> release = seams.packagePublicKey.isEmpty() ? std::nullopt : signedRelease;
+    downloadRetries = 0;
     downloadTooLong = false;
-
-    if (downloadFile.isOpen())
-        downloadFile.close();
-    downloadFile.setFileName(QStandardPaths::writableLocation(QStandardPaths::TempLocation)
-                             + QStringLiteral("/temp.zip"));
-    qDebug() << "temp file:" << downloadFile.fileName();
-    // Whatever sits at the path goes (a planted link is removed, not followed), and the
-    // file is created anew exclusively, so the package never lands anywhere else.
-    QFile::remove(downloadFile.fileName());
-    downloadWriteFailed = !downloadFile.open(QIODevice::WriteOnly | QIODevice::NewOnly);
-
-    const QString name = QStringLiteral("DUNO_%1.zip").arg(onlineVersion);
-    currentReply = networkManager->get(downloadRequest(
-        QStringLiteral("duno/") + QString::fromLatin1(QUrl::toPercentEncoding(name))));
     ui->progress_label->setText(QStringLiteral("Downloading..."));
     ui->pushButton->setText(QStringLiteral("Cancel"));
+
+    // The signed package already downloaded for an installation that did not finish is
+    // used again once it has been read through and found to be the same.
+    if (release && completePackage && sameRelease(completePackage, release)) {
+        downloadRelease = release;
+        startPackageCheck();
+        return;
+    }
+    completePackage.reset();
+
+    // The part downloaded before a cancel or a failure is kept while the file is still
+    // ours (open since it was created) and belongs to this release.
+    const bool goOn = downloadFile.isOpen() && !downloadWriteFailed && downloadReceived > 0
+            && !partialDownload.validator.isEmpty() && partialDownload.version == onlineVersion
+            && sameRelease(downloadRelease, release);
+    downloadRelease = release;
+    if (!goOn) {
+        downloadHash.reset();
+        downloadReceived = 0;
+        partialDownload = PartialDownload();
+        downloadWriteFailed = false;
+        if (downloadFile.isOpen())
+            downloadFile.close();
+        downloadFile.setFileName(QStandardPaths::writableLocation(QStandardPaths::TempLocation)
+                                 + QStringLiteral("/temp.zip"));
+        qDebug() << "temp file:" << downloadFile.fileName();
+        // Whatever sits at the path goes (a planted link is removed, not followed), and the
+        // file is created anew exclusively, so the package never lands anywhere else.
+        QFile::remove(downloadFile.fileName());
+        downloadWriteFailed = !downloadFile.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+    } else {
+        qDebug().noquote() << QStringLiteral("download goes on from byte %1").arg(downloadReceived);
+    }
+    requestPackage();
+}
+
+void MainWindow::requestPackage()
+{
+    const QString name = QStringLiteral("DUNO_%1.zip").arg(onlineVersion);
+    QNetworkRequest request =
+        downloadRequest(QStringLiteral("duno/") + QString::fromLatin1(QUrl::toPercentEncoding(name)));
+    if (downloadReceived > 0 && partialDownload.validator.isEmpty())
+        restartPackageFile();
+    if (downloadReceived > 0) {
+        // Only the rest, and only if the host still has the same package; otherwise it
+        // sends the whole one.
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(downloadReceived) + '-');
+        request.setRawHeader("If-Range", partialDownload.validator);
+    }
+    replyOffset = downloadReceived;
+    replyState = ReplyState::Unseen;
+    currentReply = networkManager->get(request);
     connect(currentReply, &QNetworkReply::downloadProgress, this, &MainWindow::downloadProgress);
     // Qt sends downloadProgress only every so often; the bytes are taken as they arrive,
     // and the bounded buffer makes the server wait for the disk instead of the package
@@ -50,9 +99,66 @@ void MainWindow::startDownload()
     });
 }
 
+// Empties the temporary file for a package that starts again from its first byte.
+void MainWindow::restartPackageFile()
+{
+    if (downloadFile.isOpen() && !(downloadFile.resize(0) && downloadFile.seek(0)))
+        downloadWriteFailed = true;
+    downloadHash.reset();
+    downloadReceived = 0;
+    replyOffset = 0;
+    ui->progressBar->setValue(0);
+}
+
+// Decides, once per reply and before any of its body is written, what the reply is: the
+// whole package, the rest of the part already written, or no package at all.
+bool MainWindow::takesPackageBody(QNetworkReply *reply)
+{
+    if (replyState != ReplyState::Unseen)
+        return replyState == ReplyState::Body;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 206) {
+        qint64 first = 0, last = 0, total = 0;
+        const bool range = parseContentRange(reply->rawHeader("Content-Range"), &first, &last, &total);
+        if (range && first == replyOffset && last == total - 1
+            && (partialDownload.total < 0 || total == partialDownload.total)) {
+            partialDownload.total = total;
+            replyState = ReplyState::Body;
+            return true;
+        }
+        // Not the rest of what was written: nothing of it is spliced on.
+        qWarning().noquote() << "download: the host sent another range than the one asked for, starting over";
+        replyState = ReplyState::Restart;
+        return false;
+    }
+    if (status / 100 != 2) {
+        replyState = ReplyState::NoBody; // an error page is no part of the package
+        return false;
+    }
+    if (replyOffset > 0) {
+        // The host sends the whole package: it changed, or takes no ranges.
+        qDebug() << "download: the host sends the whole package, starting over";
+        restartPackageFile();
+    }
+    partialDownload.version = onlineVersion;
+    partialDownload.validator = resumeValidator(reply->rawHeader("ETag"), reply->rawHeader("Last-Modified"));
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    partialDownload.total = length.isValid() ? length.toLongLong() : -1;
+    replyState = ReplyState::Body;
+    return true;
+}
+
 void MainWindow::downloadProgress(qint64 read, qint64 total)
 {
     auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (reply && !takesPackageBody(reply)) {
+        drainReply(reply);
+        return;
+    }
+    // A ranged reply counts from where it started.
+    if (total > 0)
+        total += replyOffset;
+    read += replyOffset;
     if (downloadRelease) {
         // A host announcing more than the signed size is not waited for.
         if (reply && exceedsSignedSize(total - downloadReceived)) {
@@ -92,8 +198,21 @@ void MainWindow::stopOversizedDownload(QNetworkReply *reply)
     reply->abort();
 }
 
+// Reads what a reply holds without keeping it, so a body that is not the package's
+// does not fill the read buffer.
+void MainWindow::drainReply(QNetworkReply *reply)
+{
+    reply->readAll();
+    if (replyState == ReplyState::Restart)
+        reply->abort();
+}
+
 void MainWindow::writeReceived(QNetworkReply *reply)
 {
+    if (!takesPackageBody(reply)) {
+        drainReply(reply);
+        return;
+    }
     const QByteArray data = reply->readAll();
     if (data.isEmpty())
         return;
@@ -112,6 +231,38 @@ void MainWindow::writeReceived(QNetworkReply *reply)
     if (downloadRelease)
         downloadHash.addData(data);
     downloadReceived += data.size();
+}
+
+// After a package reply failed: true when the download goes on, now or after a pause.
+bool MainWindow::continueDownload(QNetworkReply *reply)
+{
+    // Only a ranged request starts over: one for the whole package would ask the same again.
+    if (replyOffset > 0
+        && (replyState == ReplyState::Restart
+            || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 416)) {
+        // The part written cannot be continued: the whole package, at once.
+        qDebug() << "download: the range was refused, starting over";
+        partialDownload.validator.clear();
+        restartPackageFile();
+        requestPackage();
+        return true;
+    }
+    if (downloadWriteFailed || downloadTooLong || !isTransientNetworkError(reply->error())
+        || downloadRetries >= seams.downloadRetryDelaysMs.size())
+        return false;
+    const int delay = seams.downloadRetryDelaysMs.at(downloadRetries++);
+    qDebug().noquote() << QStringLiteral("download: %1 after byte %2; attempt %3 in %4 ms")
+                              .arg(reply->errorString())
+                              .arg(downloadReceived)
+                              .arg(downloadRetries)
+                              .arg(delay);
+    retryTimer->start(delay);
+    return true;
+}
+
+bool MainWindow::retryPending() const
+{
+    return retryTimer->isActive();
 }
 
 bool MainWindow::packageMatchesSignature()
@@ -133,10 +284,19 @@ bool MainWindow::packageMatchesSignature()
 
 void MainWindow::failDownload()
 {
-    // Nothing may pretend to be a complete package.
-    downloadFile.close();
-    QFile::remove(downloadFile.fileName());
-    downloadWriteFailed = false;
+    // A part the host can continue stays, open, for the next Install; anything else goes,
+    // so nothing may pretend to be a complete package.
+    const bool keep = downloadFile.isOpen() && !downloadWriteFailed && !downloadTooLong && downloadReceived > 0
+            && !partialDownload.validator.isEmpty();
+    if (keep) {
+        downloadFile.flush();
+    } else {
+        downloadFile.close();
+        QFile::remove(downloadFile.fileName());
+        downloadWriteFailed = false;
+        downloadReceived = 0;
+        partialDownload = PartialDownload();
+    }
     ui->pushButton->setText(QStringLiteral("Install"));
     ui->pushButton->setEnabled(true);
 }

@@ -39,6 +39,8 @@ struct InstallerSeams
     QString downloadHost;                  // host or host:port
     QList<QSslCertificate> caCertificates; // trusted besides the system's CAs
     int transferTimeoutMs = 30000;         // a reply silent for this long fails
+    // The pauses before the attempts that continue a package download after a drop.
+    QList<int> downloadRetryDelaysMs = {1000, 2000, 4000};
     // The 32 bytes of the Ed25519 key that signs the version document; empty: the
     // document's signature and the package's size and hash are not checked.
     QByteArray packagePublicKey;

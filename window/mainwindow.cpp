@@ -51,6 +51,11 @@ MainWindow::MainWindow(InstallerSeams seams, QWidget *parent)
 
     pollTimer = new QTimer(this);
     connect(pollTimer, &QTimer::timeout, this, &MainWindow::ckupdate);
+    retryTimer = new QTimer(this);
+    retryTimer->setSingleShot(true);
+    connect(retryTimer, &QTimer::timeout, this, &MainWindow::requestPackage);
+    packageCheckTimer = new QTimer(this);
+    connect(packageCheckTimer, &QTimer::timeout, this, &MainWindow::checkPackageSlice);
     closeWatch = new QTimer(this);
     connect(closeWatch, &QTimer::timeout, this, &MainWindow::closeWhenStageEnded);
 
@@ -68,6 +73,7 @@ MainWindow::MainWindow(InstallerSeams seams, QWidget *parent)
     connect(ui->pushButton, &QPushButton::clicked, this, logStage);
     connect(networkManager, &QNetworkAccessManager::finished, this, logStage);
     connect(pollTimer, &QTimer::timeout, this, logStage);
+    connect(retryTimer, &QTimer::timeout, this, logStage);
 }
 
 MainWindow::~MainWindow()

@@ -2,6 +2,7 @@
 
 #include "installerseams.h"
 #include "releasesignature.h"
+#include "resumption.h"
 
 #include <QFile>
 #include <QMainWindow>
@@ -57,8 +58,18 @@ private:
     bool acceptVersionDocument(const QJsonObject &line);
     void startDownload();
     QNetworkRequest downloadRequest(const QString &path) const;
+    void requestPackage();
+    void restartPackageFile();
+    bool takesPackageBody(QNetworkReply *reply);
+    void drainReply(QNetworkReply *reply);
     void writeReceived(QNetworkReply *reply);
+    bool continueDownload(QNetworkReply *reply);
+    bool retryPending() const;
     void failDownload();
+    void startPackageCheck();
+    bool packageCheckRunning() const;
+    void checkPackageSlice();
+    void stopWaitingDownload();
     bool exceedsSignedSize(qint64 bytes) const;
     void stopOversizedDownload(QNetworkReply *reply);
     bool packageMatchesSignature();
@@ -68,6 +79,7 @@ private:
     void launchInstalledProgram();
     // removal and extraction
     void startInstallation(QNetworkReply *reply);
+    void installPackage(bool complete);
     void removePreviousInstallation();
     static QStringList removalNameFilters();
     static QStringList removalRuntimeFolders();
@@ -107,6 +119,18 @@ private:
     PackageHash downloadHash;
     qint64 downloadReceived = 0;
     bool downloadTooLong = false; // stopped for going past the signed size
+    // Resuming: what the temporary file holds, where the running reply started in it, and
+    // what that reply turned out to be.
+    PartialDownload partialDownload;
+    qint64 replyOffset = 0;
+    enum class ReplyState { Unseen, Body, NoBody, Restart };
+    ReplyState replyState = ReplyState::Unseen;
+    int downloadRetries = 0;
+    QTimer *retryTimer = nullptr;
+    // The signed package of an installation that did not finish, and its check before reuse.
+    std::optional<SignedRelease> completePackage;
+    QFile packageCheckFile;
+    QTimer *packageCheckTimer = nullptr;
     // A close came while a stage ran: each stage that runs is cancelled once, and the
     // window closes when none runs any more.
     bool closeRequested = false;

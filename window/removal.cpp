@@ -17,17 +17,23 @@ void MainWindow::startInstallation(QNetworkReply *reply)
     currentReply = nullptr;
     reply->deleteLater();
     // Bytes that arrived after the last progress report still belong to the package.
-    const QByteArray rest = reply->readAll();
-    if (downloadTooLong || exceedsSignedSize(rest.size())) {
+    if (!downloadTooLong)
+        writeReceived(reply);
+    if (replyState == ReplyState::Restart && replyOffset > 0) {
+        partialDownload.validator.clear();
+        restartPackageFile();
+        requestPackage();
+        return;
+    }
+    if (downloadTooLong || replyState != ReplyState::Body) {
         ui->progress_label->setText(QStringLiteral("Error at download"));
         failDownload();
         return;
     }
-    const bool complete = !downloadWriteFailed && downloadFile.write(rest) == rest.size();
-    if (downloadRelease)
-        downloadHash.addData(rest);
-    downloadReceived += rest.size();
+    // A package pieced together from ranges must come to the length the host gave.
+    const bool complete = !downloadWriteFailed && (partialDownload.total < 0 || downloadReceived == partialDownload.total);
     downloadFile.close();
+    partialDownload = PartialDownload();
     ui->progress_label->setText(QStringLiteral("Download ready."));
 
     // Checked before anything on the drive is touched; a package that is not the signed
@@ -39,7 +45,13 @@ void MainWindow::startInstallation(QNetworkReply *reply)
         ui->pushButton->setEnabled(true);
         return;
     }
+    if (complete && downloadRelease)
+        completePackage = downloadRelease;
+    installPackage(complete);
+}
 
+void MainWindow::installPackage(bool complete)
+{
     delete zipArchive;
     zipArchive = new CkZip;
     // A package that cannot be used must not cost the user the installation they have,

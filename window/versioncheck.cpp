@@ -18,7 +18,8 @@ bool isVersionReply(const QNetworkReply *reply)
 
 bool MainWindow::stageRunning() const
 {
-    return (currentReply && !isVersionReply(currentReply)) || removalRunning || extractTask;
+    return (currentReply && !isVersionReply(currentReply)) || retryPending() || packageCheckRunning()
+            || removalRunning || extractTask;
 }
 
 QNetworkRequest MainWindow::downloadRequest(const QString &path) const
@@ -76,13 +77,20 @@ void MainWindow::replyFinished(QNetworkReply *reply)
         // Only a cancel click counts as aborted; a timeout or a failed write is an error.
         if (reply->error() == QNetworkReply::OperationCanceledError && reply->property(abortedByUser).toBool()) {
             ui->progress_label->setText(QStringLiteral("Download aborted"));
+            // What arrived stays on disk for the next Install to continue.
+            if (!versionReply)
+                downloadFile.flush();
             ui->pushButton->setText(QStringLiteral("Install"));
             ui->pushButton->setEnabled(true);
         } else if (versionReply) {
             ui->progress_label->setText(QStringLiteral("Error at downloading\nversion information."));
         } else {
-            ui->progress_label->setText(QStringLiteral("Error at download"));
-            failDownload();
+            if (currentReply == reply)
+                currentReply = nullptr;
+            if (!continueDownload(reply)) {
+                ui->progress_label->setText(QStringLiteral("Error at download"));
+                failDownload();
+            }
         }
         reply->deleteLater();
         if (currentReply == reply)

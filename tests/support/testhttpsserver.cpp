@@ -23,6 +23,7 @@ QByteArray reasonPhrase(int status)
 {
     switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 307: return "Temporary Redirect";
@@ -30,6 +31,7 @@ QByteArray reasonPhrase(int status)
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 416: return "Range Not Satisfiable";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Status";
@@ -118,6 +120,17 @@ TestHttpsServer::Route TestHttpsServer::Route::endless(const QByteArray &body)
     return route;
 }
 
+TestHttpsServer::Route TestHttpsServer::Route::resumable(const QByteArray &body, const QByteArray &etag,
+                                                         const QList<qsizetype> &cuts)
+{
+    Route route;
+    route.body = body;
+    route.etag = etag;
+    route.ranges = true;
+    route.cuts = cuts;
+    return route;
+}
+
 TestHttpsServer::Route TestHttpsServer::Route::withoutLength() const
 {
     Route route = *this;
@@ -201,7 +214,16 @@ private:
             return;
         }
         const QString target = QString::fromLatin1(requestLine.at(1));
+        QHash<QByteArray, QByteArray> headers;
+        const QList<QByteArray> lines = m_request.left(headerEnd).split('\n');
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines.at(i).indexOf(':');
+            if (colon > 0)
+                headers.insert(lines.at(i).left(colon).trimmed().toLower(), lines.at(i).mid(colon + 1).trimmed());
+        }
+        m_requestHeaders = headers;
         m_server->m_requestedPaths.append(target);
+        m_server->m_requestHeaders.append(headers);
         const QPointer<Connection> self(this);
         emit m_server->requestReceived(target);
         if (!self || m_socket->state() != QAbstractSocket::ConnectedState)
@@ -211,17 +233,29 @@ private:
             return;
         }
         m_route = m_server->m_routes.value(target, Route::reply(404, {}));
+        m_responseIndex = m_server->m_responsesStarted[target]++;
         if (m_route.held)
             m_waiting = true;
         else
             respond(m_route);
     }
 
-    qsizetype bodyEnd() const
+    qsizetype bodyEnd() const { return m_end; }
+
+    // The offset a "Range: bytes=N-" request asks to start at, or -1 when the whole body
+    // is to be sent: no such header, no ranges on the route, or an If-Range that no
+    // longer matches.
+    qsizetype requestedStart() const
     {
-        if (m_route.kind == Kind::Stall || m_route.kind == Kind::Drop)
-            return qBound<qsizetype>(0, m_route.cutAfter, m_route.body.size());
-        return m_route.body.size();
+        const QByteArray range = m_requestHeaders.value("range");
+        if (!m_route.ranges || !range.startsWith("bytes=") || !range.endsWith('-'))
+            return -1;
+        const QByteArray ifRange = m_requestHeaders.value("if-range");
+        if (!ifRange.isEmpty() && ifRange != m_route.etag && ifRange != m_route.lastModified)
+            return -1;
+        bool ok = false;
+        const qsizetype start = range.mid(6, range.size() - 7).toLongLong(&ok);
+        return ok && start >= 0 ? start : -1;
     }
 
     void respond(const Route &route)
@@ -232,6 +266,43 @@ private:
         if (m_route.kind == Kind::Chunked && m_route.pieceSize <= 0)
             m_route.pieceSize = 16 * 1024;
 
+        const qsizetype size = m_route.body.size();
+        m_offset = 0;
+        m_end = size;
+        if (m_route.kind == Kind::Stall || m_route.kind == Kind::Drop)
+            m_end = qBound<qsizetype>(0, m_route.cutAfter, size);
+        QByteArray extraHeaders;
+        if (!m_route.etag.isEmpty())
+            extraHeaders += "ETag: " + m_route.etag + "\r\n";
+        if (!m_route.lastModified.isEmpty())
+            extraHeaders += "Last-Modified: " + m_route.lastModified + "\r\n";
+        if (m_route.ranges)
+            extraHeaders += "Accept-Ranges: bytes\r\n";
+        if (m_route.refuseRanges && m_requestHeaders.contains("range")) {
+            m_route = Route::reply(416, {});
+            extraHeaders += "Content-Range: bytes */" + QByteArray::number(size) + "\r\n";
+            m_end = 0;
+        } else if (const qsizetype start = requestedStart(); start >= 0) {
+            if (start >= size) {
+                m_route.status = 416;
+                m_route.body.clear();
+                extraHeaders += "Content-Range: bytes */" + QByteArray::number(size) + "\r\n";
+                m_end = 0;
+            } else {
+                m_route.status = 206;
+                extraHeaders += "Content-Range: bytes " + QByteArray::number(start) + '-'
+                        + QByteArray::number(size - 1) + '/' + QByteArray::number(size) + "\r\n";
+                m_offset = start;
+            }
+        }
+        if (m_responseIndex < m_route.cuts.size() && m_route.cuts.at(m_responseIndex) > m_offset
+            && m_route.cuts.at(m_responseIndex) < m_end) {
+            m_end = m_route.cuts.at(m_responseIndex);
+            m_abortAtEnd = true;
+        }
+        if (m_route.kind == Kind::Drop)
+            m_abortAtEnd = true;
+
         QByteArray head = "HTTP/1.1 " + QByteArray::number(m_route.status) + ' '
                 + reasonPhrase(m_route.status) + "\r\n";
         if (m_route.kind == Kind::Redirect)
@@ -241,7 +312,8 @@ private:
         if (m_route.kind == Kind::Chunked)
             head += "Transfer-Encoding: chunked\r\n";
         else if (!m_route.noLength && m_route.kind != Kind::Endless)
-            head += "Content-Length: " + QByteArray::number(m_route.body.size()) + "\r\n";
+            head += "Content-Length: " + QByteArray::number(size - m_offset) + "\r\n";
+        head += extraHeaders;
         head += "Connection: close\r\n\r\n";
         write(head);
 
@@ -299,16 +371,19 @@ private:
         if (m_offset < end)
             return; // more once the socket has written some
 
-        switch (m_route.kind) {
-        case Kind::Stall:
-            m_finished = true; // keep the connection, send nothing more
-            return;
-        case Kind::Drop:
+        if (m_abortAtEnd) {
             // Let the part already sent reach the client, then cut without a TLS close.
             if (queued() == 0) {
                 m_finished = true;
                 shutDown();
             }
+            return;
+        }
+        switch (m_route.kind) {
+        case Kind::Stall:
+            m_finished = true; // keep the connection, send nothing more
+            return;
+        case Kind::Drop:
             return;
         case Kind::Chunked:
             write("0\r\n\r\n", 5);
@@ -331,7 +406,11 @@ private:
     bool m_waiting = false;
     bool m_finished = false;
     Route m_route;
+    QHash<QByteArray, QByteArray> m_requestHeaders;
+    int m_responseIndex = 0;
     qsizetype m_offset = 0;
+    qsizetype m_end = 0;
+    bool m_abortAtEnd = false;
 };
 
 TestHttpsServer::TestHttpsServer(QObject *parent) : QObject(parent)
@@ -427,6 +506,7 @@ QString TestHttpsServer::errorString() const
 void TestHttpsServer::setRoute(const QString &path, const Route &route)
 {
     m_routes.insert(path, route);
+    m_responsesStarted.remove(path); // a new route's cuts start again with its first response
 }
 
 void TestHttpsServer::clearRoutes()
@@ -446,6 +526,11 @@ void TestHttpsServer::releaseHeld()
 QStringList TestHttpsServer::requestedPaths() const
 {
     return m_requestedPaths;
+}
+
+QByteArray TestHttpsServer::requestHeader(qsizetype index, const QByteArray &name) const
+{
+    return m_requestHeaders.value(index).value(name.toLower());
 }
 
 qint64 TestHttpsServer::maxQueuedBytes() const

@@ -46,6 +46,18 @@ public:
         qsizetype cutAfter = 0;
         bool held = false; // the response waits for releaseHeld()
         bool noLength = false; // no Content-Length: the body ends when the connection does
+        // Validators sent with the body; a Range request whose If-Range matches neither
+        // gets the whole body.
+        QByteArray etag;
+        QByteArray lastModified;
+        // "Range: bytes=N-" is answered with 206 and the rest from N, or 416 past the end.
+        bool ranges = false;
+        // Every ranged request is refused with 416, whatever it asks for.
+        bool refuseRanges = false;
+        // Where the successive responses on this path are cut, as offsets into the body:
+        // the first response is aborted at cuts[0], the second at cuts[1], and so on;
+        // later ones run to the end.
+        QList<qsizetype> cuts;
 
         static Route reply(int status, const QByteArray &body,
                            const QByteArray &contentType = "application/octet-stream");
@@ -55,6 +67,9 @@ public:
         static Route drop(const QByteArray &body, qsizetype bytesBeforeDrop);
         static Route redirect(const QByteArray &location, int status = 302);
         static Route endless(const QByteArray &body);
+        // A body served with an ETag and ranges, cut at the given offsets in turn.
+        static Route resumable(const QByteArray &body, const QByteArray &etag,
+                               const QList<qsizetype> &cuts = {});
         // The same answer without a Content-Length header (Complete and Slow).
         Route withoutLength() const;
         // The same answer, started only when the test calls releaseHeld(): lets a test
@@ -89,6 +104,8 @@ public:
 
     // Request targets in the order received, as sent.
     QStringList requestedPaths() const;
+    // A header of the request at index (in requestedPaths() order); empty if it had none.
+    QByteArray requestHeader(qsizetype index, const QByteArray &name) const;
     // The most response data ever waiting in one connection's socket buffers; large
     // bodies are written in pieces, so this stays far below their size.
     qint64 maxQueuedBytes() const;
@@ -109,6 +126,8 @@ private:
     QString m_errorString;
     QHash<QString, Route> m_routes;
     QStringList m_requestedPaths;
+    QList<QHash<QByteArray, QByteArray>> m_requestHeaders; // names in lower case
+    QHash<QString, int> m_responsesStarted;
     QList<QPointer<Connection>> m_connections;
     qint64 m_maxQueuedBytes = 0;
 };

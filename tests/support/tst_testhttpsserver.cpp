@@ -59,6 +59,9 @@ private slots:
     void droppedConnection_data();
     void droppedConnection();
     void heldResponseWaitsForRelease();
+    void rangeRequests_data();
+    void rangeRequests();
+    void cutsApplyToSuccessiveResponses();
     void redirectToPlainHttpIsRefused();
     void foreignCertificateFailsHandshake();
     void requestTargetsAreRecordedAsSent();
@@ -404,6 +407,94 @@ void TestTestHttpsServer::missingOpensslIsReported()
     QVERIFY(!TestCertificates::generate(QStringLiteral("./no-such-tool"), &certificates, &error));
     QVERIFY2(error.contains(QLatin1String("openssl")), qPrintable(error));
     QVERIFY(certificates.caCertificatePem.isEmpty());
+}
+
+void TestTestHttpsServer::rangeRequests_data()
+{
+    QTest::addColumn<Route>("route");
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<QByteArray>("ifRange");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<qsizetype>("from"); // where the body sent starts; -1: no body
+    QTest::addColumn<QByteArray>("contentRange");
+
+    const QByteArray body = patternBody(1000, 3);
+    const Route resumable = Route::resumable(body, "\"v1\"");
+    Route dated = resumable;
+    dated.etag.clear();
+    dated.lastModified = "Tue, 15 Dec 2026 10:00:00 GMT";
+    Route ignoring = resumable;
+    ignoring.ranges = false;
+    Route refusing = resumable;
+    refusing.refuseRanges = true;
+
+    QTest::newRow("no range") << resumable << QByteArray() << QByteArray() << 200 << qsizetype(0) << QByteArray();
+    QTest::newRow("from 400") << resumable << QByteArray("bytes=400-") << QByteArray() << 206 << qsizetype(400)
+                              << QByteArray("bytes 400-999/1000");
+    QTest::newRow("matching ETag") << resumable << QByteArray("bytes=999-") << QByteArray("\"v1\"") << 206
+                                   << qsizetype(999) << QByteArray("bytes 999-999/1000");
+    QTest::newRow("changed ETag") << resumable << QByteArray("bytes=400-") << QByteArray("\"v0\"") << 200
+                                  << qsizetype(0) << QByteArray();
+    QTest::newRow("matching date") << dated << QByteArray("bytes=10-") << dated.lastModified << 206
+                                   << qsizetype(10) << QByteArray("bytes 10-999/1000");
+    QTest::newRow("past the end") << resumable << QByteArray("bytes=1000-") << QByteArray() << 416
+                                  << qsizetype(-1) << QByteArray("bytes */1000");
+    QTest::newRow("ranges ignored") << ignoring << QByteArray("bytes=400-") << QByteArray() << 200
+                                    << qsizetype(0) << QByteArray();
+    QTest::newRow("ranges refused") << refusing << QByteArray("bytes=400-") << QByteArray() << 416
+                                    << qsizetype(-1) << QByteArray("bytes */1000");
+}
+
+void TestTestHttpsServer::rangeRequests()
+{
+    QFETCH(Route, route);
+    QFETCH(QByteArray, range);
+    QFETCH(QByteArray, ifRange);
+    QFETCH(int, status);
+    QFETCH(qsizetype, from);
+    QFETCH(QByteArray, contentRange);
+    m_server->setRoute(QStringLiteral("/p"), route);
+
+    QNetworkRequest req = request(m_server->url(QStringLiteral("/p")));
+    if (!range.isEmpty())
+        req.setRawHeader("Range", range);
+    if (!ifRange.isEmpty())
+        req.setRawHeader("If-Range", ifRange);
+    QNetworkReply *reply = m_manager->get(req);
+    BodyCollector body(reply);
+    QVERIFY(waitFinished(reply));
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+    QCOMPARE(body.data, from < 0 ? QByteArray() : route.body.mid(from));
+    QCOMPARE(reply->rawHeader("Content-Range"), contentRange);
+    QCOMPARE(reply->rawHeader("ETag"), route.etag);
+    QCOMPARE(reply->rawHeader("Last-Modified"), route.lastModified);
+    QCOMPARE(m_server->requestHeader(0, "range"), range);
+    QCOMPARE(m_server->requestHeader(0, "If-Range"), ifRange);
+    reply->deleteLater();
+}
+
+void TestTestHttpsServer::cutsApplyToSuccessiveResponses()
+{
+    const QByteArray body = patternBody(300 * 1024, 5);
+    m_server->setRoute(QStringLiteral("/p"), Route::resumable(body, "\"e\"", {100 * 1024, 250 * 1024}));
+    QByteArray received;
+    QList<QNetworkReply::NetworkError> errors;
+    for (int i = 0; i < 3; ++i) {
+        QNetworkRequest req = request(m_server->url(QStringLiteral("/p")));
+        if (!received.isEmpty())
+            req.setRawHeader("Range", "bytes=" + QByteArray::number(received.size()) + '-');
+        QNetworkReply *reply = m_manager->get(req);
+        BodyCollector collector(reply);
+        QVERIFY(waitFinished(reply));
+        received += collector.data;
+        errors.append(reply->error());
+        reply->deleteLater();
+    }
+    QCOMPARE(errors, (QList<QNetworkReply::NetworkError>{QNetworkReply::RemoteHostClosedError,
+                                                          QNetworkReply::RemoteHostClosedError,
+                                                          QNetworkReply::NoError}));
+    QCOMPARE(received.size(), body.size());
+    QVERIFY(received == body);
 }
 
 QTEST_GUILESS_MAIN(TestTestHttpsServer)

@@ -18,6 +18,7 @@ struct MainWindowProbe
     static QString installRoot(MainWindow &w) { return w.installRoot; }
     static QString onlineVersion(MainWindow &w) { return w.onlineVersion; }
     static bool removalRunning(MainWindow &w) { return w.removalRunning; }
+    static bool retryPending(MainWindow &w) { return w.retryPending(); }
     static QNetworkAccessManager *networkManager(MainWindow &w) { return w.networkManager; }
     static QString downloadFileName(MainWindow &w) { return w.downloadFile.fileName(); }
     static void setInstallRoot(MainWindow &w, const QString &root) { w.installRoot = root; }
@@ -72,6 +73,8 @@ inline InstallerSeams serverSeams(const TestHttpsServer &server, const QString &
     seams.volumes = [folder] { return QList<Volume>{folderVolume(folder, QStringLiteral("TAVO TEST"))}; };
     seams.downloadHost = server.hostAndPort();
     seams.caCertificates = {server.caCertificate()};
+    // Drops are retried after pauses of a few milliseconds instead of seconds.
+    seams.downloadRetryDelaysMs = {20, 40, 80};
     return seams;
 }
 

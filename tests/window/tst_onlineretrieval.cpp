@@ -2,6 +2,7 @@
 // against a local HTTPS server that the window trusts through its own test CA.
 #include "mainwindowprobe.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -9,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 #ifdef Q_OS_UNIX
@@ -49,6 +51,17 @@ private slots:
     void versionTextStaysOneSegment();
     void plantedLinkIsNotFollowed();
     void failedWriteEndsDownload();
+    void resumeHelpers_data();
+    void resumeHelpers();
+    void resumeValidators_data();
+    void resumeValidators();
+    void dropsAreResumed_data();
+    void dropsAreResumed();
+    void attemptsArePaced();
+    void cancelIsNotRetried_data();
+    void cancelIsNotRetried();
+    void secondInstallContinues_data();
+    void secondInstallContinues();
 
 private:
     std::unique_ptr<MainWindow> shownWindow(int timeoutMs = 30000);
@@ -415,6 +428,281 @@ void tst_OnlineRetrieval::failedWriteEndsDownload()
     QVERIFY(ui()->pushButton->isEnabled());
     QVERIFY(!QFileInfo::exists(tempZip()));
 #endif
+}
+
+void tst_OnlineRetrieval::resumeHelpers_data()
+{
+    QTest::addColumn<QByteArray>("contentRange");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<qint64>("first");
+    QTest::addColumn<qint64>("last");
+    QTest::addColumn<qint64>("total");
+    QTest::newRow("rest") << QByteArray("bytes 400-999/1000") << true << qint64(400) << qint64(999) << qint64(1000);
+    QTest::newRow("last byte") << QByteArray("bytes 999-999/1000") << true << qint64(999) << qint64(999) << qint64(1000);
+    QTest::newRow("large") << QByteArray("bytes 4294967296-8589934591/8589934592") << true << qint64(4294967296)
+                           << qint64(8589934591) << qint64(8589934592);
+    QTest::newRow("unknown total") << QByteArray("bytes 400-999/*") << false << qint64(0) << qint64(0) << qint64(0);
+    QTest::newRow("unsatisfied") << QByteArray("bytes */1000") << false << qint64(0) << qint64(0) << qint64(0);
+    QTest::newRow("past the total") << QByteArray("bytes 400-1000/1000") << false << qint64(0) << qint64(0) << qint64(0);
+    QTest::newRow("backwards") << QByteArray("bytes 500-400/1000") << false << qint64(0) << qint64(0) << qint64(0);
+    QTest::newRow("signed") << QByteArray("bytes -4-999/1000") << false << qint64(0) << qint64(0) << qint64(0);
+    QTest::newRow("plus sign") << QByteArray("bytes +4-999/1000") << false << qint64(0) << qint64(0) << qint64(0);
+    QTest::newRow("other unit") << QByteArray("items 400-999/1000") << false << qint64(0) << qint64(0) << qint64(0);
+    QTest::newRow("empty") << QByteArray() << false << qint64(0) << qint64(0) << qint64(0);
+}
+
+void tst_OnlineRetrieval::resumeHelpers()
+{
+    QFETCH(QByteArray, contentRange);
+    QFETCH(bool, valid);
+    qint64 first = 0, last = 0, total = 0;
+    QCOMPARE(parseContentRange(contentRange, &first, &last, &total), valid);
+    if (valid) {
+        QFETCH(qint64, first);
+        QFETCH(qint64, last);
+        QFETCH(qint64, total);
+        qint64 a = 0, b = 0, n = 0;
+        parseContentRange(contentRange, &a, &b, &n);
+        QCOMPARE(a, first);
+        QCOMPARE(b, last);
+        QCOMPARE(n, total);
+    }
+}
+
+void tst_OnlineRetrieval::resumeValidators_data()
+{
+    QTest::addColumn<QByteArray>("etag");
+    QTest::addColumn<QByteArray>("lastModified");
+    QTest::addColumn<QByteArray>("validator");
+    const QByteArray date = "Tue, 15 Dec 2026 10:00:00 GMT";
+    QTest::newRow("strong ETag") << QByteArray("\"abc\"") << date << QByteArray("\"abc\"");
+    QTest::newRow("weak ETag: the date") << QByteArray("W/\"abc\"") << date << date;
+    QTest::newRow("weak ETag, no date") << QByteArray("W/\"abc\"") << QByteArray() << QByteArray();
+    QTest::newRow("date only") << QByteArray() << date << date;
+    QTest::newRow("neither") << QByteArray() << QByteArray() << QByteArray();
+}
+
+void tst_OnlineRetrieval::resumeValidators()
+{
+    QFETCH(QByteArray, etag);
+    QFETCH(QByteArray, lastModified);
+    QFETCH(QByteArray, validator);
+    QCOMPARE(resumeValidator(etag, lastModified), validator);
+}
+
+void tst_OnlineRetrieval::dropsAreResumed_data()
+{
+    QTest::addColumn<Route>("route");
+    QTest::addColumn<QByteArray>("changedBody"); // served from the second request on, with another ETag
+    QTest::addColumn<QByteArrayList>("ranges");  // the Range header of each request
+    QTest::addColumn<QByteArrayList>("ifRanges");
+    QTest::addColumn<bool>("barGoesOn");
+
+    const qsizetype size = 1000 * 1024;
+    const QByteArray body = randomBytes(size, 29);
+    const QByteArray etag = "\"r1\"";
+    const auto from = [](qsizetype at) { return "bytes=" + QByteArray::number(qint64(at)) + '-'; };
+    const qsizetype p10 = size / 10, p50 = size / 2, p90 = size * 9 / 10;
+
+    QTest::newRow("drops at 10%, 50% and 90%")
+        << Route::resumable(body, etag, {p10, p50, p90}) << QByteArray()
+        << QByteArrayList{{}, from(p10), from(p50), from(p90)} << QByteArrayList{{}, etag, etag, etag} << true;
+    QTest::newRow("drop after the first byte")
+        << Route::resumable(body, etag, {1}) << QByteArray() << QByteArrayList{{}, from(1)}
+        << QByteArrayList{{}, etag} << true;
+    QTest::newRow("drop one byte before the end")
+        << Route::resumable(body, etag, {size - 1}) << QByteArray() << QByteArrayList{{}, from(size - 1)}
+        << QByteArrayList{{}, etag} << true;
+    Route dated = Route::resumable(body, {}, {p90});
+    dated.lastModified = "Tue, 15 Dec 2026 10:00:00 GMT";
+    QTest::newRow("Last-Modified as the validator")
+        << dated << QByteArray() << QByteArrayList{{}, from(p90)} << QByteArrayList{{}, dated.lastModified} << true;
+    Route ignoring = Route::resumable(body, etag, {p50});
+    ignoring.ranges = false;
+    QTest::newRow("host ignores Range: 200, from the start")
+        << ignoring << QByteArray() << QByteArrayList{{}, from(p50)} << QByteArrayList{{}, etag} << false;
+    QTest::newRow("ETag changed: the new package, whole")
+        << Route::resumable(body, etag, {p50}) << randomBytes(size + 77, 31) << QByteArrayList{{}, from(p50)}
+        << QByteArrayList{{}, etag} << false;
+    Route refusing = Route::resumable(body, etag, {p50});
+    refusing.refuseRanges = true;
+    QTest::newRow("416: asked again without Range")
+        << refusing << QByteArray() << QByteArrayList{{}, from(p50), {}} << QByteArrayList{{}, etag, {}} << false;
+    Route weak = Route::resumable(body, "W/\"r1\"", {p50});
+    QTest::newRow("weak ETag: no range, from the start")
+        << weak << QByteArray() << QByteArrayList{{}, {}} << QByteArrayList{{}, {}} << false;
+    QTest::newRow("no validator: no range, from the start")
+        << Route::resumable(body, {}, {p50}) << QByteArray() << QByteArrayList{{}, {}} << QByteArrayList{{}, {}}
+        << false;
+}
+
+// A dropped package download goes on where it stopped while the host still has the same
+// package, and starts over where it cannot: never a package spliced from two.
+void tst_OnlineRetrieval::dropsAreResumed()
+{
+    QFETCH(Route, route);
+    QFETCH(QByteArray, changedBody);
+    QFETCH(QByteArrayList, ranges);
+    QFETCH(QByteArrayList, ifRanges);
+    QFETCH(bool, barGoesOn);
+    server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("1.2"))));
+    server->setRoute(packagePath, route);
+    if (!changedBody.isEmpty()) {
+        connect(server.get(), &TestHttpsServer::requestReceived, this, [&](const QString &path) {
+            if (path == packagePath && server->requestedPaths().count(packagePath) == 2)
+                server->setRoute(packagePath, Route::resumable(changedBody, "\"r2\""));
+        });
+    }
+
+    window = shownWindow();
+    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+    QList<int> bar;
+    connect(ui()->progressBar, &QProgressBar::valueChanged, window.get(), [&](int value) { bar.append(value); });
+    clickButton();
+    QTRY_COMPARE_WITH_TIMEOUT(ui()->progress_label->text(), QStringLiteral("Installer error"), 20000);
+
+    const QByteArray expected = changedBody.isEmpty() ? route.body : changedBody;
+    QFile file(tempZip());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray written = file.readAll();
+    QCOMPARE(written.size(), expected.size());
+    QVERIFY(written == expected);
+
+    const QStringList paths = server->requestedPaths();
+    QCOMPARE(paths.count(packagePath), ranges.size());
+    for (qsizetype i = 0, request = 0; i < paths.size(); ++i) {
+        if (paths.at(i) != packagePath)
+            continue;
+        QCOMPARE(server->requestHeader(i, "Range"), ranges.at(request));
+        QCOMPARE(server->requestHeader(i, "If-Range"), ifRanges.at(request));
+        ++request;
+    }
+    QVERIFY(!bar.isEmpty());
+    if (barGoesOn)
+        QVERIFY2(std::is_sorted(bar.cbegin(), bar.cend()), "the bar went back");
+    else
+        QVERIFY(std::find(bar.cbegin(), bar.cend(), 0) != bar.cend());
+}
+
+// Three attempts after a drop, 1, 2 and 4 time units apart; then the error as before.
+void tst_OnlineRetrieval::attemptsArePaced()
+{
+    const QByteArray body = randomBytes(300 * 1024, 37);
+    server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("1.2"))));
+    server->setRoute(packagePath, Route::drop(body, 100 * 1024));
+    QList<qint64> times;
+    QElapsedTimer clock;
+    clock.start();
+    connect(server.get(), &TestHttpsServer::requestReceived, this, [&](const QString &path) {
+        if (path == packagePath)
+            times.append(clock.elapsed());
+    });
+    InstallerSeams seams = serverSeams(*server, drive->path());
+    seams.downloadRetryDelaysMs = {250, 500, 1000};
+    window = std::make_unique<MainWindow>(seams);
+    window->show();
+    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+    clickButton();
+    QTRY_COMPARE(times.size(), 2);
+    // Waiting for the next attempt is still the download: its text and its Cancel.
+    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Downloading..."));
+    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Cancel"));
+    QTRY_COMPARE_WITH_TIMEOUT(ui()->progress_label->text(), QStringLiteral("Error at download"), 10000);
+    QCOMPARE(times.size(), 4);
+    for (int i = 0; i < 3; ++i)
+        QVERIFY2(times.at(i + 1) - times.at(i) >= seams.downloadRetryDelaysMs.at(i),
+                 qPrintable(QStringLiteral("attempt %1 came %2 ms after the one before").arg(i + 2).arg(times.at(i + 1) - times.at(i))));
+    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
+    QVERIFY(!QFileInfo::exists(tempZip())); // no validator: nothing to continue later
+}
+
+void tst_OnlineRetrieval::cancelIsNotRetried_data()
+{
+    QTest::addColumn<bool>("whileWaiting");
+    QTest::newRow("during the transfer") << false;
+    QTest::newRow("while waiting for the next attempt") << true;
+}
+
+void tst_OnlineRetrieval::cancelIsNotRetried()
+{
+    QFETCH(bool, whileWaiting);
+    const QByteArray body = randomBytes(4 * 1024 * 1024, 41);
+    server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("1.2"))));
+    Route route = Route::resumable(body, "\"c\"", {whileWaiting ? 64 * 1024 : body.size()});
+    route.kind = Route::Kind::Slow;
+    route.pieceSize = 16 * 1024;
+    route.intervalMs = 20;
+    server->setRoute(packagePath, route);
+    InstallerSeams seams = serverSeams(*server, drive->path());
+    seams.downloadRetryDelaysMs = {400, 400, 400};
+    window = std::make_unique<MainWindow>(seams);
+    window->show();
+    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+    clickButton();
+    if (whileWaiting)
+        QTRY_VERIFY(MainWindowProbe::retryPending(*window));
+    else
+        QTRY_VERIFY(QFileInfo(tempZip()).size() > 0);
+    clickButton(); // "Cancel"
+    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Download aborted"));
+    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
+    QVERIFY(!MainWindowProbe::retryPending(*window));
+    const int requests = int(server->requestedPaths().size());
+    QTest::qWait(1000);
+    QCOMPARE(server->requestedPaths().size(), requests);
+    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Download aborted"));
+}
+
+void tst_OnlineRetrieval::secondInstallContinues_data()
+{
+    QTest::addColumn<bool>("afterFailure"); // else after a cancel
+    QTest::addColumn<bool>("packageChanged");
+    QTest::newRow("after a cancel") << false << false;
+    QTest::newRow("after the last attempt failed") << true << false;
+    QTest::newRow("after a cancel, the host's package changed") << false << true;
+}
+
+void tst_OnlineRetrieval::secondInstallContinues()
+{
+    QFETCH(bool, afterFailure);
+    QFETCH(bool, packageChanged);
+    const QByteArray body = randomBytes(2 * 1024 * 1024, 43);
+    server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("1.2"))));
+    const qsizetype cut = 300 * 1024;
+    // Failing: dropped at the same place four times, the attempts included.
+    Route route = Route::resumable(body, "\"s\"", afterFailure ? QList<qsizetype>{cut, cut + 1, cut + 2, cut + 3}
+                                                               : QList<qsizetype>{});
+    if (!afterFailure) {
+        route.kind = Route::Kind::Slow;
+        route.pieceSize = 16 * 1024;
+        route.intervalMs = 20;
+    }
+    server->setRoute(packagePath, route);
+    window = shownWindow();
+    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+    clickButton();
+    if (afterFailure) {
+        QTRY_COMPARE_WITH_TIMEOUT(ui()->progress_label->text(), QStringLiteral("Error at download"), 10000);
+    } else {
+        QTRY_VERIFY(QFileInfo(tempZip()).size() >= cut);
+        clickButton();
+        QCOMPARE(ui()->progress_label->text(), QStringLiteral("Download aborted"));
+    }
+    const qint64 kept = QFileInfo(tempZip()).size();
+    QVERIFY(kept > 0);
+    QVERIFY(kept < body.size());
+
+    const QByteArray changed = randomBytes(body.size() - 5, 47);
+    server->setRoute(packagePath, packageChanged ? Route::resumable(changed, "\"t\"") : Route::resumable(body, "\"s\""));
+    const qsizetype before = server->requestedPaths().size();
+    clickButton();
+    QTRY_COMPARE_WITH_TIMEOUT(ui()->progress_label->text(), QStringLiteral("Installer error"), 20000);
+    QCOMPARE(server->requestedPaths().size(), before + 1);
+    QCOMPARE(server->requestHeader(before, "Range"), "bytes=" + QByteArray::number(kept) + '-');
+    QCOMPARE(server->requestHeader(before, "If-Range"), QByteArray("\"s\""));
+    QFile file(tempZip());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll() == (packageChanged ? changed : body));
 }
 
 QTEST_MAIN(tst_OnlineRetrieval)
