@@ -165,6 +165,8 @@ private slots:
     void closeDuringStage_data();
     void closeDuringStage();
     void closeWhileNothingRuns();
+    void signedPackageIsReused_data();
+    void signedPackageIsReused();
 
 private:
     void serve(const QByteArray &package);
@@ -1018,6 +1020,65 @@ void tst_Installation::closeWhileNothingRuns()
     openWindow();
     QVERIFY(window->close());
     QVERIFY(!window->isVisible());
+}
+
+void tst_Installation::signedPackageIsReused_data()
+{
+    QTest::addColumn<QString>("meanwhile"); // what happens to the kept package between the two Installs
+    QTest::addColumn<bool>("downloadedAgain");
+    QTest::newRow("kept as it was") << "nothing" << false;
+    QTest::newRow("a byte changed") << "flip" << true;
+    QTest::newRow("cut short") << "truncate" << true;
+    QTest::newRow("removed") << "remove" << true;
+}
+
+// An installation that stopped after the download (here: no room on the stick) leaves the
+// signed package in the temporary folder; the next Install checks it and uses it.
+void tst_Installation::signedPackageIsReused()
+{
+    QFETCH(QString, meanwhile);
+    QFETCH(bool, downloadedAgain);
+    const QByteArray package = zipBytes(releaseEntries());
+    const QByteArray hash = QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex();
+    QString error;
+    const QByteArray signature = releaseKey.sign(signedText(QStringLiteral("6.1"), package.size(), hash), &error);
+    QVERIFY2(!signature.isEmpty(), qPrintable(error));
+    server->setRoute(versionPath, Route::reply(200, documentWith(QJsonObject{
+        {"version", "6.1"}, {"size", QString::number(package.size())}, {"sha256", QString::fromLatin1(hash)},
+        {"signature", QString::fromLatin1(signature.toBase64())}}), "application/json"));
+    serve(package);
+    packageKey = releaseKey.publicKey();
+    bool room = false;
+    driveSpace = [&room](const QString &) {
+        DriveSpace space;
+        space.bytesAvailable = room ? qint64(100) * 1000 * 1000 : 1024;
+        space.allocationUnit = 4096;
+        return space;
+    };
+    openWindow();
+    installAndWait();
+    QVERIFY2(ui()->progress_label->text().contains(QLatin1String("more free space")),
+             qPrintable(ui()->progress_label->text()));
+    const QString kept = temp->path() + QStringLiteral("/temp.zip");
+    QCOMPARE(QFileInfo(kept).size(), package.size());
+
+    if (meanwhile == QLatin1String("flip")) {
+        QFile file(kept);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(package.size() / 2));
+        QVERIFY(file.putChar(char(package.at(package.size() / 2) ^ 0x20)));
+    } else if (meanwhile == QLatin1String("truncate")) {
+        QVERIFY(QFile::resize(kept, package.size() - 1));
+    } else if (meanwhile == QLatin1String("remove")) {
+        QVERIFY(QFile::remove(kept));
+    }
+    if (meanwhile == QLatin1String("flip") || meanwhile == QLatin1String("truncate"))
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^package refused: ")));
+    room = true;
+    installAndWait();
+    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer ready."));
+    QCOMPARE(server->requestedPaths().count(packagePath), downloadedAgain ? 2 : 1);
+    COMPARE_TREES(tree(drive), expectedTree(releaseEntries()));
 }
 
 QTEST_MAIN(tst_Installation)
