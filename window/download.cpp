@@ -81,6 +81,10 @@ void MainWindow::requestPackage()
         request.setRawHeader("Range", "bytes=" + QByteArray::number(downloadReceived) + '-');
         request.setRawHeader("If-Range", partialDownload.validator);
     }
+    if (!proxyKnown) {
+        whenProxyKnown([this] { requestPackage(); });
+        return;
+    }
     replyOffset = downloadReceived;
     replyState = ReplyState::Unseen;
     currentReply = networkManager->get(request);

@@ -6,6 +6,7 @@
 #include "registrylookup.h"
 
 #include <QDir>
+#include <QNetworkProxyFactory>
 #include <QStorageInfo>
 
 QList<Volume> InstallerSeams::systemVolumes()
@@ -53,12 +54,20 @@ DriveSpace InstallerSeams::systemDriveSpace(const QString &installRoot)
     return space;
 }
 
+QNetworkProxy InstallerSeams::systemProxyFor(const QUrl &url)
+{
+    // The user's proxy settings, as the system gives them for this address.
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(url));
+    return proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
+}
+
 InstallerSeams InstallerSeams::system()
 {
     InstallerSeams seams;
     seams.volumes = &InstallerSeams::systemVolumes;
     seams.registryFallback = [](char *buffer) { return registryDriveFallback(buffer); };
     seams.driveSpace = &InstallerSeams::systemDriveSpace;
+    seams.proxyFor = &InstallerSeams::systemProxyFor;
     seams.launch = [](const QString &program, const QString &workingDirectory) {
         return startProgram(program.toStdWString(), workingDirectory.toStdWString());
     };

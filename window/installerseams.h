@@ -2,8 +2,10 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QNetworkProxy>
 #include <QSslCertificate>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 
@@ -36,6 +38,10 @@ struct InstallerSeams
     // Starts program in workingDirectory; false when it could not be started.
     std::function<bool(const QString &program, const QString &workingDirectory)> launch;
     std::function<DriveSpace(const QString &installRoot)> driveSpace;
+    // The proxy for requests to url. Called once, on a thread of its own: the system's
+    // lookup may take seconds (automatic discovery on a network without a proxy server).
+    // Empty: Qt's default proxy, looked up by nobody.
+    std::function<QNetworkProxy(const QUrl &url)> proxyFor;
     QString downloadHost;                  // host or host:port
     QList<QSslCertificate> caCertificates; // trusted besides the system's CAs
     int transferTimeoutMs = 30000;         // a reply silent for this long fails
@@ -48,4 +54,5 @@ struct InstallerSeams
     static InstallerSeams system();
     static QList<Volume> systemVolumes();
     static DriveSpace systemDriveSpace(const QString &installRoot);
+    static QNetworkProxy systemProxyFor(const QUrl &url);
 };

@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QDebug>
 #include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
 #include <QSslConfiguration>
 #include <QTimer>
 
@@ -25,9 +24,8 @@ MainWindow::MainWindow(InstallerSeams seams, QWidget *parent)
 {
     ui->setupUi(this);
 
-    // Users behind a proxy must be able to install.
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
     networkManager = new QNetworkAccessManager(this);
+    startProxyLookup();
     connect(networkManager, &QNetworkAccessManager::finished, this, &MainWindow::replyFinished);
     // Extra CAs replace the on-demand loading of the system's, so those are read here, once:
     // reading them takes a tenth of a second or more, too long to repeat per request.

@@ -10,6 +10,7 @@
 #include <QSslConfiguration>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QDir;
@@ -52,6 +53,9 @@ private:
     // drive search
     bool findDrive();
     bool stageRunning() const;
+    // proxy
+    void startProxyLookup();
+    void whenProxyKnown(std::function<void()> send);
     // version check and download
     void startVersionCheck();
     bool versionCheckOutstanding() const;
@@ -110,6 +114,10 @@ private:
     bool removalRunning = false;
 
     InstallerSeams seams;
+    // Requests wait for the proxy, which is looked up off the GUI thread.
+    bool proxyKnown = false;
+    bool versionCheckWaiting = false;
+    QList<std::function<void()>> waitingForProxy;
     QSslConfiguration tlsConfiguration; // the system's CAs and the seams' extra ones
     bool downloadWriteFailed = false;
     // With a package key: the release the last version document signed, and the one the

@@ -45,13 +45,19 @@ void MainWindow::markUserAbort(QNetworkReply *reply)
 
 void MainWindow::startVersionCheck()
 {
-    currentReply = networkManager->get(downloadRequest(QStringLiteral("latest.json")));
     ui->progress_label->setText(QStringLiteral("Checking latest version..."));
+    if (versionCheckWaiting)
+        return;
+    versionCheckWaiting = !proxyKnown;
+    whenProxyKnown([this] {
+        versionCheckWaiting = false;
+        currentReply = networkManager->get(downloadRequest(QStringLiteral("latest.json")));
+    });
 }
 
 bool MainWindow::versionCheckOutstanding() const
 {
-    return currentReply && isVersionReply(currentReply);
+    return versionCheckWaiting || (currentReply && isVersionReply(currentReply));
 }
 
 bool MainWindow::acceptVersionDocument(const QJsonObject &line)

@@ -19,6 +19,8 @@ struct MainWindowProbe
     static QString onlineVersion(MainWindow &w) { return w.onlineVersion; }
     static bool removalRunning(MainWindow &w) { return w.removalRunning; }
     static bool retryPending(MainWindow &w) { return w.retryPending(); }
+    // Sent, or waiting for the proxy lookup to be sent.
+    static bool versionCheckOutstanding(MainWindow &w) { return w.versionCheckOutstanding(); }
     static QNetworkAccessManager *networkManager(MainWindow &w) { return w.networkManager; }
     static QString downloadFileName(MainWindow &w) { return w.downloadFile.fileName(); }
     static void setInstallRoot(MainWindow &w, const QString &root) { w.installRoot = root; }
@@ -45,6 +47,7 @@ inline InstallerSeams isolatedSeams()
     seams.registryFallback = [](char *) { return true; };
     seams.launch = [](const QString &, const QString &) { return false; };
     seams.driveSpace = &InstallerSeams::systemDriveSpace;
+    seams.proxyFor = [](const QUrl &) { return QNetworkProxy(QNetworkProxy::NoProxy); };
     seams.downloadHost = QStringLiteral("127.0.0.1:1");
     return seams;
 }

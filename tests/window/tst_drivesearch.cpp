@@ -90,7 +90,7 @@ void tst_DriveSearch::labels()
         QCOMPARE(registryCalls, 1);
     }
     // A known drive goes on to the version check.
-    QVERIFY(MainWindowProbe::currentReply(w));
+    QVERIFY(MainWindowProbe::versionCheckOutstanding(w));
     QCOMPARE(MainWindowProbe::ui(w)->progress_label->text(), QStringLiteral("Checking latest version..."));
 }
 
@@ -108,7 +108,7 @@ void tst_DriveSearch::laterShowKeepsEarlierDrive()
     MainWindow w(seams);
     w.show();
     QCOMPARE(MainWindowProbe::installRoot(w), QStringLiteral("/media/f"));
-    QTRY_COMPARE(MainWindowProbe::currentReply(w), nullptr); // the refused version check
+    QTRY_VERIFY(!MainWindowProbe::versionCheckOutstanding(w)); // the refused version check
 
     volumes.clear();
     w.hide();

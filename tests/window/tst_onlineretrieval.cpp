@@ -8,9 +8,13 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTcpServer>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #ifdef Q_OS_UNIX
@@ -62,6 +66,8 @@ private slots:
     void cancelIsNotRetried();
     void secondInstallContinues_data();
     void secondInstallContinues();
+    void proxyLookupDoesNotFreeze_data();
+    void proxyLookupDoesNotFreeze();
 
 private:
     std::unique_ptr<MainWindow> shownWindow(int timeoutMs = 30000);
@@ -171,7 +177,8 @@ void tst_OnlineRetrieval::versionErrors()
     }
 
     window = shownWindow();
-    QTRY_COMPARE(MainWindowProbe::currentReply(*window), nullptr);
+    QTRY_VERIFY(!MainWindowProbe::versionCheckOutstanding(*window));
+    QCOMPARE(MainWindowProbe::currentReply(*window), nullptr);
     QCOMPARE(ui()->progress_label->text(), QStringLiteral("Error at downloading\nversion information."));
     QCOMPARE(ui()->install_label->text(), QString());
     QCOMPARE(MainWindowProbe::onlineVersion(*window), QString());
@@ -703,6 +710,65 @@ void tst_OnlineRetrieval::secondInstallContinues()
     QFile file(tempZip());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll() == (packageChanged ? changed : body));
+}
+
+void tst_OnlineRetrieval::proxyLookupDoesNotFreeze_data()
+{
+    QTest::addColumn<bool>("proxyClosed"); // the lookup names a proxy on a closed port
+    QTest::newRow("no proxy") << false;
+    QTest::newRow("a proxy that is not there") << true;
+}
+
+// The lookup takes long, as automatic discovery can: the window goes on repainting, the
+// version check waits for it, and goes where the lookup says.
+void tst_OnlineRetrieval::proxyLookupDoesNotFreeze()
+{
+    QFETCH(bool, proxyClosed);
+    server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("1.2"))));
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 closedPort = closed.serverPort();
+    closed.close();
+    InstallerSeams seams = serverSeams(*server, drive->path());
+    auto askedFor = std::make_shared<QUrl>();
+    auto onGuiThread = std::make_shared<std::atomic<bool>>(true);
+    QThread *const guiThread = QThread::currentThread();
+    seams.proxyFor = [=](const QUrl &url) {
+        *askedFor = url;
+        *onGuiThread = QThread::currentThread() == guiThread;
+        QThread::msleep(1500);
+        return proxyClosed ? QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), closedPort)
+                           : QNetworkProxy(QNetworkProxy::NoProxy);
+    };
+
+    window = std::make_unique<MainWindow>(seams);
+    window->show();
+    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Checking latest version..."));
+    // From the first request on, which Qt would otherwise hold up for the lookup.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, longestGap = 0;
+    QTimer ticks;
+    connect(&ticks, &QTimer::timeout, this, [&] {
+        longestGap = qMax(longestGap, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    ticks.start(10);
+    QTest::qWait(700);
+    QVERIFY(server->requestedPaths().isEmpty()); // still waiting for the proxy
+    QTRY_VERIFY_WITH_TIMEOUT(ui()->progress_label->text() != QLatin1String("Checking latest version..."), 10000);
+    ticks.stop();
+    QVERIFY2(longestGap < 200, qPrintable(QStringLiteral("the GUI thread stood still for %1 ms").arg(longestGap)));
+    QVERIFY(!*onGuiThread);
+    QCOMPARE(askedFor->scheme(), QStringLiteral("https"));
+    QCOMPARE(QStringLiteral("%1:%2").arg(askedFor->host()).arg(askedFor->port()), server->hostAndPort());
+    if (proxyClosed) {
+        QCOMPARE(ui()->progress_label->text(), QStringLiteral("Error at downloading\nversion information."));
+        QVERIFY(server->requestedPaths().isEmpty());
+    } else {
+        QCOMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+        QCOMPARE(server->requestedPaths(), QStringList{versionPath});
+    }
 }
 
 QTEST_MAIN(tst_OnlineRetrieval)
