@@ -3,6 +3,7 @@
 // drive, and the start of the installed program, with cancels at every stage; and the
 // checks of signed releases, which must leave the drive as it was.
 #include "mainwindowprobe.h"
+#include "threadedserver.h"
 #include "busypool.h"
 #include "testarchive.h"
 #include "testsigningkey.h"
@@ -42,48 +43,6 @@ using namespace testarchive;
 namespace {
 const QString versionPath = QStringLiteral("/download/latest.json");
 const QString packagePath = QStringLiteral("/download/duno/DUNO_6.1.zip");
-
-// The server on a thread of its own, so it goes on sending while the GUI thread is
-// held in the window's own sleeps.
-class ThreadedServer
-{
-public:
-    ThreadedServer()
-    {
-        thread.start();
-        server->moveToThread(&thread);
-    }
-    ~ThreadedServer()
-    {
-        call([this] { delete server; });
-        thread.quit();
-        thread.wait();
-    }
-    template<typename F>
-    void call(F f)
-    {
-        QMetaObject::invokeMethod(server, f, Qt::BlockingQueuedConnection);
-    }
-    bool start()
-    {
-        bool ok = false;
-        call([&] { ok = server->start(); });
-        return ok;
-    }
-    void setRoute(const QString &path, const Route &route)
-    {
-        call([&] { server->setRoute(path, route); });
-    }
-    QStringList requestedPaths()
-    {
-        QStringList paths;
-        call([&] { paths = server->requestedPaths(); });
-        return paths;
-    }
-
-    QThread thread;
-    TestHttpsServer *server = new TestHttpsServer;
-};
 
 QList<Entry> releaseEntries()
 {

@@ -12,11 +12,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 
-#include <cstdio>
 
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
 #include <QTest>
 #include <QThreadPool>
 
@@ -712,20 +708,5 @@ void TstCkTask::spaceNeeded()
     QCOMPARE(zip.spaceNeeded(unit), needed);
 }
 
-#ifdef Q_OS_WIN
-// Under wine this program, its cases passed and its results written, does not end: it stays
-// in its exit with one thread, and wine's debugger cannot attach. Not understood yet; so
-// it ends at once once the results are out.
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    TstCkTask test;
-    const int failures = QTest::qExec(&test, argc, argv);
-    std::fflush(nullptr);
-    TerminateProcess(GetCurrentProcess(), UINT(failures));
-    return failures;
-}
-#else
 QTEST_GUILESS_MAIN(TstCkTask)
-#endif
 #include "tst_cktask.moc"
