@@ -183,5 +183,40 @@ stop_process "$INSTALLER_PID"
 check "the registry lookup gave F:" grep -q 'F:' "$INSTALLER_LOG"
 check "F: holds the release's TavoStudio.exe" cmp -s "$case_dir/release/Windows/TavoStudio.exe" "$stick_f/Windows/TavoStudio.exe"
 check "F: holds the release's Autorun.inf" cmp -s "$case_dir/release/Autorun.inf" "$stick_f/Autorun.inf"
+
+say "== Windows end-to-end: a write-protected stick as drive G:"
+# Needs a loop device and exFAT through FUSE (root); wine does not flag such a volume
+# read-only, and creating a file on it fails: what the installer's own write check sees.
+if [ "$(id -u)" -ne 0 ] || ! command -v mount.exfat-fuse >/dev/null || [ ! -e /dev/fuse ]; then
+    say "  skipped: no loop device with exFAT through FUSE here (needs root, exfat-fuse)"
+else
+    stick_g=$case_dir/stick-g
+    truncate -s 16M "$case_dir/stick-g.img"
+    device_g=$(losetup --find --show "$case_dir/stick-g.img")
+    on_cleanup losetup -d "$device_g"
+    mkfs.exfat -L "$label" "$device_g" >/dev/null
+    mkdir -p "$stick_g"
+    mount -t exfat-fuse "$device_g" "$stick_g"
+    scripts/demo-release.sh old-installation "$stick_g"
+    printf '%s\n' "$label" >"$stick_g/.windows-label"
+    umount "$stick_g"
+    mount -t exfat-fuse -o ro "$device_g" "$stick_g"
+    on_cleanup unmount_stick "$stick_g"
+    cp -a "$stick_g" "$case_dir/stick-g-before"
+    wineserver -k
+    wineserver -w
+    rm -f "$WINEPREFIX/dosdevices/f:"
+    ln -sfn "$stick_g" "$WINEPREFIX/dosdevices/g:"
+    wineserver -p
+    start_wine_installer write-protected
+    wait_until 60 stage_reached "Ready to install. / Install" || failure "the installer did not find the write-protected stick"
+    press_button
+    wait_until 120 stage_reached "The TAVO stick G: is write-protected. Remove the protection and click Install again. / Install" ||
+        failure "the installer did not refuse the write-protected stick"
+    shot 7-write-protected
+    stop_process "$INSTALLER_PID"
+    check "the write-protected stick is as it was" diff -r "$case_dir/stick-g-before" "$stick_g"
+fi
+
 say "screenshots: $shots"
 finish

@@ -25,6 +25,16 @@
 using Route = TestHttpsServer::Route;
 
 namespace {
+// Resumable, in pieces of 16 KiB every 20 ms: slow enough to cancel midway.
+TestHttpsServer::Route slowResumable(const QByteArray &body, const QByteArray &etag, const QList<qsizetype> &cuts = {})
+{
+    TestHttpsServer::Route route = TestHttpsServer::Route::resumable(body, etag, cuts);
+    route.kind = TestHttpsServer::Route::Kind::Slow;
+    route.pieceSize = 16 * 1024;
+    route.intervalMs = 20;
+    return route;
+}
+
 const QString packagePath = QStringLiteral("/download/duno/DUNO_1.2.zip");
 const QString versionPath = QStringLiteral("/download/latest.json");
 }
@@ -70,7 +80,8 @@ private slots:
     void proxyLookupDoesNotFreeze();
 
 private:
-    std::unique_ptr<MainWindow> shownWindow(int timeoutMs = 30000);
+    // Empty retryDelaysMs: the test seams' short pauses.
+    std::unique_ptr<MainWindow> shownWindow(int timeoutMs = 30000, const QList<int> &retryDelaysMs = {});
     Ui::MainWindow *ui() { return MainWindowProbe::ui(*window); }
     QString tempZip() const { return tempDir->path() + QStringLiteral("/temp.zip"); }
     void clickButton() { ui()->pushButton->click(); }
@@ -105,10 +116,12 @@ void tst_OnlineRetrieval::cleanup()
     drive.reset();
 }
 
-std::unique_ptr<MainWindow> tst_OnlineRetrieval::shownWindow(int timeoutMs)
+std::unique_ptr<MainWindow> tst_OnlineRetrieval::shownWindow(int timeoutMs, const QList<int> &retryDelaysMs)
 {
     InstallerSeams seams = serverSeams(*server, drive->path());
     seams.transferTimeoutMs = timeoutMs;
+    if (!retryDelaysMs.isEmpty())
+        seams.downloadRetryDelaysMs = retryDelaysMs;
     auto w = std::make_unique<MainWindow>(seams);
     w->show();
     return w;
@@ -604,10 +617,8 @@ void tst_OnlineRetrieval::attemptsArePaced()
         if (path == packagePath)
             times.append(clock.elapsed());
     });
-    InstallerSeams seams = serverSeams(*server, drive->path());
-    seams.downloadRetryDelaysMs = {250, 500, 1000};
-    window = std::make_unique<MainWindow>(seams);
-    window->show();
+    const QList<int> delays = {250, 500, 1000};
+    window = shownWindow(30000, delays);
     QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
     clickButton();
     QTRY_COMPARE(times.size(), 2);
@@ -617,7 +628,7 @@ void tst_OnlineRetrieval::attemptsArePaced()
     QTRY_COMPARE_WITH_TIMEOUT(ui()->progress_label->text(), QStringLiteral("Error at download"), 10000);
     QCOMPARE(times.size(), 4);
     for (int i = 0; i < 3; ++i)
-        QVERIFY2(times.at(i + 1) - times.at(i) >= seams.downloadRetryDelaysMs.at(i),
+        QVERIFY2(times.at(i + 1) - times.at(i) >= delays.at(i),
                  qPrintable(QStringLiteral("attempt %1 came %2 ms after the one before").arg(i + 2).arg(times.at(i + 1) - times.at(i))));
     QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
     QVERIFY(!QFileInfo::exists(tempZip())); // no validator: nothing to continue later
@@ -635,15 +646,8 @@ void tst_OnlineRetrieval::cancelIsNotRetried()
     QFETCH(bool, whileWaiting);
     const QByteArray body = randomBytes(4 * 1024 * 1024, 41);
     server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("1.2"))));
-    Route route = Route::resumable(body, "\"c\"", {whileWaiting ? 64 * 1024 : body.size()});
-    route.kind = Route::Kind::Slow;
-    route.pieceSize = 16 * 1024;
-    route.intervalMs = 20;
-    server->setRoute(packagePath, route);
-    InstallerSeams seams = serverSeams(*server, drive->path());
-    seams.downloadRetryDelaysMs = {400, 400, 400};
-    window = std::make_unique<MainWindow>(seams);
-    window->show();
+    server->setRoute(packagePath, slowResumable(body, "\"c\"", {whileWaiting ? 64 * 1024 : body.size()}));
+    window = shownWindow(30000, {400, 400, 400});
     QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
     clickButton();
     if (whileWaiting)
@@ -677,14 +681,8 @@ void tst_OnlineRetrieval::secondInstallContinues()
     server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("1.2"))));
     const qsizetype cut = 300 * 1024;
     // Failing: dropped at the same place four times, the attempts included.
-    Route route = Route::resumable(body, "\"s\"", afterFailure ? QList<qsizetype>{cut, cut + 1, cut + 2, cut + 3}
-                                                               : QList<qsizetype>{});
-    if (!afterFailure) {
-        route.kind = Route::Kind::Slow;
-        route.pieceSize = 16 * 1024;
-        route.intervalMs = 20;
-    }
-    server->setRoute(packagePath, route);
+    server->setRoute(packagePath, afterFailure ? Route::resumable(body, "\"s\"", {cut, cut + 1, cut + 2, cut + 3})
+                                               : slowResumable(body, "\"s\""));
     window = shownWindow();
     QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
     clickButton();
