@@ -129,10 +129,11 @@ wine taskkill /f /im TavoStudio.exe >/dev/null 2>&1 || true
 wait_until 20 eval '! wine tasklist 2>/dev/null | grep -qi TavoStudio.exe' || true
 
 say "== Windows end-to-end: installing"
+# The package downloaded before TAVO Studio stopped the installation is checked and used again.
 press_button
-wait_until 30 stage_reached "Downloading... / Cancel" || failure "Install did not start the download"
+wait_until 30 stage_reached "Downloading... / Cancel" || failure "Install did not start"
 shot 3-downloading
-wait_until 120 stage_reached "Installing... / Cancel" || failure "the download did not finish"
+wait_until 120 stage_reached "Installing... / Cancel" || failure "the package was not ready for the installation"
 shot 4-installing
 wait_until 120 stage_reached "Installer ready. / Start TAVO Studio" || failure "the installation did not finish"
 shot 5-installed
@@ -145,6 +146,9 @@ wait_until 20 test -s "$marker" || true
 say "== Windows end-to-end: checks"
 check "the installer exited normally (status $status)" test "$status" -eq 0
 check "it took the drive labelled $label" grep -q "Found it!" "$INSTALLER_LOG"
+check "the second Install used the signed package downloaded before" \
+    grep -q "checking the package downloaded before" "$INSTALLER_LOG"
+check "it was not downloaded again" test "$(grep -c 'temp file:' "$INSTALLER_LOG")" -eq 1
 temp_zip=$(find "$WINEPREFIX/drive_c/users" -name temp.zip -print -quit)
 check "the downloaded package is the published one" cmp -s "$temp_zip" "$package"
 check "the shell started the installed TavoStudio.exe in E:\\Windows" \
@@ -185,23 +189,21 @@ check "F: holds the release's TavoStudio.exe" cmp -s "$case_dir/release/Windows/
 check "F: holds the release's Autorun.inf" cmp -s "$case_dir/release/Autorun.inf" "$stick_f/Autorun.inf"
 
 say "== Windows end-to-end: a write-protected stick as drive G:"
-# Needs a loop device and exFAT through FUSE (root); wine does not flag such a volume
-# read-only, and creating a file on it fails: what the installer's own write check sees.
-if [ "$(id -u)" -ne 0 ] || ! command -v mount.exfat-fuse >/dev/null || [ ! -e /dev/fuse ]; then
-    say "  skipped: no loop device with exFAT through FUSE here (needs root, exfat-fuse)"
+# The stick's folder inside a read-only bind mount: wine reads its label as for E:, does
+# not flag the volume read-only, and creating a file on it fails, which is what the
+# installer's own write check sees. (A drive whose root is a mount point gets its label
+# from the device, which wine cannot read here.) Needs root to mount.
+if [ "$(id -u)" -ne 0 ]; then
+    say "  skipped: a read-only mount needs root"
 else
-    stick_g=$case_dir/stick-g
-    truncate -s 16M "$case_dir/stick-g.img"
-    device_g=$(losetup --find --show "$case_dir/stick-g.img")
-    on_cleanup losetup -d "$device_g"
-    mkfs.exfat -L "$label" "$device_g" >/dev/null
-    mkdir -p "$stick_g"
-    mount -t exfat-fuse "$device_g" "$stick_g"
-    scripts/demo-release.sh old-installation "$stick_g"
-    printf '%s\n' "$label" >"$stick_g/.windows-label"
-    umount "$stick_g"
-    mount -t exfat-fuse -o ro "$device_g" "$stick_g"
-    on_cleanup unmount_stick "$stick_g"
+    protected=$case_dir/protected
+    mkdir -p "$case_dir/writable/stick" "$protected"
+    scripts/demo-release.sh old-installation "$case_dir/writable/stick"
+    printf '%s\n' "$label" >"$case_dir/writable/stick/.windows-label"
+    mount --bind "$case_dir/writable" "$protected"
+    on_cleanup umount "$protected"
+    mount -o remount,bind,ro "$protected"
+    stick_g=$protected/stick
     cp -a "$stick_g" "$case_dir/stick-g-before"
     wineserver -k
     wineserver -w

@@ -72,6 +72,7 @@ MainWindow::MainWindow(InstallerSeams seams, QWidget *parent)
     connect(networkManager, &QNetworkAccessManager::finished, this, logStage);
     connect(pollTimer, &QTimer::timeout, this, logStage);
     connect(retryTimer, &QTimer::timeout, this, logStage);
+    connect(packageCheckTimer, &QTimer::timeout, this, logStage);
 }
 
 MainWindow::~MainWindow()
