@@ -142,9 +142,13 @@ int main(int argc, char *argv[])
     server.setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("1.0"))));
 
     std::vector<qint64> clean, restart, resume;
+    const std::pair<Way, std::vector<qint64> *> ways[] = {{Way::Clean, &clean}, {Way::Restart, &restart},
+                                                          {Way::Resume, &resume}};
     for (int i = 0; i < reps; ++i) {
-        for (const auto &[way, times] : {std::pair{Way::Clean, &clean}, std::pair{Way::Restart, &restart},
-                                         std::pair{Way::Resume, &resume}}) {
+        // Each way goes first in turn: the first download of a round finds the page cache
+        // and the previous temporary file in another state.
+        for (int k = 0; k < 3; ++k) {
+            const auto &[way, times] = ways[(i + k) % 3];
             const qint64 ms = downloadOnce(server, body, way, folder);
             if (ms < 0) {
                 std::fprintf(stderr, "a download did not end as it should\n");
