@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -730,11 +731,13 @@ void tst_OnlineRetrieval::proxyLookupDoesNotFreeze()
     InstallerSeams seams = serverSeams(*server, drive->path());
     auto askedFor = std::make_shared<QUrl>();
     auto onGuiThread = std::make_shared<std::atomic<bool>>(true);
+    // The lookup lasts until the test lets it end (or 10 s), however slow the build.
+    auto lookupMayEnd = std::make_shared<QSemaphore>();
     QThread *const guiThread = QThread::currentThread();
     seams.proxyFor = [=](const QUrl &url) {
         *askedFor = url;
         *onGuiThread = QThread::currentThread() == guiThread;
-        QThread::msleep(1500);
+        lookupMayEnd->tryAcquire(1, 10000);
         return proxyClosed ? QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), closedPort)
                            : QNetworkProxy(QNetworkProxy::NoProxy);
     };
@@ -752,12 +755,13 @@ void tst_OnlineRetrieval::proxyLookupDoesNotFreeze()
         last = clock.elapsed();
     });
     ticks.start(10);
-    QTest::qWait(700);
-    QVERIFY(server->requestedPaths().isEmpty()); // still waiting for the proxy
-    QTRY_VERIFY_WITH_TIMEOUT(ui()->progress_label->text() != QLatin1String("Checking latest version..."), 10000);
+    QTest::qWait(1000);
     ticks.stop();
     QVERIFY2(longestGap < 200, qPrintable(QStringLiteral("the GUI thread stood still for %1 ms").arg(longestGap)));
     QVERIFY(!*onGuiThread);
+    QVERIFY(server->requestedPaths().isEmpty()); // the request waits for the proxy
+    lookupMayEnd->release();
+    QTRY_VERIFY_WITH_TIMEOUT(ui()->progress_label->text() != QLatin1String("Checking latest version..."), 10000);
     QCOMPARE(askedFor->scheme(), QStringLiteral("https"));
     QCOMPARE(QStringLiteral("%1:%2").arg(askedFor->host()).arg(askedFor->port()), server->hostAndPort());
     if (proxyClosed) {
