@@ -13,10 +13,10 @@ bool parseContentRange(const QByteArray &value, qint64 *first, qint64 *last, qin
     const QByteArray text = value.trimmed();
     if (!text.startsWith("bytes "))
         return false;
-    const QByteArray spec = text.mid(6).trimmed();
-    const qsizetype dash = spec.indexOf('-');
-    const qsizetype slash = spec.indexOf('/');
-    if (dash <= 0 || slash <= dash + 1 || slash == spec.size() - 1)
+    const QByteArray range = text.mid(6).trimmed();
+    const qsizetype dash = range.indexOf('-');
+    const qsizetype slash = range.indexOf('/');
+    if (dash <= 0 || slash <= dash + 1 || slash == range.size() - 1)
         return false;
     // Digits only: toLongLong would also take signs and spaces.
     const auto number = [](const QByteArray &digits, qint64 *out) {
@@ -30,8 +30,8 @@ bool parseContentRange(const QByteArray &value, qint64 *first, qint64 *last, qin
         return true;
     };
     qint64 a = 0, b = 0, n = 0;
-    if (!number(spec.left(dash), &a) || !number(spec.mid(dash + 1, slash - dash - 1), &b)
-        || !number(spec.mid(slash + 1), &n))
+    if (!number(range.left(dash), &a) || !number(range.mid(dash + 1, slash - dash - 1), &b)
+        || !number(range.mid(slash + 1), &n))
         return false;
     if (a > b || b >= n)
         return false;
