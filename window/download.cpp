@@ -52,7 +52,6 @@ void MainWindow::startDownload()
         downloadHash.reset();
         downloadReceived = 0;
         partialDownload = PartialDownload();
-        downloadWriteFailed = false;
         if (downloadFile.isOpen())
             downloadFile.close();
         downloadFile.setFileName(QStandardPaths::writableLocation(QStandardPaths::TempLocation)
@@ -70,6 +69,10 @@ void MainWindow::startDownload()
 
 void MainWindow::requestPackage()
 {
+    if (!proxyKnown) {
+        whenProxyKnown([this] { requestPackage(); });
+        return;
+    }
     const QString name = QStringLiteral("DUNO_%1.zip").arg(onlineVersion);
     QNetworkRequest request =
         downloadRequest(QStringLiteral("duno/") + QString::fromLatin1(QUrl::toPercentEncoding(name)));
@@ -80,10 +83,6 @@ void MainWindow::requestPackage()
         // sends the whole one.
         request.setRawHeader("Range", "bytes=" + QByteArray::number(downloadReceived) + '-');
         request.setRawHeader("If-Range", partialDownload.validator);
-    }
-    if (!proxyKnown) {
-        whenProxyKnown([this] { requestPackage(); });
-        return;
     }
     replyOffset = downloadReceived;
     replyState = ReplyState::Unseen;
@@ -112,6 +111,14 @@ void MainWindow::restartPackageFile()
     downloadReceived = 0;
     replyOffset = 0;
     ui->progressBar->setValue(0);
+}
+
+// The part written cannot be continued: the whole package is asked for, at once.
+void MainWindow::startPackageOver()
+{
+    partialDownload.validator.clear();
+    restartPackageFile();
+    requestPackage();
 }
 
 // Decides, once per reply and before any of its body is written, what the reply is: the
@@ -244,11 +251,8 @@ bool MainWindow::continueDownload(QNetworkReply *reply)
     if (replyOffset > 0
         && (replyState == ReplyState::Restart
             || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 416)) {
-        // The part written cannot be continued: the whole package, at once.
         qDebug() << "download: the range was refused, starting over";
-        partialDownload.validator.clear();
-        restartPackageFile();
-        requestPackage();
+        startPackageOver();
         return true;
     }
     if (downloadWriteFailed || downloadTooLong || !isTransientNetworkError(reply->error())
@@ -267,6 +271,22 @@ bool MainWindow::continueDownload(QNetworkReply *reply)
 bool MainWindow::retryPending() const
 {
     return retryTimer->isActive();
+}
+
+// A Cancel while the download waits for its next attempt or checks a kept package.
+void MainWindow::stopWaitingDownload()
+{
+    retryTimer->stop();
+    packageCheckTimer->stop();
+    packageCheckFile.close();
+    showDownloadAborted();
+}
+
+void MainWindow::showDownloadAborted()
+{
+    ui->progress_label->setText(QStringLiteral("Download aborted"));
+    ui->pushButton->setText(QStringLiteral("Install"));
+    ui->pushButton->setEnabled(true);
 }
 
 bool MainWindow::packageMatchesSignature()

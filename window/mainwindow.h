@@ -64,6 +64,7 @@ private:
     QNetworkRequest downloadRequest(const QString &path) const;
     void requestPackage();
     void restartPackageFile();
+    void startPackageOver();
     bool takesPackageBody(QNetworkReply *reply);
     void drainReply(QNetworkReply *reply);
     void writeReceived(QNetworkReply *reply);
@@ -74,6 +75,7 @@ private:
     bool packageCheckRunning() const;
     void checkPackageSlice();
     void stopWaitingDownload();
+    void showDownloadAborted();
     bool exceedsSignedSize(qint64 bytes) const;
     void stopOversizedDownload(QNetworkReply *reply);
     bool packageMatchesSignature();

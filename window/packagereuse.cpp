@@ -53,13 +53,3 @@ void MainWindow::checkPackageSlice()
     ui->progress_label->setText(QStringLiteral("Download ready."));
     installPackage(true);
 }
-
-void MainWindow::stopWaitingDownload()
-{
-    retryTimer->stop();
-    packageCheckTimer->stop();
-    packageCheckFile.close();
-    ui->progress_label->setText(QStringLiteral("Download aborted"));
-    ui->pushButton->setText(QStringLiteral("Install"));
-    ui->pushButton->setEnabled(true);
-}

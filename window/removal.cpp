@@ -20,9 +20,7 @@ void MainWindow::startInstallation(QNetworkReply *reply)
     if (!downloadTooLong)
         writeReceived(reply);
     if (replyState == ReplyState::Restart && replyOffset > 0) {
-        partialDownload.validator.clear();
-        restartPackageFile();
-        requestPackage();
+        startPackageOver();
         return;
     }
     if (downloadTooLong || replyState != ReplyState::Body) {

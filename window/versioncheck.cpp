@@ -82,12 +82,10 @@ void MainWindow::replyFinished(QNetworkReply *reply)
     if (reply->error() != QNetworkReply::NoError) {
         // Only a cancel click counts as aborted; a timeout or a failed write is an error.
         if (reply->error() == QNetworkReply::OperationCanceledError && reply->property(abortedByUser).toBool()) {
-            ui->progress_label->setText(QStringLiteral("Download aborted"));
             // What arrived stays on disk for the next Install to continue.
             if (!versionReply)
                 downloadFile.flush();
-            ui->pushButton->setText(QStringLiteral("Install"));
-            ui->pushButton->setEnabled(true);
+            showDownloadAborted();
         } else if (versionReply) {
             ui->progress_label->setText(QStringLiteral("Error at downloading\nversion information."));
         } else {
