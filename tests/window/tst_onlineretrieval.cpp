@@ -628,8 +628,9 @@ void tst_OnlineRetrieval::attemptsArePaced()
     QCOMPARE(ui()->pushButton->text(), QStringLiteral("Cancel"));
     QTRY_COMPARE_WITH_TIMEOUT(ui()->progress_label->text(), QStringLiteral("Error at download"), 10000);
     QCOMPARE(times.size(), 4);
+    // The pause is a coarse timer, which may fire up to 5% early.
     for (int i = 0; i < 3; ++i)
-        QVERIFY2(times.at(i + 1) - times.at(i) >= delays.at(i),
+        QVERIFY2(times.at(i + 1) - times.at(i) >= delays.at(i) * 95 / 100,
                  qPrintable(QStringLiteral("attempt %1 came %2 ms after the one before").arg(i + 2).arg(times.at(i + 1) - times.at(i))));
     QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
     QVERIFY(!QFileInfo::exists(tempZip())); // no validator: nothing to continue later
