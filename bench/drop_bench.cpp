@@ -53,11 +53,10 @@ qint64 downloadOnce(ThreadedServer &server, const QByteArray &body, Way way, con
     case Way::Clean:
         server.setRoute(packagePath, Route::resumable(body, "\"b\""));
         break;
-    case Way::Restart: {
-        // The drop, then the whole package again for the second Install.
+    case Way::Restart:
+        // The drop; the whole package is served again for the second Install below.
         server.setRoute(packagePath, Route::drop(body, cut));
         break;
-    }
     case Way::Resume:
         server.setRoute(packagePath, Route::resumable(body, "\"b\"", {cut}));
         break;

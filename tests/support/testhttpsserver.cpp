@@ -240,8 +240,6 @@ private:
             respond(m_route);
     }
 
-    qsizetype bodyEnd() const { return m_end; }
-
     // The offset a "Range: bytes=N-" request asks to start at, or -1 when the whole body
     // is to be sent: no such header, no ranges on the route, or an If-Range that no
     // longer matches.
@@ -278,22 +276,18 @@ private:
             extraHeaders += "Last-Modified: " + m_route.lastModified + "\r\n";
         if (m_route.ranges)
             extraHeaders += "Accept-Ranges: bytes\r\n";
-        if (m_route.refuseRanges && m_requestHeaders.contains("range")) {
-            m_route = Route::reply(416, {});
+        qsizetype length = size; // what Content-Length announces
+        const qsizetype start = requestedStart();
+        if ((m_route.refuseRanges && m_requestHeaders.contains("range")) || start >= size) {
+            m_route.status = 416;
             extraHeaders += "Content-Range: bytes */" + QByteArray::number(size) + "\r\n";
-            m_end = 0;
-        } else if (const qsizetype start = requestedStart(); start >= 0) {
-            if (start >= size) {
-                m_route.status = 416;
-                m_route.body.clear();
-                extraHeaders += "Content-Range: bytes */" + QByteArray::number(size) + "\r\n";
-                m_end = 0;
-            } else {
-                m_route.status = 206;
-                extraHeaders += "Content-Range: bytes " + QByteArray::number(start) + '-'
-                        + QByteArray::number(size - 1) + '/' + QByteArray::number(size) + "\r\n";
-                m_offset = start;
-            }
+            length = m_end = 0;
+        } else if (start >= 0) {
+            m_route.status = 206;
+            extraHeaders += "Content-Range: bytes " + QByteArray::number(start) + '-'
+                    + QByteArray::number(size - 1) + '/' + QByteArray::number(size) + "\r\n";
+            m_offset = start;
+            length = size - start;
         }
         if (m_responseIndex < m_route.cuts.size() && m_route.cuts.at(m_responseIndex) > m_offset
             && m_route.cuts.at(m_responseIndex) < m_end) {
@@ -312,7 +306,7 @@ private:
         if (m_route.kind == Kind::Chunked)
             head += "Transfer-Encoding: chunked\r\n";
         else if (!m_route.noLength && m_route.kind != Kind::Endless)
-            head += "Content-Length: " + QByteArray::number(size - m_offset) + "\r\n";
+            head += "Content-Length: " + QByteArray::number(length) + "\r\n";
         head += extraHeaders;
         head += "Connection: close\r\n\r\n";
         write(head);
@@ -331,10 +325,10 @@ private:
     // Slow bodies: one piece per timer tick.
     void tick()
     {
-        const qsizetype size = qMin(qMax<qsizetype>(1, m_route.pieceSize), bodyEnd() - m_offset);
+        const qsizetype size = qMin(qMax<qsizetype>(1, m_route.pieceSize), m_end - m_offset);
         write(m_route.body.constData() + m_offset, size);
         m_offset += size;
-        if (m_offset >= bodyEnd()) {
+        if (m_offset >= m_end) {
             m_timer->stop();
             m_finished = true;
             m_socket->disconnectFromHost();
@@ -357,7 +351,7 @@ private:
             }
             return;
         }
-        const qsizetype end = bodyEnd();
+        const qsizetype end = m_end;
         while (m_offset < end && queued() < highWater) {
             const qsizetype size = qMin(m_route.kind == Kind::Chunked ? m_route.pieceSize : piece,
                                         end - m_offset);
