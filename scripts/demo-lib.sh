@@ -336,6 +336,15 @@ installer_running() {
     kill -0 "$INSTALLER_PID" 2>/dev/null
 }
 
+# press_start MARKER: presses "Start TAVO Studio", waits for the installer to end (its exit
+# status in INSTALLER_STATUS) and for the program it started to write MARKER.
+press_start() {
+    press_button
+    wait_until 30 installer_ended || failure "the installer did not end after Start TAVO Studio"
+    wait "$INSTALLER_PID" && INSTALLER_STATUS=0 || INSTALLER_STATUS=$?
+    wait_until 20 test -s "$1" || true
+}
+
 installer_ended() {
     ! installer_running
 }

@@ -64,14 +64,11 @@ fi
 
 wait_until 120 stage_reached "Installer ready. / Start TAVO Studio" ||
     failure "the installation did not finish within two minutes"
-press_button
-wait_until 20 installer_ended || failure "the installer did not end after Start TAVO Studio"
-wait "$INSTALLER_PID" && status=0 || status=$?
 marker=$stick/Windows/TavoStudio.ran
-wait_until 10 test -s "$marker" || true
+press_start "$marker"
 
 say "== end-to-end: checks"
-check "the installer exited normally (status $status)" test "$status" -eq 0
+check "the installer exited normally (status $INSTALLER_STATUS)" test "$INSTALLER_STATUS" -eq 0
 check "it took the labelled volume as the drive" grep -q "Found it!" "$INSTALLER_LOG"
 check "the installer was built with this run's package key" \
     grep -qx "TAVO_PACKAGE_PUBLIC_KEY:STRING=$PACKAGE_PUBLIC_KEY" "$build/CMakeCache.txt"

@@ -137,14 +137,11 @@ wait_until 120 stage_reached "Installing... / Cancel" || failure "the package wa
 shot 4-installing
 wait_until 120 stage_reached "Installer ready. / Start TAVO Studio" || failure "the installation did not finish"
 shot 5-installed
-press_button
-wait_until 30 installer_ended || failure "the installer did not end after Start TAVO Studio"
-wait "$INSTALLER_PID" && status=0 || status=$?
 marker=$stick/Windows/TavoStudio.txt
-wait_until 20 test -s "$marker" || true
+press_start "$marker"
 
 say "== Windows end-to-end: checks"
-check "the installer exited normally (status $status)" test "$status" -eq 0
+check "the installer exited normally (status $INSTALLER_STATUS)" test "$INSTALLER_STATUS" -eq 0
 check "it took the drive labelled $label" grep -q "Found it!" "$INSTALLER_LOG"
 check "the second Install used the signed package downloaded before" \
     grep -q "checking the package downloaded before" "$INSTALLER_LOG"
