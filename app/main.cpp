@@ -1,15 +1,20 @@
 #include "mainwindow.h"
+#include "processend.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QStringLiteral("Halverd"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral(TAVO_ORGANIZATION_DOMAIN));
-    QCoreApplication::setApplicationName(QStringLiteral("TAVO USB online installer"));
+    int status = 0;
+    {
+        QApplication app(argc, argv);
+        QCoreApplication::setOrganizationName(QStringLiteral("Halverd"));
+        QCoreApplication::setOrganizationDomain(QStringLiteral(TAVO_ORGANIZATION_DOMAIN));
+        QCoreApplication::setApplicationName(QStringLiteral("TAVO USB online installer"));
 
-    MainWindow window;
-    window.show();
-    return app.exec();
+        MainWindow window;
+        window.show();
+        status = app.exec();
+    }
+    return endProcess(status);
 }

@@ -365,12 +365,13 @@ stage_reached() {
 # keyboard focus, so it has it once the window has the input focus; the space bar
 # presses it wherever the layout put it.
 press_button() {
-    xdotool windowfocus --sync "$INSTALLER_WINDOW"
-    xdotool key --clearmodifiers space
+    timeout 10 xdotool windowfocus --sync "$INSTALLER_WINDOW"
+    timeout 10 xdotool key --clearmodifiers space
 }
 
+# A window whose program stopped answering can keep import waiting.
 screenshot() {
-    import -window "$1" "$2"
+    timeout 10 import -window "$1" "$2"
 }
 
 # show_tree DIR: the installed tree, one line a file, with sizes.
@@ -410,12 +411,12 @@ skip() {
 failure() {
     say "  FAILED: $*"
     failed=$((failed + 1))
+    say "  installer log (last lines):"
+    tail -n 15 "$INSTALLER_LOG" | sed 's/^/    /'
     if [ -n "$INSTALLER_WINDOW" ] && installer_running; then
         screenshot "$INSTALLER_WINDOW" "$case_dir/failure.png" 2>/dev/null &&
             say "  window at the failure: $case_dir/failure.png"
     fi
-    say "  installer log (last lines):"
-    tail -n 15 "$INSTALLER_LOG" | sed 's/^/    /'
     finish
     exit 1
 }

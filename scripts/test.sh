@@ -19,6 +19,12 @@ run_suite() {
     ctest --test-dir "$dir" -j "$jobs" --timeout 600
 }
 
+# An end-to-end run that stops answering fails the run instead of holding it: after the
+# bound its whole process group gets TERM (its clean-up runs), a minute later KILL.
+bounded() {
+    timeout --kill-after=60 1200 "$@"
+}
+
 echo "== build and test"
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The Windows resource script was compiled by the mingw-w64 resource compiler.
@@ -32,7 +38,7 @@ run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=ON
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 echo "== end-to-end: the installer program, nginx and a mounted stick"
-scripts/e2e-test.sh build/e2e
+bounded scripts/e2e-test.sh build/e2e
 
 # Qt for Windows takes more than an hour to build from source on two cores, longer than a CI
 # run may take; a machine builds it once (scripts/windows-sdk.sh) and keeps it.
@@ -40,7 +46,7 @@ if scripts/windows-sdk.sh --cached >/dev/null; then
     echo "== the Windows program: its suites as Windows programs under wine"
     scripts/test-windows.sh build/windows
     echo "== end-to-end: the deployed Windows program under wine"
-    scripts/e2e-windows.sh build/e2e-windows
+    bounded scripts/e2e-windows.sh build/e2e-windows
 else
     echo "== the Windows program: skipped, its dependencies are not built on this machine;"
     echo "   scripts/windows-sdk.sh builds them once (about 70 minutes on two cores)"

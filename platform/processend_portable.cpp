@@ -1,0 +1,6 @@
+#include "processend.h"
+
+int endProcess(int status)
+{
+    return status;
+}
