@@ -340,9 +340,16 @@ installer_running() {
 # status in INSTALLER_STATUS) and for the program it started to write MARKER.
 press_start() {
     press_button
-    wait_until 30 installer_ended || failure "the installer did not end after Start TAVO Studio"
-    wait "$INSTALLER_PID" && INSTALLER_STATUS=0 || INSTALLER_STATUS=$?
+    await_installer_end 30 || failure "the installer did not end after Start TAVO Studio"
     wait_until 20 test -s "$1" || true
+}
+
+# await_installer_end SECONDS: true once the installer has ended, its exit status then in
+# INSTALLER_STATUS; false, INSTALLER_STATUS empty, while it still runs after SECONDS.
+await_installer_end() {
+    INSTALLER_STATUS=
+    wait_until "$1" installer_ended || return 1
+    wait "$INSTALLER_PID" && INSTALLER_STATUS=0 || INSTALLER_STATUS=$?
 }
 
 installer_ended() {
@@ -365,8 +372,13 @@ stage_reached() {
 # keyboard focus, so it has it once the window has the input focus; the space bar
 # presses it wherever the layout put it.
 press_button() {
+    press_key space
+}
+
+# press_key KEYS: KEYS (xdotool's names) typed into the installer window.
+press_key() {
     timeout 10 xdotool windowfocus --sync "$INSTALLER_WINDOW"
-    timeout 10 xdotool key --clearmodifiers space
+    timeout 10 xdotool key --clearmodifiers "$1"
 }
 
 # A window whose program stopped answering can keep import waiting.

@@ -181,13 +181,9 @@ shot 6-registry-ready
 press_button
 wait_until 120 stage_reached "Installer ready. / Start TAVO Studio" || failure "the installation onto F: did not finish"
 # Closed as a Windows user closes a window, with nothing running, it ends by itself at once.
-timeout 10 xdotool windowfocus --sync "$INSTALLER_WINDOW"
-timeout 10 xdotool key --clearmodifiers alt+F4
-closed_status=
-if wait_until 20 installer_ended; then
-    wait "$INSTALLER_PID" && closed_status=0 || closed_status=$?
-fi
-check "Alt+F4 ended the installer (status ${closed_status:-none: still running})" test "$closed_status" = 0
+press_key alt+F4
+await_installer_end 20 || true
+check "Alt+F4 ended the installer (status ${INSTALLER_STATUS:-none: still running})" test "$INSTALLER_STATUS" = 0
 stop_process "$INSTALLER_PID"
 check "the registry lookup gave F:" grep -q 'F:' "$INSTALLER_LOG"
 check "F: holds the release's TavoStudio.exe" cmp -s "$case_dir/release/Windows/TavoStudio.exe" "$stick_f/Windows/TavoStudio.exe"

@@ -351,10 +351,9 @@ private:
             }
             return;
         }
-        const qsizetype end = m_end;
-        while (m_offset < end && queued() < highWater) {
+        while (m_offset < m_end && queued() < highWater) {
             const qsizetype size = qMin(m_route.kind == Kind::Chunked ? m_route.pieceSize : piece,
-                                        end - m_offset);
+                                        m_end - m_offset);
             if (m_route.kind == Kind::Chunked)
                 write(QByteArray::number(qint64(size), 16) + "\r\n");
             write(m_route.body.constData() + m_offset, size);
@@ -362,7 +361,7 @@ private:
                 write("\r\n", 2);
             m_offset += size;
         }
-        if (m_offset < end)
+        if (m_offset < m_end)
             return; // more once the socket has written some
 
         if (m_abortAtEnd) {

@@ -11,8 +11,6 @@
 #include <QSemaphore>
 #include <QSet>
 #include <QTemporaryDir>
-
-
 #include <QTest>
 #include <QThreadPool>
 
