@@ -179,8 +179,8 @@ int main(int argc, char *argv[])
     seams.downloadHost = args.at(1);
     seams.caCertificates = ca;
     if (args.size() == 6) {
-        seams.packagePublicKey = QByteArray::fromBase64(args.at(5).toLatin1());
-        if (seams.packagePublicKey.size() != 32)
+        seams.packagePublicKeys = {QByteArray::fromBase64(args.at(5).toLatin1())};
+        if (seams.packagePublicKeys.first().size() != 32)
             return fail(QStringLiteral("%1 is not the base64 of a 32-byte key").arg(args.at(5)));
     }
 

@@ -4,5 +4,6 @@
 namespace BuildConstants {
 extern const char downloadHost[];
 extern const char extraCaPem[];       // empty when no extra CA was given
-extern const char packagePublicKey[]; // base64 of the Ed25519 key; empty: packages are not checked
+// Comma-separated base64 Ed25519 keys; empty: packages are not checked.
+extern const char packagePublicKeys[];
 }

@@ -21,13 +21,13 @@ bool sameRelease(const std::optional<SignedRelease> &a, const std::optional<Sign
 
 void MainWindow::startDownload()
 {
-    if (!seams.packagePublicKey.isEmpty() && !signedRelease) {
+    if (!seams.packagePublicKeys.isEmpty() && !signedRelease) {
         // Nothing is fetched that no signed document names: ask for one again instead.
         if (!versionCheckOutstanding())
             startVersionCheck();
         return;
     }
-    const std::optional<SignedRelease> release = seams.packagePublicKey.isEmpty() ? std::nullopt : signedRelease;
+    const std::optional<SignedRelease> release = seams.packagePublicKeys.isEmpty() ? std::nullopt : signedRelease;
     downloadRetries = 0;
     downloadTooLong = false;
     ui->progress_label->setText(QStringLiteral("Downloading..."));

@@ -4,6 +4,7 @@
 #include "allocationunit.h"
 #include "launch.h"
 #include "registrylookup.h"
+#include "releasesignature.h"
 
 #include <QDir>
 #include <QNetworkProxyFactory>
@@ -73,7 +74,7 @@ InstallerSeams InstallerSeams::system()
     };
     seams.downloadHost = QString::fromUtf8(BuildConstants::downloadHost);
     seams.caCertificates = QSslCertificate::fromData(QByteArray(BuildConstants::extraCaPem), QSsl::Pem);
-    // Empty when not compiled in; CMake has checked that it is the base64 of 32 bytes.
-    seams.packagePublicKey = QByteArray::fromBase64(QByteArray(BuildConstants::packagePublicKey));
+    // Empty when not compiled in; CMake has checked that each is the base64 of 32 bytes.
+    seams.packagePublicKeys = parsePublicKeys(QByteArray(BuildConstants::packagePublicKeys));
     return seams;
 }

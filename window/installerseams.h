@@ -47,9 +47,10 @@ struct InstallerSeams
     int transferTimeoutMs = 30000;         // a reply silent for this long fails
     // The pauses before the attempts that continue a package download after a drop.
     QList<int> downloadRetryDelaysMs = {1000, 2000, 4000};
-    // The 32 bytes of the Ed25519 key that signs the version document; empty: the
-    // document's signature and the package's size and hash are not checked.
-    QByteArray packagePublicKey;
+    // The 32 bytes of each Ed25519 key that may sign the version document (two while the
+    // publisher changes keys); none: the document's signature and the package's size and
+    // hash are not checked.
+    QList<QByteArray> packagePublicKeys;
 
     static InstallerSeams system();
     static QList<Volume> systemVolumes();

@@ -48,7 +48,7 @@ bool isLowerHex(const QString &text)
 }
 
 // Decimal digits without a leading zero, small enough for qint64; -1 otherwise.
-qint64 parseSize(const QString &text)
+qint64 parseDecimal(const QString &text)
 {
     if (text.isEmpty() || text.size() > 18 || (text.size() > 1 && text.startsWith(QLatin1Char('0'))))
         return -1;
@@ -76,25 +76,55 @@ bool member(const QJsonObject &line, const char *name, QString *value, QString *
 
 } // namespace
 
-QByteArray signedReleaseText(const QString &version, qint64 size, const QByteArray &sha256)
+QByteArray signedReleaseText(const SignedRelease &release)
 {
-    return "tavo-package-v1\nline=duno6\nversion=" + version.toUtf8() + "\nsize=" + QByteArray::number(size)
-        + "\nsha256=" + sha256.toHex() + '\n';
+    const QByteArray tail = "version=" + release.version.toUtf8() + "\nsize=" + QByteArray::number(release.size)
+        + "\nsha256=" + release.sha256.toHex() + '\n';
+    if (!release.hasSerial)
+        return "tavo-package-v1\nline=duno6\n" + tail;
+    return "tavo-package-v2\nline=duno6\nserial=" + QByteArray::number(release.serial) + '\n' + tail;
 }
 
-bool readSignedRelease(const QJsonObject &line, const QByteArray &publicKey, SignedRelease *release,
+QList<QByteArray> parsePublicKeys(const QByteArray &list)
+{
+    QList<QByteArray> keys;
+    for (const QByteArray &key : list.split(',')) {
+        if (!key.isEmpty())
+            keys.append(QByteArray::fromBase64(key));
+    }
+    return keys;
+}
+
+bool readSignedRelease(const QJsonObject &line, const QList<QByteArray> &publicKeys, SignedRelease *release,
                        QString *reason)
 {
-    if (publicKey.size() != publicKeySize) {
-        *reason = QStringLiteral("the built-in public key is not an Ed25519 key of %1 bytes").arg(publicKeySize);
+    for (const QByteArray &key : publicKeys) {
+        if (key.size() != publicKeySize) {
+            *reason = QStringLiteral("a built-in public key is not an Ed25519 key of %1 bytes").arg(publicKeySize);
+            return false;
+        }
+    }
+    if (publicKeys.isEmpty()) {
+        *reason = QStringLiteral("no public key is built in");
         return false;
     }
-    QString version, sizeText, hashText, signatureText;
+    QString version, sizeText, hashText, signatureText, serialText;
     if (!member(line, "version", &version, reason) || !member(line, "size", &sizeText, reason)
         || !member(line, "sha256", &hashText, reason) || !member(line, "signature", &signatureText, reason))
         return false;
+    const bool hasSerial = line.contains(QLatin1String("serial"));
+    qint64 serial = 0;
+    if (hasSerial) {
+        if (!member(line, "serial", &serialText, reason))
+            return false;
+        serial = parseDecimal(serialText);
+        if (serial < 0) {
+            *reason = QStringLiteral("member \"serial\" is not a number");
+            return false;
+        }
+    }
 
-    const qint64 size = parseSize(sizeText);
+    const qint64 size = parseDecimal(sizeText);
     if (size < 0) {
         *reason = QStringLiteral("member \"size\" is not a number of bytes");
         return false;
@@ -115,16 +145,23 @@ bool readSignedRelease(const QJsonObject &line, const QByteArray &publicKey, Sig
         return false;
     }
 
-    const QByteArray sha256 = QByteArray::fromHex(hashText.toLatin1());
-    if (!verifyEd25519(publicKey, signedReleaseText(version, size, sha256), signature)) {
-        *reason = QStringLiteral("the signature does not match version, size and SHA-256: "
-                                 "made with another key, or the members were changed");
-        return false;
+    SignedRelease read;
+    read.version = version;
+    read.size = size;
+    read.sha256 = QByteArray::fromHex(hashText.toLatin1());
+    read.serial = serial;
+    read.hasSerial = hasSerial;
+    const QByteArray text = signedReleaseText(read);
+    // During a change of keys installers carry the old key and the new one.
+    for (const QByteArray &key : publicKeys) {
+        if (verifyEd25519(key, text, signature)) {
+            *release = read;
+            return true;
+        }
     }
-    release->version = version;
-    release->size = size;
-    release->sha256 = sha256;
-    return true;
+    *reason = QStringLiteral("the signature does not match serial, version, size and SHA-256: "
+                             "made with another key, or the members were changed");
+    return false;
 }
 
 PackageHash::PackageHash() : m_context(EVP_MD_CTX_new())

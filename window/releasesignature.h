@@ -4,6 +4,7 @@
 // be, and the package's hash. Qt Core and libcrypto only, the same on every platform.
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 struct evp_md_ctx_st;
@@ -13,16 +14,23 @@ struct SignedRelease
     QString version;
     qint64 size = -1;
     QByteArray sha256; // 32 bytes
+    // Counts the publisher's documents up; 0 for one signed before there were serials.
+    qint64 serial = 0;
+    bool hasSerial = false; // signed as tavo-package-v2
 };
 
-// The text the signature covers, as host/README.md describes it.
-QByteArray signedReleaseText(const QString &version, qint64 size, const QByteArray &sha256);
+// The text the signature covers, as host/README.md describes it: tavo-package-v2 with the
+// serial when the release has one, tavo-package-v1 otherwise.
+QByteArray signedReleaseText(const SignedRelease &release);
 
-// Reads "version", "size", "sha256" and "signature" of the package line's object and
-// checks the signature with publicKey (the 32 bytes of an Ed25519 key). On failure
-// returns false with the reason, one line, in *reason.
-bool readSignedRelease(const QJsonObject &line, const QByteArray &publicKey, SignedRelease *release,
+// Reads "version", "size", "sha256", "signature" and, when present, "serial" of the package
+// line's object and checks the signature with each of publicKeys (the 32 bytes of Ed25519
+// keys) until one verifies it. On failure returns false with the reason, one line, in *reason.
+bool readSignedRelease(const QJsonObject &line, const QList<QByteArray> &publicKeys, SignedRelease *release,
                        QString *reason);
+
+// The keys of a comma-separated list of base64 keys, as the build is given them.
+QList<QByteArray> parsePublicKeys(const QByteArray &list);
 
 // SHA-256 fed in pieces. libcrypto's, not QCryptographicHash: Qt 6.4's own implementation
 // does not use the processor's SHA instructions and hashes at a tenth of the speed, slower

@@ -62,11 +62,11 @@ bool MainWindow::versionCheckOutstanding() const
 
 bool MainWindow::acceptVersionDocument(const QJsonObject &line)
 {
-    if (seams.packagePublicKey.isEmpty())
+    if (seams.packagePublicKeys.isEmpty())
         return true;
     SignedRelease release;
     QString reason;
-    if (!readSignedRelease(line, seams.packagePublicKey, &release, &reason)) {
+    if (!readSignedRelease(line, seams.packagePublicKeys, &release, &reason)) {
         qWarning().noquote() << "version document refused:" << reason;
         signedRelease.reset();
         onlineVersion.clear();

@@ -66,6 +66,12 @@ QByteArray signedText(const QString &version, qint64 size, const QByteArray &sha
         + "\nsha256=" + sha256Hex + '\n';
 }
 
+QByteArray signedTextV2(qint64 serial, const QString &version, qint64 size, const QByteArray &sha256Hex)
+{
+    return "tavo-package-v2\nline=duno6\nserial=" + QByteArray::number(serial) + "\nversion=" + version.toUtf8()
+        + "\nsize=" + QByteArray::number(size) + "\nsha256=" + sha256Hex + '\n';
+}
+
 QByteArray documentWith(const QJsonObject &line)
 {
     return QJsonDocument(QJsonObject{{"duno5", QJsonObject{{"version", "5.0"}}}, {"duno6", line}}).toJson();
@@ -144,7 +150,7 @@ private:
     QList<Volume> volumes;
     std::function<DriveSpace(const QString &)> driveSpace = &InstallerSeams::systemDriveSpace;
     QByteArray hugePackage;
-    QByteArray packageKey; // what the window is built with
+    QList<QByteArray> packageKeys; // what the window is built with
     TestSigningKey releaseKey;
     TestSigningKey otherKey;
 };
@@ -173,7 +179,7 @@ void tst_Installation::init()
     volumes = {folderVolume(drive, QStringLiteral("TAVO STICK"))};
     launches.clear();
     launchResult = true;
-    packageKey.clear();
+    packageKeys.clear();
     driveSpace = &InstallerSeams::systemDriveSpace;
     server = std::make_unique<ThreadedServer>();
     QVERIFY(server->start());
@@ -210,7 +216,7 @@ void tst_Installation::openWindow(const QString &status)
     });
     seams.downloadHost = host;
     seams.caCertificates = {ca};
-    seams.packagePublicKey = packageKey;
+    seams.packagePublicKeys = packageKeys;
     seams.driveSpace = [this](const QString &root) { return driveSpace(root); };
     window = std::make_unique<MainWindow>(seams);
     window->show();
@@ -549,7 +555,7 @@ void tst_Installation::oldFilesReadOnlyOrHeld()
 
 void tst_Installation::signedRelease_data()
 {
-    QTest::addColumn<QByteArray>("key");      // compiled in; empty: none
+    QTest::addColumn<QList<QByteArray>>("keys");      // compiled in; empty: none
     QTest::addColumn<QByteArray>("document"); // latest.json
     QTest::addColumn<Route>("package");
     QTest::addColumn<QString>("shown");       // progress_label at the end
@@ -583,7 +589,7 @@ void tst_Installation::signedRelease_data()
             object.insert(QLatin1String(member), value);
         return documentWith(object);
     };
-    const QByteArray key = releaseKey.publicKey();
+    const QList<QByteArray> key = {releaseKey.publicKey()};
     const Route whole = Route::reply(200, package, "application/zip");
     const QString installed = QStringLiteral("Installer ready.");
     const QString packageError = QStringLiteral("Installer error");
@@ -651,17 +657,46 @@ void tst_Installation::signedRelease_data()
 
     // Without a key the installer does as before: the members are not looked at.
     QTest::newRow("key not compiled in, no signed members")
-        << QByteArray() << versionJson(QStringLiteral("6.1")) << whole << installed << QString() << false;
+        << QList<QByteArray>() << versionJson(QStringLiteral("6.1")) << whole << installed << QString() << false;
     QTest::newRow("key not compiled in, signature by another key")
-        << QByteArray() << documentWith(line(signature(otherKey, QStringLiteral("6.1"), size, hash))) << whole
+        << QList<QByteArray>() << documentWith(line(signature(otherKey, QStringLiteral("6.1"), size, hash))) << whole
         << installed << QString() << false;
+
+    // While the publisher changes keys, installers carry both; one with the old key only
+    // refuses what the new one signed.
+    const QList<QByteArray> bothKeys = {releaseKey.publicKey(), otherKey.publicKey()};
+    QTest::newRow("keys A and B, signed with A") << bothKeys << documentWith(line(good)) << whole << installed
+                                                 << QString() << false;
+    QTest::newRow("keys A and B, signed with B")
+        << bothKeys << documentWith(line(signature(otherKey, QStringLiteral("6.1"), size, hash))) << whole
+        << installed << QString() << false;
+    QTest::newRow("key B only, signed with A")
+        << QList<QByteArray>{otherKey.publicKey()} << documentWith(line(good)) << whole << versionError
+        << signatureRefused << false;
+
+    // The serial is covered by the signature of a tavo-package-v2 document.
+    const auto lineV2 = [&](const QJsonValue &serial, qint64 signedSerial) {
+        QJsonObject object = line(releaseKey.sign(signedTextV2(signedSerial, QStringLiteral("6.1"), size, hash), &error));
+        object.insert(QLatin1String("serial"), serial);
+        return documentWith(object);
+    };
+    QTest::newRow("v2") << key << lineV2(QStringLiteral("12"), 12) << whole << installed << QString() << false;
+    QTest::newRow("v2, signature over another serial")
+        << key << lineV2(QStringLiteral("12"), 13) << whole << versionError << signatureRefused << false;
+    QTest::newRow("v2, serial a number") << key << lineV2(12, 12) << whole << versionError << notString.arg("serial")
+                                         << false;
+    QTest::newRow("v2, serial with a leading zero")
+        << key << lineV2(QStringLiteral("012"), 12) << whole << versionError
+        << QStringLiteral("^version document refused: member \"serial\" is not a number$") << false;
+    QTest::newRow("v1 signature with a serial added")
+        << key << changed("serial", QStringLiteral("0")) << whole << versionError << signatureRefused << false;
 
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void tst_Installation::signedRelease()
 {
-    QFETCH(QByteArray, key);
+    QFETCH(QList<QByteArray>, keys);
     QFETCH(QByteArray, document);
     QFETCH(Route, package);
     QFETCH(QString, shown);
@@ -679,7 +714,7 @@ void tst_Installation::signedRelease()
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(logged));
     QTest::failOnWarning(QRegularExpression(QStringLiteral("refused")));
 
-    packageKey = key;
+    packageKeys = keys;
     openWindow(documentRefused ? versionError : QStringLiteral("Ready to install."));
     int barWhileDownloading = 0;
     connect(ui()->progressBar, &QProgressBar::valueChanged, window.get(), [&](int value) {
@@ -1006,7 +1041,7 @@ void tst_Installation::signedPackageIsReused()
         {"version", "6.1"}, {"size", QString::number(package.size())}, {"sha256", QString::fromLatin1(hash)},
         {"signature", QString::fromLatin1(signature.toBase64())}}), "application/json"));
     serve(package);
-    packageKey = releaseKey.publicKey();
+    packageKeys = {releaseKey.publicKey()};
     bool room = false;
     driveSpace = [&room](const QString &) {
         DriveSpace space;
