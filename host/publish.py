@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Publishes a release on the download host.
 
-    host/publish.py --key KEY_FILE RELEASE_DIR VERSION HOST_ROOT
+    host/publish.py --key KEY_FILE [--serial N] RELEASE_DIR VERSION HOST_ROOT
 
 RELEASE_DIR is laid out as on the stick (Autorun.inf, Windows/..., OSX/TavoLive.app/...).
 HOST_ROOT is the folder nginx serves (it holds download/). The package goes to
 download/duno/DUNO_<VERSION>.zip first; only once it is complete on disk does
 download/latest.json name the new version, so no client is ever sent to a package that
 is not there. Older packages are left in place: a client (or a cache) holding the previous
-latest.json still finds the package it names.
+latest.json still finds the package it names. A package, once published, is never
+replaced: a version whose package exists with other bytes is refused.
+
+Every new latest.json carries a serial one above the current one's (a document without one
+counts as 0), or N, which must be above it: installers refuse a document whose serial is
+below one they have seen, so an older signed document cannot be served again.
 
 KEY_FILE is the Ed25519 private key (PEM, host/make-signing-key.py makes one) that signs
 the package's version, size and SHA-256 in latest.json. It is handed to the openssl tool
@@ -71,9 +76,10 @@ def public_key(key_file):
     return base64.b64encode(der[len(ED25519_DER_PREFIX):]).decode("ascii")
 
 
-def signed_text(version, size, sha256):
+def signed_text(serial, version, size, sha256):
     """What the signature covers; host/README.md describes it, the installer rebuilds it."""
-    return ("tavo-package-v1\nline=%s\nversion=%s\nsize=%d\nsha256=%s\n" % (LINE, version, size, sha256)).encode("utf-8")
+    return ("tavo-package-v2\nline=%s\nserial=%d\nversion=%s\nsize=%d\nsha256=%s\n"
+            % (LINE, serial, version, size, sha256)).encode("utf-8")
 
 
 def sign(key_file, message):
@@ -176,7 +182,8 @@ def zip_time(path):
 def write_atomically(target, write, before_rename=None):
     """write(out) fills a hidden temporary file beside target, which is flushed to disk and
     then renamed over target: a reader sees the old file or the new one, never a part.
-    before_rename(path) sees the complete temporary file; if it fails, target is untouched."""
+    before_rename(path) sees the complete temporary file; if it fails, or returns False,
+    target is untouched."""
     folder = os.path.dirname(target)
     fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=".tmp", dir=folder)
     try:
@@ -185,8 +192,9 @@ def write_atomically(target, write, before_rename=None):
             out.flush()
             os.fchmod(out.fileno(), 0o644)
             os.fsync(out.fileno())
-        if before_rename:
-            before_rename(temporary)
+        if before_rename and before_rename(temporary) is False:
+            os.unlink(temporary)
+            return
         os.rename(temporary, target)
     except BaseException:
         try:
@@ -247,6 +255,41 @@ def read_document(path):
     return document
 
 
+def parse_serial(text):
+    """The value of a serial: decimal digits without a leading zero, as the installer reads
+    it (at most 18, so it fits its 64-bit integer); None otherwise."""
+    if not isinstance(text, str) or not re.fullmatch(r"0|[1-9][0-9]{0,17}", text):
+        return None
+    return int(text)
+
+
+def current_serial(document, path):
+    """The serial of the package line of the current document; 0 without one (a document
+    of before serials, or none)."""
+    if "serial" not in document.get(LINE, {}):
+        return 0
+    serial = parse_serial(document[LINE]["serial"])
+    if serial is None:
+        raise PublishError('member "serial" of %s is not a string of decimal digits; it is not replaced' % path)
+    return serial
+
+
+def next_serial(current, requested):
+    if requested is None:
+        return current + 1
+    if requested <= current:
+        raise PublishError("serial %d is not above the current document's %d; installers that saw it would "
+                           "refuse the new one" % (requested, current))
+    return requested
+
+
+def names_package(document, version, size, sha256):
+    """Whether the document's package line already is this package, signed."""
+    entry = document.get(LINE, {})
+    return (entry.get("version") == version and entry.get("size") == str(size) and entry.get("sha256") == sha256
+            and "signature" in entry and "serial" in entry)
+
+
 def updated_document(document, release):
     """The document with the release's members in its package line, every other member
     kept as it was."""
@@ -260,8 +303,10 @@ def replace_document(path, content):
     write_atomically(path, lambda out: out.write(content))
 
 
-def publish(release, version, host_root, key_file):
+def publish(release, version, host_root, key_file, serial=None):
     check_version(version)
+    if serial is not None and parse_serial(str(serial)) is None:
+        raise PublishError("serial %r is not a number from 0 up to 18 digits" % (serial,))
     if not os.path.isdir(host_root):
         raise PublishError("%s is not a folder (the host's document root)" % host_root)
     entries = release_entries(release)
@@ -276,28 +321,47 @@ def publish(release, version, host_root, key_file):
         fcntl.flock(lock, fcntl.LOCK_EX)
         # Read before the package is written, so a broken document stops the run early.
         document = read_document(latest)
+        new_serial = next_serial(current_serial(document, latest), serial)
+        package = os.path.join(packages, "DUNO_%s.zip" % version)
+        # Caches keep a package for an hour: one URL names one set of bytes for ever.
+        existing = file_digest(package) if os.path.exists(package) else None
         signed = {}
 
         def sign_package(path):
             # The bytes on disk are what clients get; signed before the package is in place,
             # so a failed signature leaves an earlier package of this version as it was.
             size, sha256 = file_digest(path)
-            signed.update(version=version, size=str(size), sha256=sha256,
-                          signature=sign(key_file, signed_text(version, size, sha256)))
+            if existing is not None and existing != (size, sha256):
+                raise PublishError("%s already exists with other bytes (%d bytes, SHA-256 %s); a published "
+                                   "package is never replaced: publish under a new version" % (package, *existing))
+            if existing is not None and names_package(document, version, size, sha256) and serial is None:
+                return False
+            signed.update(serial=str(new_serial), version=version, size=str(size), sha256=sha256,
+                          signature=sign(key_file, signed_text(new_serial, version, size, sha256)))
+            # The same bytes stay the file they are: its time and its caches' validators too.
+            return existing is None
 
-        package = os.path.join(packages, "DUNO_%s.zip" % version)
         write_package(entries, package, sign_package)
-        replace_document(latest, updated_document(document, signed))
+        if signed:
+            replace_document(latest, updated_document(document, signed))
     return package
 
 
 def main(argv):
-    if len(argv) != 6 or argv[1] != "--key":
-        print("usage: %s --key KEY_FILE RELEASE_DIR VERSION HOST_ROOT" % os.path.basename(argv[0]), file=sys.stderr)
+    arguments = argv[1:]
+    serial = None
+    if len(arguments) == 7 and arguments[2] == "--serial":
+        serial = parse_serial(arguments[3])
+        if serial is None:
+            arguments = []
+        del arguments[2:4]
+    if len(arguments) != 5 or arguments[0] != "--key":
+        print("usage: %s --key KEY_FILE [--serial N] RELEASE_DIR VERSION HOST_ROOT" % os.path.basename(argv[0]),
+              file=sys.stderr)
         return 2
-    key_file, release, version, host_root = argv[2:]
+    key_file, release, version, host_root = arguments[1:]
     try:
-        package = publish(release, version, host_root, key_file)
+        package = publish(release, version, host_root, key_file, serial)
     except (PublishError, OSError) as error:
         print("publish: %s" % error, file=sys.stderr)
         return 1

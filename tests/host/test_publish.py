@@ -62,9 +62,10 @@ def run_tool(tool, *args):
     )
 
 
-def signed_text(version, size, sha256):
+def signed_text(serial, version, size, sha256):
     # As host/README.md describes it, written out here on its own.
-    return ("tavo-package-v1\nline=duno6\nversion=%s\nsize=%d\nsha256=%s\n" % (version, size, sha256)).encode()
+    return ("tavo-package-v2\nline=duno6\nserial=%d\nversion=%s\nsize=%d\nsha256=%s\n"
+            % (serial, version, size, sha256)).encode()
 
 
 def verifies(public_key, message, signature):
@@ -247,7 +248,7 @@ class PublishTest(unittest.TestCase):
             updated = json.load(document)
         expected = json.loads(json.dumps(existing))
         expected["duno6"]["version"] = "6.1"
-        for member in ("size", "sha256", "signature"):
+        for member in ("serial", "size", "sha256", "signature"):
             self.assertIn(member, updated["duno6"])
             expected["duno6"][member] = updated["duno6"][member]
         self.assertEqual(updated, expected)
@@ -257,7 +258,7 @@ class PublishTest(unittest.TestCase):
         result = self.run_publish(self.release, "6.1", self.root)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(self.latest, encoding="utf-8") as document:
-            self.assertEqual(sorted(json.load(document)["duno6"]), ["sha256", "signature", "size", "version"])
+            self.assertEqual(sorted(json.load(document)["duno6"]), ["serial", "sha256", "signature", "size", "version"])
 
     def test_unusable_latest_json_is_not_replaced(self):
         for content in [b"{not json", b"[1, 2]", b'{"duno6": "6.0"}', b"\xff\xfe"]:
@@ -340,23 +341,113 @@ class PublishTest(unittest.TestCase):
             data = package.read()
         self.assertEqual(entry["size"], str(len(data)))
         self.assertEqual(entry["sha256"], hashlib.sha256(data).hexdigest())
-        self.assertTrue(verifies(self.public_key, signed_text("6.1", len(data), entry["sha256"]), entry["signature"]))
-        # The signature binds the three together.
-        self.assertFalse(verifies(self.public_key, signed_text("6.2", len(data), entry["sha256"]), entry["signature"]))
-        self.assertFalse(verifies(self.public_key, signed_text("6.1", len(data) + 1, entry["sha256"]), entry["signature"]))
+        self.assertEqual(entry["serial"], "1")
+        self.assertTrue(verifies(self.public_key, signed_text(1, "6.1", len(data), entry["sha256"]), entry["signature"]))
+        # The signature binds the four together.
+        self.assertFalse(verifies(self.public_key, signed_text(1, "6.2", len(data), entry["sha256"]), entry["signature"]))
+        self.assertFalse(verifies(self.public_key, signed_text(1, "6.1", len(data) + 1, entry["sha256"]), entry["signature"]))
+        self.assertFalse(verifies(self.public_key, signed_text(2, "6.1", len(data), entry["sha256"]), entry["signature"]))
         # Nothing of the private key is printed.
         with open(self.key) as key:
             secret = "".join(line.strip() for line in key if not line.startswith("-----"))
         self.assertNotIn(secret[20:40], result.stdout + result.stderr)
 
-    def test_republished_version_gets_new_members(self):
+    def read_latest(self):
+        with open(self.latest, "rb") as document:
+            return document.read()
+
+    def entry(self):
+        return json.loads(self.read_latest())["duno6"]
+
+    def test_republished_version_with_other_bytes_is_refused(self):
         self.assertEqual(self.run_publish(self.release, "6.1", self.root).returncode, 0)
-        write(os.path.join(self.release, "Windows", "Qt6Core.dll"), os.urandom(1000))
-        self.assertEqual(self.run_publish(self.release, "6.1", self.root).returncode, 0)
-        with open(self.latest, encoding="utf-8") as document:
-            entry = json.load(document)["duno6"]
+        document = self.read_latest()
         with open(self.package("6.1"), "rb") as package:
-            self.assertEqual(entry["sha256"], hashlib.sha256(package.read()).hexdigest())
+            published = package.read()
+        write(os.path.join(self.release, "Windows", "Qt6Core.dll"), os.urandom(1000))
+        result = self.run_publish(self.release, "6.1", self.root)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn("already exists with other bytes", result.stderr)
+        # Neither the package nor the document changed, and no temporary file stays.
+        with open(self.package("6.1"), "rb") as package:
+            self.assertEqual(package.read(), published)
+        self.assertEqual(self.read_latest(), document)
+        self.assertEqual(self.published_files(),
+                         ["download/.publish.lock", "download/duno/DUNO_6.1.zip", "download/latest.json"])
+
+    def test_same_bytes_again_signs_nothing(self):
+        with mock.patch.dict(os.environ, {"SOURCE_DATE_EPOCH": "1700000000"}):
+            publish.publish(self.release, "6.0", self.root, self.key)
+            publish.publish(self.release, "6.1", self.root, self.key)
+            document = self.read_latest()
+            before = os.stat(self.package("6.1"))
+            signing = mock.Mock(side_effect=publish.sign)
+            with mock.patch.object(publish, "sign", signing):
+                self.assertEqual(publish.main(["publish.py", "--key", self.key, self.release, "6.1", self.root]), 0)
+            # The document already names this package: it stays as it was, unsigned again.
+            signing.assert_not_called()
+            self.assertEqual(self.read_latest(), document)
+            after = os.stat(self.package("6.1"))
+            self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+            # Going back to an earlier package on purpose is a new document, with a higher serial.
+            earlier = os.stat(self.package("6.0"))
+            self.assertEqual(publish.main(["publish.py", "--key", self.key, self.release, "6.0", self.root]), 0)
+            entry = self.entry()
+            self.assertEqual((entry["version"], entry["serial"]), ("6.0", "3"))
+            self.assertTrue(verifies(self.public_key, signed_text(3, "6.0", int(entry["size"]), entry["sha256"]),
+                                     entry["signature"]))
+            self.assertEqual(os.stat(self.package("6.0")).st_ino, earlier.st_ino)
+        self.assertEqual(self.published_files(), ["download/.publish.lock", "download/duno/DUNO_6.0.zip",
+                                                  "download/duno/DUNO_6.1.zip", "download/latest.json"])
+
+    def test_serial_goes_up_by_one(self):
+        # (document before, serial option, serial after)
+        cases = [
+            ("none", None, None, "1"),
+            ("before serials", {"version": "5.9", "size": "1", "sha256": "0" * 64, "signature": "x"}, None, "1"),
+            ("from 7", {"version": "6.0", "serial": "7"}, None, "8"),
+            ("large", {"version": "6.0", "serial": "99999999999999998"}, None, "99999999999999999"),
+            ("option above", {"version": "6.0", "serial": "7"}, "20", "20"),
+            ("option one above", {"version": "6.0", "serial": "7"}, "8", "8"),
+        ]
+        for name, entry, option, expected in cases:
+            with self.subTest(name):
+                if entry is not None:
+                    write(self.latest, json.dumps({"duno6": entry}).encode())
+                serial = ["--serial", option] if option else []
+                result = self.run_publish(*serial, self.release, "6.1-" + name.replace(" ", "-"), self.root)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.entry()["serial"], expected)
+                os.unlink(self.latest)
+        # Publishing in a row counts on from the document each run finds.
+        for expected in ("1", "2", "3"):
+            self.assertEqual(self.run_publish(self.release, "7." + expected, self.root).returncode, 0)
+            self.assertEqual(self.entry()["serial"], expected)
+
+    def test_serial_never_goes_back(self):
+        # (document's serial, serial option, what the refusal says, exit status)
+        cases = [
+            ('"7"', "7", "not above the current document's 7", 1),
+            ('"7"', "6", "not above the current document's 7", 1),
+            ('"7"', "0", "not above the current document's 7", 1),
+            ('"7"', "-8", "usage", 2),
+            ('"7"', "08", "usage", 2),
+            ('"7"', "x", "usage", 2),
+            ('"07"', None, "not a string of decimal digits", 1),
+            ('"-1"', None, "not a string of decimal digits", 1),
+            ("7", None, "not a string of decimal digits", 1),
+            ('"1234567890123456789"', None, "not a string of decimal digits", 1),
+        ]
+        for current, option, message, status in cases:
+            with self.subTest(current=current, option=option):
+                original = ('{"duno6": {"version": "6.0", "serial": %s}}' % current).encode()
+                write(self.latest, original)
+                serial = ["--serial", option] if option else []
+                result = self.run_publish(*serial, self.release, "6.1", self.root)
+                self.assertEqual(result.returncode, status, result.stdout)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(self.read_latest(), original)
+                self.assertFalse(os.path.exists(self.packages) and os.listdir(self.packages))
 
     def test_unusable_keys_are_refused(self):
         other = os.path.join(self.work.name, "keys")
