@@ -41,7 +41,11 @@ make_signing_key "$state"
     "-DTAVO_DOWNLOAD_HOST=127.0.0.1:$HOST_PORT" "-DTAVO_EXTRA_CA_CERT=$state/certs/ca.pem" \
     "-DTAVO_PACKAGE_PUBLIC_KEY=$PACKAGE_PUBLIC_KEY" >"$build/build.log" ||
     { tail -n 30 "$build/build.log" >&2; exit 1; }
-INSTALLER_PROGRAM=$build/dist/tavo-installer/tavo-installer.exe
+# The program runs as a user gets it: unpacked from the zip.
+rm -rf "$build/unpacked"
+unzip -q "$build/dist/tavo-installer-win64.zip" -d "$build/unpacked"
+INSTALLER_PROGRAM=$build/unpacked/tavo-installer/tavo-installer.exe
+top_of_zip=$(cd "$build/unpacked/tavo-installer" && LC_ALL=C ls | tr '\n' ' ')
 # TAVO Studio's stand-in records the folder it runs in; given milliseconds it stays running.
 STUDIO_PROGRAM=$build/TavoStudio.exe
 x86_64-w64-mingw32-g++-posix -O2 -static -municode -o "$STUDIO_PROGRAM" tests/platform/cwdprobe.cpp
@@ -109,6 +113,9 @@ start_wine_installer() {
 shot() {
     screenshot "$INSTALLER_WINDOW" "$shots/$1.png" 2>/dev/null || true
 }
+
+check "the zip's folder shows the program, its README and OpenSSL, the rest in runtime ($top_of_zip)" \
+    test "$top_of_zip" = "README.txt libcrypto-3-x64.dll libssl-3-x64.dll runtime tavo-installer.exe "
 
 say "== Windows end-to-end: TAVO Studio still running from the stick"
 wine start /d 'E:\Windows' 'E:\Windows\TavoStudio.exe' 120000 >/dev/null 2>&1

@@ -41,14 +41,28 @@ echo "== end-to-end: the installer program, nginx and a mounted stick"
 bounded scripts/e2e-test.sh build/e2e
 
 # Qt for Windows takes more than an hour to build from source on two cores, longer than a CI
-# run may take; a machine builds it once (scripts/windows-sdk.sh) and keeps it.
-if scripts/windows-sdk.sh --cached >/dev/null; then
+# run may take: a machine builds it once (scripts/windows-sdk.sh) and keeps it, or restores
+# the prebuilt archive kept beside the project, checked, in seconds.
+archives=${TAVO_WINDOWS_SDK_ARCHIVES:-$root/../shared/windows-sdk}
+windows_sdk() {
+    scripts/windows-sdk.sh --cached >/dev/null && return 0
+    local archive
+    for archive in "$archives"/*.tar.zst; do
+        [ -f "$archive" ] || continue
+        echo "== the Windows dependencies: restoring $(basename "$archive")"
+        scripts/windows-sdk.sh --from "$archive" >/dev/null && return 0
+    done
+    return 1
+}
+if windows_sdk; then
     echo "== the Windows program: its suites as Windows programs under wine"
     scripts/test-windows.sh build/windows
     echo "== end-to-end: the deployed Windows program under wine"
     bounded scripts/e2e-windows.sh build/e2e-windows
 else
-    echo "== the Windows program: skipped, its dependencies are not built on this machine;"
-    echo "   scripts/windows-sdk.sh builds them once (about 70 minutes on two cores)"
+    echo "== the Windows program: SKIPPED, not built and not tested. Its dependencies are not"
+    echo "   built on this machine, and no archive of them in $archives matches this checkout"
+    echo "   (a prefix named $(scripts/windows-sdk.sh --pattern)). scripts/windows-sdk.sh builds"
+    echo "   them once (about 70 minutes on two cores); scripts/windows-sdk.sh --pack FILE packs them."
 fi
 echo "== all tests passed"

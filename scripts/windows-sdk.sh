@@ -3,56 +3,81 @@
 # posix-thread mingw-w64 compiler: OpenSSL (Qt's TLS backend that honours our own CA, and
 # the signature check), libzip on mingw-w64's zlib, and Qt base. Once per machine: the
 # prefix lives in a system cache folder, keyed by the source versions and the options, and
-# a finished prefix is reused.
-# Usage: scripts/windows-sdk.sh           prints the prefix on its last line
-#        scripts/windows-sdk.sh --cached  the same if it is built already, else exit 3
-# Environment: TAVO_WINDOWS_SDK_CACHE (default /var/cache/tavo-windows-sdk)
+# a finished prefix is reused. A prefix can be packed into an archive and restored from
+# one on another machine, which saves the hour the build takes.
+# Usage: scripts/windows-sdk.sh              prints the prefix on its last line
+#        scripts/windows-sdk.sh --cached     the same if it is there already, else exit 3
+#        scripts/windows-sdk.sh --from FILE  restores FILE (with FILE.sha256 beside it) into
+#                                            the cache after checking it; exit 4 if refused
+#        scripts/windows-sdk.sh --pack FILE  packs the finished prefix into FILE and FILE.sha256
+#        scripts/windows-sdk.sh --pattern    prints the name a prefix of this checkout has,
+#                                            with * for the libzip and OpenSSL versions
+# Environment: TAVO_WINDOWS_SDK_CACHE (default /var/cache/tavo-windows-sdk);
+#              TAVO_WINDOWS_SDK_REBUILD=1 builds afresh where apt offers newer sources
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache=${TAVO_WINDOWS_SDK_CACHE:-/var/cache/tavo-windows-sdk}
 jobs=$(nproc)
+
+mode=build
+archive=
+case "${1:-}" in
+"") ;;
+--cached | --pattern) mode=${1#--} ;;
+--from | --pack)
+    mode=${1#--}
+    archive=${2:?"windows-sdk: $1 needs a file"}
+    ;;
+*)
+    sed -n 's/^# Usage: /  /p; s/^#        /  /p' "$0" >&2
+    exit 2
+    ;;
+esac
 
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
     as_root=(sudo)
 fi
 
-packages=(
-    dpkg-dev cmake ninja-build perl python3 pkg-config
-    mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
-    qt6-base-dev qt6-base-dev-tools
-)
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-
-# Source packages need a deb-src entry beside each deb one.
-sources=/etc/apt/sources.list.d/debian.sources
-need_update=
-if [ -f "$sources" ] && grep -q '^Types: deb$' "$sources"; then
-    "${as_root[@]}" sed -i 's/^Types: deb$/Types: deb deb-src/' "$sources"
-    need_update=1
-elif [ ! -f "$sources" ] && ! grep -qs '^deb-src ' /etc/apt/sources.list; then
-    grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
-        "${as_root[@]}" tee /etc/apt/sources.list.d/tavo-deb-src.list >/dev/null
-    need_update=1
-fi
-if [ -n "$need_update" ] || [ ${#missing[@]} -gt 0 ] || ! apt-cache showsrc qt6-base >/dev/null 2>&1; then
-    "${as_root[@]}" apt-get update -qq
-fi
-if [ ${#missing[@]} -gt 0 ]; then
-    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}"
-fi
-
 # Every version apt knows of a source package, newest first: a mirror may not hold the newest.
 source_versions() {
-    apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -Vru
+    apt-cache showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -Vru
 }
 
+if [ "$mode" = build ]; then
+    packages=(
+        dpkg-dev cmake ninja-build perl python3 pkg-config
+        mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+        qt6-base-dev qt6-base-dev-tools
+    )
+    missing=()
+    for package in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+    done
+
+    # Source packages need a deb-src entry beside each deb one.
+    sources=/etc/apt/sources.list.d/debian.sources
+    need_update=
+    if [ -f "$sources" ] && grep -q '^Types: deb$' "$sources"; then
+        "${as_root[@]}" sed -i 's/^Types: deb$/Types: deb deb-src/' "$sources"
+        need_update=1
+    elif [ ! -f "$sources" ] && ! grep -qs '^deb-src ' /etc/apt/sources.list; then
+        grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
+            "${as_root[@]}" tee /etc/apt/sources.list.d/tavo-deb-src.list >/dev/null
+        need_update=1
+    fi
+    if [ -n "$need_update" ] || [ ${#missing[@]} -gt 0 ] || ! apt-cache showsrc qt6-base >/dev/null 2>&1; then
+        "${as_root[@]}" apt-get update -qq
+    fi
+    if [ ${#missing[@]} -gt 0 ]; then
+        DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}"
+    fi
+fi
+
 # Qt's cross build takes its moc, rcc and uic from the host's Qt, which must be the same.
-qt_version=$(dpkg-query -W -f='${source:Version}' qt6-base-dev)
-if ! source_versions qt6-base | grep -qxF "$qt_version"; then
+qt_version=$(dpkg-query -W -f='${source:Version}' qt6-base-dev 2>/dev/null) ||
+    { echo "windows-sdk: qt6-base-dev is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
+if [ "$mode" = build ] && ! source_versions qt6-base | grep -qxF "$qt_version"; then
     echo "windows-sdk: no source package for the host's Qt $qt_version" >&2
     exit 1
 fi
@@ -86,19 +111,126 @@ recipe=1
 key=$(printf '%s\n' "$recipe" "${qt_options[*]}" "${zip_options[*]}" "${ssl_options[*]}" "${ssl_folders[*]}" \
     "$(cat "$root/cmake/windows-sdk-toolchain.cmake")" | sha256sum | cut -c1-12)
 
-# A finished prefix of these options whose sources apt still offers is reused.
-for done_marker in "$cache"/*-"$key"/.complete; do
-    [ -f "$done_marker" ] || continue
-    read -r qt_built zip_built ssl_built <"$done_marker"
-    if [ "$qt_built" = "$qt_version" ] && source_versions libzip | grep -qxF "$zip_built" &&
-        source_versions openssl | grep -qxF "$ssl_built"; then
-        echo "windows-sdk: reusing ${done_marker%/.complete}"
-        echo "${done_marker%/.complete}"
-        exit 0
-    fi
-done
+# The folder a prefix of these sources and options has; versions may carry ~ + :.
+prefix_name() {
+    local name="qt$1-zip$2-ssl$3-$key"
+    echo "${name//[~+:]/_}"
+}
 
-if [ "${1:-}" = "--cached" ]; then
+# finished_prefix: the finished prefix of the host's Qt and these options, one whose
+# sources apt still offers first; empty if there is none. Says so where apt has moved on.
+finished_prefix() {
+    local marker qt_built zip_built ssl_built stale=
+    for marker in "$cache"/qt*-"$key"/.complete; do
+        [ -f "$marker" ] || continue
+        read -r qt_built zip_built ssl_built <"$marker"
+        [ "$qt_built" = "$qt_version" ] || continue
+        [ "$(basename "${marker%/.complete}")" = "$(prefix_name "$qt_built" "$zip_built" "$ssl_built")" ] || continue
+        if source_versions libzip | grep -qxF "$zip_built" && source_versions openssl | grep -qxF "$ssl_built"; then
+            echo "${marker%/.complete}"
+            return
+        fi
+        stale=${marker%/.complete}
+    done
+    [ -n "$stale" ] || return 0
+    read -r _ zip_built ssl_built <"$stale/.complete"
+    if [ -z "$(source_versions libzip)" ]; then
+        echo "windows-sdk: using $(basename "$stale"), built from libzip $zip_built and OpenSSL $ssl_built" \
+            "(apt lists no source packages to compare with)" >&2
+    else
+        echo "windows-sdk: using $(basename "$stale"), built from libzip $zip_built and OpenSSL $ssl_built;" \
+            "apt now offers libzip $(source_versions libzip | head -1) and OpenSSL $(source_versions openssl | head -1)" >&2
+    fi
+    if [ "$mode" = build ] && [ "${TAVO_WINDOWS_SDK_REBUILD:-}" = 1 ]; then
+        return 0
+    fi
+    echo "$stale"
+}
+
+# refuse REASON: an archive that is not this checkout's prefix is never used.
+refuse() {
+    echo "windows-sdk: $archive refused: $1; nothing restored" >&2
+    exit 4
+}
+
+# restore: checks the archive and moves its prefix into the cache in one rename.
+restore() {
+    local started=$SECONDS sum listing top
+    [ -f "$archive" ] || refuse "no such file"
+    [ -f "$archive.sha256" ] || refuse "no $(basename "$archive").sha256 beside it"
+    "${as_root[@]}" mkdir -p "$cache"
+    staging=$("${as_root[@]}" mktemp -d "$cache/.restore.XXXXXX")
+    [ ${#as_root[@]} -eq 0 ] || "${as_root[@]}" chown "$(id -u):$(id -g)" "$staging"
+    trap 'rm -rf "${staging:?}"' EXIT
+    # The copy is what is checked and unpacked, so the file cannot change in between.
+    cp "$archive" "$staging/archive.tar.zst"
+    sum=$(sha256sum <"$staging/archive.tar.zst" | cut -c1-64)
+    [ "$sum" = "$(head -c 64 "$archive.sha256")" ] || refuse "its SHA-256 is not the one in $(basename "$archive").sha256"
+    zstd -q -dc "$staging/archive.tar.zst" >"$staging/archive.tar" 2>/dev/null || refuse "it is not a zstd archive"
+    listing=$(tar --quoting-style=escape -tvf "$staging/archive.tar") || refuse "it is not a tar archive"
+    # Files and folders only: a link or a device could point out of the cache.
+    if grep -qv '^[-d]' <<<"$listing"; then
+        refuse "it holds something other than files and folders: $(grep -v '^[-d]' <<<"$listing" | head -1)"
+    fi
+    tar --quoting-style=escape -tf "$staging/archive.tar" >"$staging/names"
+    top=$(cut -d/ -f1 "$staging/names" | sort -u)
+    [ "$(wc -l <<<"$top")" -eq 1 ] || refuse "it holds more than one folder at its top: $(echo $top | cut -c1-200)"
+    if grep -qE '^/|(^|/)\.\.(/|$)' "$staging/names"; then
+        refuse "a name in it leaves its folder: $(grep -E '^/|(^|/)\.\.(/|$)' "$staging/names" | head -1)"
+    fi
+    case "$top" in
+    *-"$key") ;;
+    *) refuse "$top was built with other options or another recipe (this checkout's key is $key)" ;;
+    esac
+    case "$top" in
+    "qt${qt_version//[~+:]/_}"-zip*) ;;
+    *) refuse "$top was built for another Qt (this machine's host Qt is $qt_version)" ;;
+    esac
+    tar -C "$staging" --no-same-owner -xf "$staging/archive.tar"
+    local qt_built zip_built ssl_built
+    [ -f "$staging/$top/.complete" ] || refuse "$top has no .complete marker: its build did not finish"
+    read -r qt_built zip_built ssl_built <"$staging/$top/.complete"
+    [ "$(prefix_name "$qt_built" "$zip_built" "$ssl_built")" = "$top" ] ||
+        refuse "its .complete marker ($qt_built $zip_built $ssl_built) does not match its name $top"
+    # The prefix's files name the folder it was built in.
+    grep -qF "$cache/$top" "$staging/$top/share/tavo/toolchain.cmake" 2>/dev/null ||
+        refuse "$top was not built in $cache/$top, the only place its files work"
+    rm -rf "${cache:?}/$top"
+    mv "$staging/$top" "$cache/$top"
+    rm -rf "$staging"
+    trap - EXIT
+    echo "windows-sdk: restored $top from $(basename "$archive") in $((SECONDS - started)) s" >&2
+    echo "$cache/$top"
+}
+
+case $mode in
+pattern)
+    prefix_name "$qt_version" '*' '*'
+    exit 0
+    ;;
+from)
+    restore
+    exit 0
+    ;;
+pack)
+    prefix=$(finished_prefix)
+    [ -n "$prefix" ] || { echo "windows-sdk: no finished prefix to pack (scripts/windows-sdk.sh builds it)" >&2; exit 3; }
+    mkdir -p "$(dirname "$archive")"
+    tar -C "$cache" -cf - "$(basename "$prefix")" | zstd -q -19 -T0 -f -o "$archive"
+    (cd "$(dirname "$archive")" && sha256sum "$(basename "$archive")" >"$(basename "$archive").sha256")
+    echo "windows-sdk: packed $(basename "$prefix") into $archive"
+    exit 0
+    ;;
+esac
+
+prefix=$(finished_prefix)
+if [ -n "$prefix" ]; then
+    echo "windows-sdk: reusing $prefix"
+    echo "$prefix"
+    exit 0
+fi
+
+if [ "$mode" = cached ]; then
     echo "windows-sdk: not built on this machine yet (scripts/windows-sdk.sh builds it)" >&2
     exit 3
 fi
@@ -130,8 +262,7 @@ ssl_version=$(fetch_source openssl)
 zip_version=$(fetch_source libzip)
 fetch_source qt6-base "$qt_version" >/dev/null
 
-prefix="$cache/qt$qt_version-zip$zip_version-ssl$ssl_version-$key"
-prefix=${prefix//[~+:]/_}
+prefix="$cache/$(prefix_name "$qt_version" "$zip_version" "$ssl_version")"
 "${as_root[@]}" mkdir -p "$cache"
 "${as_root[@]}" rm -rf "$prefix"
 "${as_root[@]}" mkdir -p "$prefix"
