@@ -28,6 +28,12 @@ void MainWindow::startDownload()
         return;
     }
     const std::optional<SignedRelease> release = seams.packagePublicKeys.isEmpty() ? std::nullopt : signedRelease;
+    // Checked again at each Install: the stick may have been written since.
+    const QString refusal = release ? rollbackRefusal(*release) : QString();
+    if (!refusal.isEmpty()) {
+        ui->progress_label->setText(refusal);
+        return;
+    }
     downloadRetries = 0;
     downloadTooLong = false;
     ui->progress_label->setText(QStringLiteral("Downloading..."));

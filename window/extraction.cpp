@@ -38,6 +38,7 @@ void MainWindow::ckupdate()
 
     const int status = extractTask->statusInt();
     if (status == CkTask::TASK_STATUS_COMPLETED && extractTask->succeeded()) {
+        writeStickRelease();
         ui->progress_label->setText(tr("Installer ready."));
         ui->progressBar->setValue(ui->progressBar->maximum());
         ui->pushButton->setText(QStringLiteral("Start TAVO Studio"));

@@ -51,6 +51,9 @@ struct InstallerSeams
     // publisher changes keys); none: the document's signature and the package's size and
     // hash are not checked.
     QList<QByteArray> packagePublicKeys;
+    // INI file that keeps the highest release serial seen per host; empty: the user's
+    // settings of the application.
+    QString settingsFile;
 
     static InstallerSeams system();
     static QList<Volume> systemVolumes();

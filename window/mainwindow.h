@@ -60,6 +60,11 @@ private:
     void startVersionCheck();
     bool versionCheckOutstanding() const;
     bool acceptVersionDocument(const QJsonObject &line);
+    // the release on the stick and the highest one seen: no going back to an older one
+    std::optional<SignedRelease> stickRelease() const;
+    QString rollbackRefusal(const SignedRelease &offered) const;
+    void rememberRelease(const SignedRelease &release);
+    void writeStickRelease();
     void startDownload();
     QNetworkRequest downloadRequest(const QString &path) const;
     void requestPackage();

@@ -151,6 +151,7 @@ bool readSignedRelease(const QJsonObject &line, const QList<QByteArray> &publicK
     read.sha256 = QByteArray::fromHex(hashText.toLatin1());
     read.serial = serial;
     read.hasSerial = hasSerial;
+    read.line = line;
     const QByteArray text = signedReleaseText(read);
     // During a change of keys installers carry the old key and the new one.
     for (const QByteArray &key : publicKeys) {

@@ -17,6 +17,7 @@ struct SignedRelease
     // Counts the publisher's documents up; 0 for one signed before there were serials.
     qint64 serial = 0;
     bool hasSerial = false; // signed as tavo-package-v2
+    QJsonObject line;       // the package line's object it was read from, signature and all
 };
 
 // The text the signature covers, as host/README.md describes it: tavo-package-v2 with the

@@ -115,6 +115,13 @@ void MainWindow::replyFinished(QNetworkReply *reply)
         onlineVersion = line.value(QLatin1String("version")).toString();
         ui->install_label->setText(QStringLiteral("Current online version: %1\nInstall location: %2")
                                        .arg(onlineVersion, installRoot));
+        const QString refusal = signedRelease ? rollbackRefusal(*signedRelease) : QString();
+        if (!refusal.isEmpty()) {
+            ui->progress_label->setText(refusal);
+            return;
+        }
+        if (signedRelease)
+            rememberRelease(*signedRelease);
         ui->progress_label->setText(QStringLiteral("Ready to install."));
         return;
     }

@@ -25,6 +25,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -70,6 +71,15 @@ QByteArray signedTextV2(qint64 serial, const QString &version, qint64 size, cons
 {
     return "tavo-package-v2\nline=duno6\nserial=" + QByteArray::number(serial) + "\nversion=" + version.toUtf8()
         + "\nsize=" + QByteArray::number(size) + "\nsha256=" + sha256Hex + '\n';
+}
+
+// What the installer leaves at the drive root: the package line it installed from.
+const QString recordName = QStringLiteral(".tavo-release.json");
+
+QByteArray recordOf(const QByteArray &document)
+{
+    const QJsonObject line = QJsonDocument::fromJson(document).object().value(QLatin1String("duno6")).toObject();
+    return QJsonDocument(QJsonObject{{"duno6", line}}).toJson(QJsonDocument::Compact);
 }
 
 QByteArray documentWith(const QJsonObject &line)
@@ -132,6 +142,8 @@ private slots:
     void closeWhileNothingRuns();
     void signedPackageIsReused_data();
     void signedPackageIsReused();
+    void olderReleaseRefused_data();
+    void olderReleaseRefused();
 
 private:
     void serve(const QByteArray &package);
@@ -150,7 +162,10 @@ private:
     QList<Volume> volumes;
     std::function<DriveSpace(const QString &)> driveSpace = &InstallerSeams::systemDriveSpace;
     QByteArray hugePackage;
+    QByteArray releasePackage; // zipped once: the archive holds the time it was made
     QList<QByteArray> packageKeys; // what the window is built with
+    std::unique_ptr<QTemporaryDir> settingsDir; // the user's settings, apart from the drive's folder
+    QString settingsFile() const { return settingsDir->filePath(QStringLiteral("installer.ini")); }
     TestSigningKey releaseKey;
     TestSigningKey otherKey;
 };
@@ -164,6 +179,7 @@ void tst_Installation::initTestCase()
                             zeros("Windows/big2.dat", 128 << 20), zeros("Windows/big3.dat", 128 << 20),
                             zeros("Windows/big4.dat", 128 << 20)});
     QVERIFY(!hugePackage.isEmpty());
+    releasePackage = zipBytes(releaseEntries());
     QString error;
     QVERIFY2(releaseKey.generate(&error) && otherKey.generate(&error), qPrintable(error));
 }
@@ -180,6 +196,8 @@ void tst_Installation::init()
     launches.clear();
     launchResult = true;
     packageKeys.clear();
+    settingsDir = std::make_unique<QTemporaryDir>(runTemporaryFolder() + QStringLiteral("/tst_installation-settings-XXXXXX"));
+    QVERIFY(settingsDir->isValid());
     driveSpace = &InstallerSeams::systemDriveSpace;
     server = std::make_unique<ThreadedServer>();
     QVERIFY(server->start());
@@ -191,6 +209,7 @@ void tst_Installation::cleanup()
     window.reset();
     server.reset();
     temp.reset();
+    settingsDir.reset();
     // The next data function and test make their folders where the run started.
     useTemporaryFolder(runTemporaryFolder());
 }
@@ -217,6 +236,7 @@ void tst_Installation::openWindow(const QString &status)
     seams.downloadHost = host;
     seams.caCertificates = {ca};
     seams.packagePublicKeys = packageKeys;
+    seams.settingsFile = settingsFile();
     seams.driveSpace = [this](const QString &root) { return driveSpace(root); };
     window = std::make_unique<MainWindow>(seams);
     window->show();
@@ -743,6 +763,9 @@ void tst_Installation::signedRelease()
         expected.insert(QStringLiteral("Windows/settings.ini"), "user settings");
         expected.insert(QStringLiteral("My Songs/"), QByteArray());
         expected.insert(QStringLiteral("My Songs/a.tav"), "user song");
+        // Only a build with a key checks the record, so only one writes it.
+        if (!keys.isEmpty())
+            expected.insert(recordName, recordOf(document));
         COMPARE_TREES(tree(drive), expected);
         QCOMPARE(beside, (QStringList{"stick", "temp.zip"}));
     } else {
@@ -1037,9 +1060,10 @@ void tst_Installation::signedPackageIsReused()
     QString error;
     const QByteArray signature = releaseKey.sign(signedText(QStringLiteral("6.1"), package.size(), hash), &error);
     QVERIFY2(!signature.isEmpty(), qPrintable(error));
-    server->setRoute(versionPath, Route::reply(200, documentWith(QJsonObject{
+    const QByteArray document = documentWith(QJsonObject{
         {"version", "6.1"}, {"size", QString::number(package.size())}, {"sha256", QString::fromLatin1(hash)},
-        {"signature", QString::fromLatin1(signature.toBase64())}}), "application/json"));
+        {"signature", QString::fromLatin1(signature.toBase64())}});
+    server->setRoute(versionPath, Route::reply(200, document, "application/json"));
     serve(package);
     packageKeys = {releaseKey.publicKey()};
     bool room = false;
@@ -1072,7 +1096,129 @@ void tst_Installation::signedPackageIsReused()
     installAndWait();
     QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer ready."));
     QCOMPARE(server->requestedPaths().count(packagePath), downloadedAgain ? 2 : 1);
-    COMPARE_TREES(tree(drive), expectedTree(releaseEntries()));
+    Tree expected = expectedTree(releaseEntries());
+    expected.insert(recordName, recordOf(document));
+    COMPARE_TREES(tree(drive), expected);
+}
+
+// The release on the stick and the highest one this user has seen: a document with a lower
+// serial is refused before anything is downloaded and leaves the stick as it was.
+void tst_Installation::olderReleaseRefused_data()
+{
+    QTest::addColumn<bool>("keyBuiltIn");
+    QTest::addColumn<QByteArray>("record");       // on the stick before; empty: none
+    QTest::addColumn<qint64>("seenSerial");       // highest seen before; 0: none
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("logged");          // twice: at the version check and at Install
+    QTest::addColumn<qint64>("seenAfter");
+
+    const QByteArray package = releasePackage;
+    const QString size = QString::number(package.size());
+    const QByteArray hash = QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex();
+    QString error;
+    // serial -1: a v1 document
+    const auto signedDocument = [&](const TestSigningKey &key, qint64 serial, const QString &version) {
+        const QByteArray text = serial < 0 ? signedText(version, package.size(), hash)
+                                           : signedTextV2(serial, version, package.size(), hash);
+        QJsonObject line{{"version", version}, {"size", size}, {"sha256", QString::fromLatin1(hash)},
+                         {"signature", QString::fromLatin1(key.sign(text, &error).toBase64())}};
+        if (serial >= 0)
+            line.insert(QLatin1String("serial"), QString::number(serial));
+        return documentWith(line);
+    };
+    const auto record = [&](qint64 serial, const QString &version) {
+        return recordOf(signedDocument(releaseKey, serial, version));
+    };
+    const QByteArray offered = signedDocument(releaseKey, 4, QStringLiteral("6.1"));
+    const QString installed = QStringLiteral("Installer ready.");
+    const QString belowStick = QStringLiteral("^version document refused: serial %1 is below the stick's %2$");
+
+    QTest::newRow("below the stick's record")
+        << true << record(5, QStringLiteral("6.2")) << qint64(0) << offered
+        << QStringLiteral("The host offers 6.1, older than\nthe 6.2 on the stick. Nothing was changed.")
+        << belowStick.arg(4).arg(5) << qint64(0);
+    QTest::newRow("below the highest seen")
+        << true << QByteArray() << qint64(5) << offered
+        << QStringLiteral("The host offers 6.1, older than\nthe 6.2 it offered before. Nothing was changed.")
+        << QStringLiteral("^version document refused: serial 4 is below 5 seen before$") << qint64(5);
+    QTest::newRow("equal to the stick's record") << true << record(4, QStringLiteral("6.1")) << qint64(0) << offered
+                                                 << installed << QString() << qint64(4);
+    QTest::newRow("equal to the highest seen") << true << QByteArray() << qint64(4) << offered << installed
+                                               << QString() << qint64(4);
+    QTest::newRow("above both") << true << record(3, QStringLiteral("6.0")) << qint64(2) << offered << installed
+                                << QString() << qint64(4);
+    QTest::newRow("record with a bad signature")
+        << true << recordOf(signedDocument(otherKey, 9, QStringLiteral("7.0"))) << qint64(0) << offered << installed
+        << QStringLiteral("^release record on the stick ignored: the signature does not match") << qint64(4);
+    QTest::newRow("record that is not JSON") << true << QByteArray("{\"duno6\": ") << qint64(0) << offered << installed
+                                             << QStringLiteral("^release record on the stick ignored: member \"version\" is missing$")
+                                             << qint64(4);
+    QTest::newRow("v1 document, nothing before")
+        << true << QByteArray() << qint64(0) << signedDocument(releaseKey, -1, QStringLiteral("6.1")) << installed
+        << QString() << qint64(0);
+    QTest::newRow("v1 document below a v2 record")
+        << true << record(1, QStringLiteral("6.0")) << qint64(0) << signedDocument(releaseKey, -1, QStringLiteral("6.1"))
+        << QStringLiteral("The host offers 6.1, older than\nthe 6.0 on the stick. Nothing was changed.")
+        << belowStick.arg(0).arg(1) << qint64(0);
+    QTest::newRow("v2 document over a v1 record") << true << record(-1, QStringLiteral("6.0")) << qint64(0) << offered
+                                                  << installed << QString() << qint64(4);
+    // A build without a key checks nothing, and leaves the record as it found it.
+    QTest::newRow("no key, below the stick's record") << false << record(5, QStringLiteral("6.2")) << qint64(5)
+                                                      << offered << installed << QString() << qint64(5);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
+void tst_Installation::olderReleaseRefused()
+{
+    QFETCH(bool, keyBuiltIn);
+    QFETCH(QByteArray, record);
+    QFETCH(qint64, seenSerial);
+    QFETCH(QByteArray, document);
+    QFETCH(QString, shown);
+    QFETCH(QString, logged);
+    QFETCH(qint64, seenAfter);
+    const bool installs = shown == QLatin1String("Installer ready.");
+
+    QVERIFY(makeFiles(drive, previousInstallation));
+    if (!record.isEmpty())
+        QVERIFY(makeFiles(drive, {{recordName, record}}));
+    const Tree before = tree(drive);
+    QString host;
+    server->call([&] { host = server->server->hostAndPort(); });
+    const QString group = QStringLiteral("releases/") + QString::fromLatin1(QUrl::toPercentEncoding(host));
+    if (seenSerial > 0) {
+        QSettings settings(settingsFile(), QSettings::IniFormat);
+        settings.setValue(group + QStringLiteral("/serial"), seenSerial);
+        settings.setValue(group + QStringLiteral("/version"), QStringLiteral("6.2"));
+    }
+    server->setRoute(versionPath, Route::reply(200, document, "application/json"));
+    serve(releasePackage);
+    for (int i = 0; i < 2 && !logged.isEmpty(); ++i)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(logged));
+    if (keyBuiltIn)
+        packageKeys = {releaseKey.publicKey()};
+
+    openWindow(installs ? QStringLiteral("Ready to install.") : shown);
+    installAndWait();
+    QCOMPARE(ui()->progress_label->text(), shown);
+    QCOMPARE(server->requestedPaths(), installs ? (QStringList{versionPath, packagePath}) : QStringList{versionPath});
+    if (installs) {
+        Tree expected = expectedTree(releaseEntries());
+        expected.insert(QStringLiteral("Windows/settings.ini"), "user settings");
+        expected.insert(QStringLiteral("My Songs/"), QByteArray());
+        expected.insert(QStringLiteral("My Songs/a.tav"), "user song");
+        if (keyBuiltIn)
+            expected.insert(recordName, recordOf(document));
+        else if (!record.isEmpty())
+            expected.insert(recordName, record);
+        COMPARE_TREES(tree(drive), expected);
+    } else {
+        COMPARE_TREES(tree(drive), before);
+        QCOMPARE(QDir(temp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"stick"});
+    }
+    QSettings settings(settingsFile(), QSettings::IniFormat);
+    QCOMPARE(settings.value(group + QStringLiteral("/serial"), 0).toLongLong(), seenAfter);
 }
 
 QTEST_MAIN(tst_Installation)

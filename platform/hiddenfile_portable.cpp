@@ -1,0 +1,6 @@
+#include "hiddenfile.h"
+
+bool setFileHidden(const std::wstring &, bool)
+{
+    return true;
+}

@@ -1,0 +1,114 @@
+#include "mainwindow.h"
+
+#include "hiddenfile.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <QSettings>
+#include <QUrl>
+
+#include <memory>
+
+namespace {
+
+// At the drive root, beside the installation and outside everything the removal deletes.
+const QString recordName = QStringLiteral(".tavo-release.json");
+// The largest document is a few hundred bytes; anything much larger is not ours.
+constexpr qint64 recordLimit = 64 * 1024;
+
+std::unique_ptr<QSettings> openSettings(const QString &file)
+{
+    if (file.isEmpty())
+        return std::make_unique<QSettings>();
+    return std::make_unique<QSettings>(file, QSettings::IniFormat);
+}
+
+QString settingsGroup(const QString &host)
+{
+    // One group per host: a test or demonstration host does not raise the real one's.
+    return QStringLiteral("releases/") + QString::fromLatin1(QUrl::toPercentEncoding(host));
+}
+
+} // namespace
+
+std::optional<SignedRelease> MainWindow::stickRelease() const
+{
+    QFile file(installRoot + QLatin1Char('/') + recordName);
+    if (!file.exists())
+        return std::nullopt;
+    // A record that cannot be read or checked counts as none: the stick may have been
+    // written by a build with other keys, and the highest serial seen still holds.
+    SignedRelease release;
+    QString reason;
+    if (!file.open(QIODevice::ReadOnly)) {
+        reason = file.errorString();
+    } else if (file.size() > recordLimit) {
+        reason = QStringLiteral("it is %1 bytes long").arg(file.size());
+    } else {
+        const QJsonObject line = QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String("duno6")).toObject();
+        if (readSignedRelease(line, seams.packagePublicKeys, &release, &reason))
+            return release;
+    }
+    qWarning().noquote() << "release record on the stick ignored:" << reason;
+    return std::nullopt;
+}
+
+QString MainWindow::rollbackRefusal(const SignedRelease &offered) const
+{
+    const std::optional<SignedRelease> onStick = stickRelease();
+    if (onStick && offered.serial < onStick->serial) {
+        qWarning().noquote() << "version document refused: serial" << offered.serial << "is below the stick's"
+                             << onStick->serial;
+        return QStringLiteral("The host offers %1, older than\nthe %2 on the stick. Nothing was changed.")
+            .arg(offered.version, onStick->version);
+    }
+    const std::unique_ptr<QSettings> settings = openSettings(seams.settingsFile);
+    settings->beginGroup(settingsGroup(seams.downloadHost));
+    const qint64 highest = settings->value(QStringLiteral("serial"), 0).toLongLong();
+    if (offered.serial < highest) {
+        const QString version = settings->value(QStringLiteral("version")).toString();
+        qWarning().noquote() << "version document refused: serial" << offered.serial << "is below" << highest
+                             << "seen before";
+        return QStringLiteral("The host offers %1, older than\nthe %2 it offered before. Nothing was changed.")
+            .arg(offered.version, version);
+    }
+    return QString();
+}
+
+void MainWindow::rememberRelease(const SignedRelease &release)
+{
+    const std::unique_ptr<QSettings> settings = openSettings(seams.settingsFile);
+    settings->beginGroup(settingsGroup(seams.downloadHost));
+    if (release.serial <= settings->value(QStringLiteral("serial"), 0).toLongLong())
+        return;
+    settings->setValue(QStringLiteral("serial"), release.serial);
+    settings->setValue(QStringLiteral("version"), release.version);
+    settings->sync();
+    if (settings->status() != QSettings::NoError)
+        qWarning().noquote() << "the highest release seen could not be kept in" << settings->fileName();
+}
+
+void MainWindow::writeStickRelease()
+{
+    if (!downloadRelease)
+        return;
+    rememberRelease(*downloadRelease);
+    // Written whole or not at all: a stick pulled meanwhile keeps the record it had.
+    const QString path = installRoot + QLatin1Char('/') + recordName;
+    const std::wstring nativePath = QDir::toNativeSeparators(path).toStdWString();
+    QSaveFile file(path);
+    const QByteArray content =
+        QJsonDocument(QJsonObject{{QStringLiteral("duno6"), downloadRelease->line}}).toJson(QJsonDocument::Compact);
+    bool written = file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    // Windows may refuse to replace a hidden file.
+    const bool replacing = QFile::exists(path);
+    if (written && replacing)
+        setFileHidden(nativePath, false);
+    written = written && file.commit();
+    const bool hidden = (written || replacing) && setFileHidden(nativePath, true);
+    if (!written || !hidden)
+        qWarning().noquote() << "the release record could not be written to the stick:" << file.errorString();
+}
