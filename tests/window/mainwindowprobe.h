@@ -65,6 +65,9 @@ inline Volume folderVolume(const QString &folder, const QString &label)
 
 #include "testarchive.h"
 #include "testhttpsserver.h"
+#include "testsigningkey.h"
+
+#include <QCryptographicHash>
 
 // The download tests serve random bodies.
 using testarchive::randomBytes;
@@ -79,6 +82,23 @@ inline InstallerSeams serverSeams(const TestHttpsServer &server, const QString &
     // Drops are retried after pauses of a few milliseconds instead of seconds.
     seams.downloadRetryDelaysMs = {20, 40, 80};
     return seams;
+}
+
+// A version document for body signed by key as host/publish.py signs it (tavo-package-v2).
+inline QByteArray signedVersionJson(const TestSigningKey &key, const QString &version, const QByteArray &body,
+                                    qint64 serial, QString *errorString)
+{
+    const QByteArray hash = QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex();
+    const QByteArray text = "tavo-package-v2\nline=duno6\nserial=" + QByteArray::number(serial) + "\nversion="
+        + version.toUtf8() + "\nsize=" + QByteArray::number(body.size()) + "\nsha256=" + hash + '\n';
+    const QByteArray signature = key.sign(text, errorString);
+    return QStringLiteral("{\"duno6\": {\"version\": \"%1\", \"serial\": \"%2\", \"size\": \"%3\", \"sha256\": \"%4\", "
+                          "\"signature\": \"%5\"}}")
+        .arg(version)
+        .arg(serial)
+        .arg(body.size())
+        .arg(QString::fromLatin1(hash), QString::fromLatin1(signature.toBase64()))
+        .toUtf8();
 }
 
 inline QByteArray versionJson(const QString &version)

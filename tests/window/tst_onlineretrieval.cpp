@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -82,13 +83,16 @@ private slots:
 
 private:
     // Empty retryDelaysMs: the test seams' short pauses.
-    std::unique_ptr<MainWindow> shownWindow(int timeoutMs = 30000, const QList<int> &retryDelaysMs = {});
+    std::unique_ptr<MainWindow> shownWindow(int timeoutMs = 30000, const QList<int> &retryDelaysMs = {},
+                                            bool signedDocuments = false);
     Ui::MainWindow *ui() { return MainWindowProbe::ui(*window); }
     QString tempZip() const { return tempDir->path() + QStringLiteral("/temp.zip"); }
     void clickButton() { ui()->pushButton->click(); }
 
     std::unique_ptr<QTemporaryDir> tempDir;
     std::unique_ptr<QTemporaryDir> drive;
+    std::unique_ptr<QTemporaryDir> settingsDir;
+    TestSigningKey releaseKey;
     std::unique_ptr<TestHttpsServer> server;
     std::unique_ptr<MainWindow> window;
 };
@@ -100,11 +104,14 @@ void tst_OnlineRetrieval::initTestCase()
     // The package goes to the temporary location: keep it inside the test's own folder.
     useTemporaryFolder(tempDir->path());
     QCOMPARE(QStandardPaths::writableLocation(QStandardPaths::TempLocation), tempDir->path());
+    QString error;
+    QVERIFY2(releaseKey.generate(&error), qPrintable(error));
 }
 
 void tst_OnlineRetrieval::init()
 {
     drive = std::make_unique<QTemporaryDir>();
+    settingsDir = std::make_unique<QTemporaryDir>();
     server = std::make_unique<TestHttpsServer>();
     QVERIFY2(server->start(), qPrintable(server->errorString()));
     QFile::remove(tempZip());
@@ -115,11 +122,16 @@ void tst_OnlineRetrieval::cleanup()
     window.reset();
     server.reset();
     drive.reset();
+    settingsDir.reset();
 }
 
-std::unique_ptr<MainWindow> tst_OnlineRetrieval::shownWindow(int timeoutMs, const QList<int> &retryDelaysMs)
+std::unique_ptr<MainWindow> tst_OnlineRetrieval::shownWindow(int timeoutMs, const QList<int> &retryDelaysMs,
+                                                             bool signedDocuments)
 {
     InstallerSeams seams = serverSeams(*server, drive->path());
+    if (signedDocuments)
+        seams.packagePublicKeys = {releaseKey.publicKey()};
+    seams.settingsFile = settingsDir->filePath(QStringLiteral("installer.ini"));
     seams.transferTimeoutMs = timeoutMs;
     if (!retryDelaysMs.isEmpty())
         seams.downloadRetryDelaysMs = retryDelaysMs;
@@ -518,6 +530,8 @@ void tst_OnlineRetrieval::dropsAreResumed_data()
     QTest::addColumn<QByteArrayList>("ranges");  // the Range header of each request
     QTest::addColumn<QByteArrayList>("ifRanges");
     QTest::addColumn<bool>("barGoesOn");
+    QTest::addColumn<bool>("signedDocument");
+    QTest::addColumn<bool>("sameETag"); // changedBody is served under the first ETag
 
     const qsizetype size = 1000 * 1024;
     const QByteArray body = randomBytes(size, 29);
@@ -525,36 +539,45 @@ void tst_OnlineRetrieval::dropsAreResumed_data()
     const auto from = [](qsizetype at) { return "bytes=" + QByteArray::number(qint64(at)) + '-'; };
     const qsizetype p10 = size / 10, p50 = size / 2, p90 = size * 9 / 10;
 
-    QTest::newRow("drops at 10%, 50% and 90%")
-        << Route::resumable(body, etag, {p10, p50, p90}) << QByteArray()
-        << QByteArrayList{{}, from(p10), from(p50), from(p90)} << QByteArrayList{{}, etag, etag, etag} << true;
-    QTest::newRow("drop after the first byte")
-        << Route::resumable(body, etag, {1}) << QByteArray() << QByteArrayList{{}, from(1)}
-        << QByteArrayList{{}, etag} << true;
-    QTest::newRow("drop one byte before the end")
-        << Route::resumable(body, etag, {size - 1}) << QByteArray() << QByteArrayList{{}, from(size - 1)}
-        << QByteArrayList{{}, etag} << true;
+    // Each row twice: without a key, and with one, where the hash of the part kept must be
+    // carried across a 206 and started again by a 200 or after a 416.
+    const auto row = [](const char *name, const Route &route, const QByteArray &changedBody,
+                        const QByteArrayList &ranges, const QByteArrayList &ifRanges, bool barGoesOn) {
+        for (const bool signedDocument : {false, true}) {
+            QTest::addRow("%s%s", name, signedDocument ? ", signed" : "")
+                << route << changedBody << ranges << ifRanges << barGoesOn << signedDocument << false;
+        }
+    };
+    row("drops at 10%, 50% and 90%", Route::resumable(body, etag, {p10, p50, p90}), QByteArray(),
+        QByteArrayList{{}, from(p10), from(p50), from(p90)}, QByteArrayList{{}, etag, etag, etag}, true);
+    row("drop after the first byte", Route::resumable(body, etag, {1}), QByteArray(), QByteArrayList{{}, from(1)},
+        QByteArrayList{{}, etag}, true);
+    row("drop one byte before the end", Route::resumable(body, etag, {size - 1}), QByteArray(),
+        QByteArrayList{{}, from(size - 1)}, QByteArrayList{{}, etag}, true);
     Route dated = Route::resumable(body, {}, {p90});
     dated.lastModified = "Tue, 15 Dec 2026 10:00:00 GMT";
-    QTest::newRow("Last-Modified as the validator")
-        << dated << QByteArray() << QByteArrayList{{}, from(p90)} << QByteArrayList{{}, dated.lastModified} << true;
+    row("Last-Modified as the validator", dated, QByteArray(), QByteArrayList{{}, from(p90)},
+        QByteArrayList{{}, dated.lastModified}, true);
     Route ignoring = Route::resumable(body, etag, {p50});
     ignoring.ranges = false;
-    QTest::newRow("host ignores Range: 200, from the start")
-        << ignoring << QByteArray() << QByteArrayList{{}, from(p50)} << QByteArrayList{{}, etag} << false;
-    QTest::newRow("ETag changed: the new package, whole")
-        << Route::resumable(body, etag, {p50}) << randomBytes(size + 77, 31) << QByteArrayList{{}, from(p50)}
-        << QByteArrayList{{}, etag} << false;
+    row("host ignores Range: 200, from the start", ignoring, QByteArray(), QByteArrayList{{}, from(p50)},
+        QByteArrayList{{}, etag}, false);
+    row("ETag changed: the new package, whole", Route::resumable(body, etag, {p50}), randomBytes(size + 77, 31),
+        QByteArrayList{{}, from(p50)}, QByteArrayList{{}, etag}, false);
     Route refusing = Route::resumable(body, etag, {p50});
     refusing.refuseRanges = true;
-    QTest::newRow("416: asked again without Range")
-        << refusing << QByteArray() << QByteArrayList{{}, from(p50), {}} << QByteArrayList{{}, etag, {}} << false;
+    row("416: asked again without Range", refusing, QByteArray(), QByteArrayList{{}, from(p50), {}},
+        QByteArrayList{{}, etag, {}}, false);
     Route weak = Route::resumable(body, "W/\"r1\"", {p50});
-    QTest::newRow("weak ETag: no range, from the start")
-        << weak << QByteArray() << QByteArrayList{{}, {}} << QByteArrayList{{}, {}} << false;
-    QTest::newRow("no validator: no range, from the start")
-        << Route::resumable(body, {}, {p50}) << QByteArray() << QByteArrayList{{}, {}} << QByteArrayList{{}, {}}
-        << false;
+    row("weak ETag: no range, from the start", weak, QByteArray(), QByteArrayList{{}, {}}, QByteArrayList{{}, {}},
+        false);
+    row("no validator: no range, from the start", Route::resumable(body, {}, {p50}), QByteArray(),
+        QByteArrayList{{}, {}}, QByteArrayList{{}, {}}, false);
+    // A host that answers the range with other bytes under the same ETag: only the
+    // signature can tell, and the spliced package must not reach the stick.
+    QTest::newRow("206 with the same ETag but other bytes, signed")
+        << Route::resumable(body, etag, {p50}) << randomBytes(size, 47) << QByteArrayList{{}, from(p50)}
+        << QByteArrayList{{}, etag} << true << true << true;
 }
 
 // A dropped package download goes on where it stopped while the host still has the same
@@ -566,28 +589,50 @@ void tst_OnlineRetrieval::dropsAreResumed()
     QFETCH(QByteArrayList, ranges);
     QFETCH(QByteArrayList, ifRanges);
     QFETCH(bool, barGoesOn);
-    server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("1.2"))));
+    QFETCH(bool, signedDocument);
+    QFETCH(bool, sameETag);
+    // What the host signs: the package it ends up sending whole.
+    const QByteArray expected = changedBody.isEmpty() || sameETag ? route.body : changedBody;
+    QString error;
+    server->setRoute(versionPath, Route::reply(200, signedDocument
+                                                        ? signedVersionJson(releaseKey, QStringLiteral("1.2"), expected, 1, &error)
+                                                        : versionJson(QStringLiteral("1.2"))));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     server->setRoute(packagePath, route);
     if (!changedBody.isEmpty()) {
-        connect(server.get(), &TestHttpsServer::requestReceived, this, [&](const QString &path) {
+        const QByteArray changedETag = sameETag ? route.etag : QByteArray("\"r2\"");
+        connect(server.get(), &TestHttpsServer::requestReceived, this, [&, changedETag](const QString &path) {
             if (path == packagePath && server->requestedPaths().count(packagePath) == 2)
-                server->setRoute(packagePath, Route::resumable(changedBody, "\"r2\""));
+                server->setRoute(packagePath, Route::resumable(changedBody, changedETag));
         });
     }
+    // A hash wrongly carried or reset shows as a refused package.
+    const QRegularExpression refusedPackage(QStringLiteral("^package refused: its SHA-256 [0-9a-f]{64} is not the signed %1$")
+                                                .arg(QString::fromLatin1(QCryptographicHash::hash(expected, QCryptographicHash::Sha256).toHex())));
+    if (sameETag)
+        QTest::ignoreMessage(QtWarningMsg, refusedPackage);
+    else
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("refused")));
 
-    window = shownWindow();
+    window = shownWindow(30000, {}, signedDocument);
     QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
     QList<int> bar;
     connect(ui()->progressBar, &QProgressBar::valueChanged, window.get(), [&](int value) { bar.append(value); });
     clickButton();
+    // The bodies are no archives: a package that passes its checks fails to open.
     QTRY_COMPARE_WITH_TIMEOUT(ui()->progress_label->text(), QStringLiteral("Installer error"), 20000);
+    QCOMPARE(QDir(drive->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 
-    const QByteArray expected = changedBody.isEmpty() ? route.body : changedBody;
-    QFile file(tempZip());
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray written = file.readAll();
-    QCOMPARE(written.size(), expected.size());
-    QVERIFY(written == expected);
+    if (sameETag) {
+        // Removed before anything on the stick changed.
+        QVERIFY(!QFileInfo::exists(tempZip()));
+    } else {
+        QFile file(tempZip());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray written = file.readAll();
+        QCOMPARE(written.size(), expected.size());
+        QVERIFY(written == expected);
+    }
 
     const QStringList paths = server->requestedPaths();
     QCOMPARE(paths.count(packagePath), ranges.size());
