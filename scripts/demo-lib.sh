@@ -448,6 +448,12 @@ keep_user_files() {
     done
 }
 
+# same_document RECORD LATEST: both hold the same package line object.
+same_document() {
+    python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1]))["duno6"] != json.load(open(sys.argv[2]))["duno6"])' \
+        "$1" "$2"
+}
+
 release_on() {
     diff -r "$case_dir/release" "$1" >"$case_dir/differences.txt"
 }
@@ -467,6 +473,10 @@ check_installed_release() {
         rm -f "$stick/$file"
     done
     rmdir "$stick/Songs"
+    # The signed document it was installed from, which the next installation checks against.
+    check "$name holds the signed document it was installed from" \
+        same_document "$stick/.tavo-release.json" "$case_dir/www/download/latest.json"
+    rm -f "$stick/.tavo-release.json"
     check "$name holds exactly the published release (diff -r)" release_on "$stick"
     sed 's/^/    /' "$case_dir/differences.txt" | head -n 20
 }

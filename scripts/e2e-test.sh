@@ -3,8 +3,9 @@
 # real nginx serving a published release, a real file system mounted from an image file
 # as the stick, and the clicks a user makes, on a virtual display. Then the stick must
 # hold exactly the release plus the user's own files, and the installed program must
-# have run from its folder. A second stick, too small for the release, must keep its old
-# installation and get a plain message.
+# have run from its folder. The host then switched back to the older signed document must
+# be refused, the stick untouched. A second stick, too small for the release, must keep
+# its old installation and get a plain message.
 #
 # Usage: scripts/e2e-test.sh [BUILD_DIR]   (default build/e2e)
 # Where the machine cannot mount an image it says why and skips (exit 0).
@@ -20,6 +21,7 @@ build=$(cd "$build" && pwd)
 state=$build/e2e-state
 case_dir=$state/case
 version=6.0.42
+older=6.0.41
 label=TAVOE2E
 
 for tool in nginx openssl xdotool Xvfb import mkfs.vfat python3 cmake ninja diff; do
@@ -32,6 +34,10 @@ fresh_case "$case_dir"
 
 say "== end-to-end: building the installer against the loopback host"
 build_for_loopback "$state" "$build"
+# An older release published before, whose signed document the host could serve again.
+scripts/demo-release.sh release "$case_dir/older-release" "$older" 64
+python3 host/publish.py --key "$SIGNING_KEY" "$case_dir/older-release" "$older" "$case_dir/www" >/dev/null
+cp "$case_dir/www/download/latest.json" "$case_dir/older-latest.json"
 publish_sample "$case_dir" "$version" 512
 package=$case_dir/www/download/duno/DUNO_$version.zip
 # Slowed so that the download lasts long enough to see the button in its Cancel state.
@@ -49,7 +55,9 @@ scripts/demo-release.sh old-installation "$stick"
 keep_user_files "$stick"
 
 start_xvfb
-start_installer "$case_dir"
+# The highest release seen is kept in the run's own settings, not the user's.
+settings=XDG_CONFIG_HOME=$state/config
+start_installer "$case_dir" "$settings"
 
 say "== end-to-end: clicking through"
 wait_until 30 window_titled "$INSTALLER_TITLE" || failure "the installer window did not appear"
@@ -79,6 +87,31 @@ check "the installed TavoStudio.exe ran" test -s "$marker"
 check "it ran in the Windows folder of the stick" \
     test "$(cat "$marker" 2>/dev/null)" = "$(cd "$stick/Windows" && pwd -P)"
 check "the old program did not run" test ! -e "$stick/Windows/TavoStudio.old-ran"
+
+say "== end-to-end: the host switched back to the older signed document"
+rollback_case=$case_dir/rollback
+mkdir -p "$rollback_case/tmp"
+cp -a "$stick" "$rollback_case/before"
+cp "$case_dir/www/download/latest.json" "$case_dir/newer-latest.json"
+cp "$case_dir/older-latest.json" "$case_dir/www/download/latest.json"
+start_installer "$rollback_case" "$settings"
+wait_until 30 window_titled "$INSTALLER_TITLE" || failure "the installer window did not appear"
+# The message takes two lines; the log shows the second with the button.
+rollback_refused() {
+    grep -qxF "the $version on the stick. Nothing was changed. / Install" "$INSTALLER_LOG"
+}
+wait_until 30 rollback_refused || failure "the older document was not refused"
+# Install asks again and is refused again, before any download.
+press_button
+sleep 2
+# No window manager here to close it; it has nothing left to do.
+stop_process "$INSTALLER_PID"
+check "the older document was refused naming both versions" rollback_refused
+# shellcheck disable=SC2016 # expanded by eval
+check "Install started no download" eval '! grep -q "^stage: Downloading" "$INSTALLER_LOG"'
+check "the older package was not fetched" eval '! grep -q "DUNO_$older" "$case_dir/nginx/access.log"'
+check "the stick is as it was (diff -r)" diff -r "$rollback_case/before" "$stick"
+cp "$case_dir/newer-latest.json" "$case_dir/www/download/latest.json"
 # What is left once the user's files and the marker are set aside is the release itself.
 rm -f "$marker"
 check_installed_release "$stick" "the stick"
@@ -97,7 +130,7 @@ head -c "$((avail - 256 * 1024))" /dev/zero >"$small/Songs/recording.wav"
 sync
 cp -a "$small" "$small_case/before"
 say "small stick: $STICK_KIND, $(df -B1 --output=avail "$small" | tail -n 1 | tr -d ' ') bytes free"
-start_installer "$small_case"
+start_installer "$small_case" "$settings"
 wait_until 30 window_titled "$INSTALLER_TITLE" || failure "the installer window did not appear"
 wait_until 30 stage_reached "Ready to install. / Install" || failure "the installer never got the version"
 press_button
