@@ -6,6 +6,7 @@
 #include "ckzip.h"
 #include "cktask.h"
 #include "ckzip_testing.h"
+#include "processend.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -222,12 +223,8 @@ int extract(const QString &archive, const QString &destination)
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int run(const QStringList &args)
 {
-    QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
     if (args.size() == 3 && args.at(1) == QLatin1String("generate"))
         return generate(args.at(2));
     if ((args.size() == 4 || args.size() == 6) && args.at(1) == QLatin1String("extract")) {
@@ -238,4 +235,17 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "usage: zipkit_bench generate FOLDER\n"
                          "       zipkit_bench extract ARCHIVE FOLDER [--workers N]\n");
     return 2;
+}
+
+} // namespace
+
+// Under wine too (bench/windows-bench.sh), where it ends as the installer does.
+int main(int argc, char **argv)
+{
+    int status = 0;
+    {
+        QCoreApplication app(argc, argv);
+        status = run(app.arguments());
+    }
+    return endProcess(status);
 }

@@ -35,13 +35,14 @@ say() {
     printf '%s\n' "$*"
 }
 
-# wait_until SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS.
+# wait_until SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS; it asks
+# every WAIT_STEP seconds (0.1; finer where a benchmark times the wait).
 wait_until() {
     local deadline=$((SECONDS + $1))
     shift
     until "$@"; do
         [ "$SECONDS" -lt "$deadline" ] || return 1
-        sleep 0.1
+        sleep "${WAIT_STEP:-0.1}"
     done
 }
 

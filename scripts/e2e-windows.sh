@@ -24,7 +24,7 @@ version=6.0.43
 label=TAVOWIN
 shots=$case_dir/screenshots
 
-for tool in nginx openssl xdotool Xvfb import wine wineserver x86_64-w64-mingw32-g++-posix python3 diff iconv; do
+for tool in nginx openssl osslsigncode xdotool Xvfb import wine wineserver x86_64-w64-mingw32-g++-posix python3 diff iconv unzip; do
     command -v "$tool" >/dev/null || { say "e2e-windows: $tool is missing; scripts/install-deps.sh installs it" >&2; exit 1; }
 done
 
@@ -37,7 +37,20 @@ say "== Windows end-to-end: building the Windows program against the loopback ho
 "$root/host/local-nginx.sh" certs "$state/certs"
 HOST_PORT=$(host_port "$state/port")
 make_signing_key "$state"
-"$root/scripts/windows-build.sh" "$build/program" "$build/dist" -DTAVO_BUILD_TESTS=OFF \
+# A throw-away code-signing certificate from a CA of the run's own: the program users get
+# is signed, and the rest of the run is that signed program.
+signing=$state/code-signing
+rm -rf "$signing"
+mkdir -p "$signing"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$signing/ca.key" -out "$signing/ca.pem" -days 2 \
+    -subj "/CN=Code signing test CA" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout "$signing/maker.key" -out "$signing/maker.csr" -subj "/CN=Halverd test" 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >"$signing/ext.cnf"
+openssl x509 -req -in "$signing/maker.csr" -CA "$signing/ca.pem" -CAkey "$signing/ca.key" -CAcreateserial \
+    -out "$signing/maker.pem" -days 2 -extfile "$signing/ext.cnf" 2>/dev/null
+"$root/scripts/windows-build.sh" --sign "$signing/maker.pem" "$signing/maker.key" \
+    "$build/program" "$build/dist" -DTAVO_BUILD_TESTS=OFF \
     "-DTAVO_DOWNLOAD_HOST=127.0.0.1:$HOST_PORT" "-DTAVO_EXTRA_CA_CERT=$state/certs/ca.pem" \
     "-DTAVO_PACKAGE_PUBLIC_KEY=$PACKAGE_PUBLIC_KEY" >"$build/build.log" ||
     { tail -n 30 "$build/build.log" >&2; exit 1; }
@@ -114,6 +127,17 @@ shot() {
     screenshot "$INSTALLER_WINDOW" "$shots/$1.png" 2>/dev/null || true
 }
 
+verifies() {
+    osslsigncode verify -CAfile "$signing/ca.pem" -in "$1" >/dev/null 2>&1
+}
+check "the unpacked tavo-installer.exe carries a valid Authenticode signature" verifies "$INSTALLER_PROGRAM"
+check "so does the Qt6Core.dll it ships" verifies "$build/unpacked/tavo-installer/runtime/Qt6Core.dll"
+python3 -c 'import sys; d = bytearray(open(sys.argv[1], "rb").read()); d[len(d) // 3] ^= 1; open(sys.argv[2], "wb").write(d)' \
+    "$INSTALLER_PROGRAM" "$signing/altered.exe"
+check "a byte changed in the signed program fails the verification" eval '! verifies "$signing/altered.exe"'
+check "a build for users without a package key is refused" eval \
+    '! "$root/scripts/windows-build.sh" "$build/no-key" "$build/no-key-dist" -DTAVO_BUILD_TESTS=OFF \
+        >"$build/no-key.log" 2>&1 && grep -q "no package key" "$build/no-key.log" && test ! -e "$build/no-key-dist/tavo-installer"'
 check "the zip's folder shows the program, its README and OpenSSL, the rest in runtime ($top_of_zip)" \
     test "$top_of_zip" = "README.txt libcrypto-3-x64.dll libssl-3-x64.dll runtime tavo-installer.exe "
 

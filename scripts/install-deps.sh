@@ -10,7 +10,7 @@ packages=(
     openssl python3
     xvfb xauth xdotool x11-apps
     mingw-w64 wine wine64
-    nginx curl dosfstools exfatprogs exfat-fuse imagemagick x11-utils time zstd
+    nginx curl dosfstools exfatprogs exfat-fuse imagemagick x11-utils time zstd osslsigncode
 )
 
 missing=()

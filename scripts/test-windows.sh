@@ -8,7 +8,8 @@ build=${1:-build/windows}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 
-"$root/scripts/windows-build.sh" "$build" "$build/dist"
+# The test programs check no package signatures; no user gets this build.
+"$root/scripts/windows-build.sh" --development "$build" "$build/dist"
 
 # One wine server for the whole run instead of one per test program; a server left over
 # from an earlier run of this prefix is stopped first.

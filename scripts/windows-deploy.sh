@@ -4,8 +4,10 @@
 # compiler's runtime and the plugins sit in runtime/, found through the program's manifest
 # (a private assembly) and its built-in qt.conf. OpenSSL stays beside the program: Qt's
 # OpenSSL backend loads it from the program's own folder or the system's, nowhere else.
-# Every shipped binary is stripped of its symbols.
+# Every shipped binary is stripped of its symbols and, given a certificate, signed.
 # Usage: scripts/windows-deploy.sh BUILD_DIR SDK_PREFIX DIST_DIR
+#   Environment (scripts/windows-build.sh sets it): TAVO_SIGN_CERT and TAVO_SIGN_KEY, PEM
+#   files to sign with; TAVO_SIGN_PASS_FILE, the key's passphrase; TAVO_SIGN_TIMESTAMP, a URL.
 #   makes DIST_DIR/tavo-installer/ and DIST_DIR/tavo-installer-win64.zip
 set -euo pipefail
 build=$1
@@ -66,6 +68,20 @@ while [ ${#queue[@]} -gt 0 ]; do
 done
 
 find "$folder" -type f \( -iname '*.dll' -o -iname '*.exe' \) -exec "$strip" --strip-unneeded {} +
+
+# Authenticode, after the last change to the binaries: Windows then names the maker
+# instead of warning of an unknown program.
+if [ -n "${TAVO_SIGN_CERT:-}" ]; then
+    sign_options=(-certs "$TAVO_SIGN_CERT" -key "$TAVO_SIGN_KEY" -h sha256 -n "TAVO USB online installer")
+    [ -z "${TAVO_SIGN_PASS_FILE:-}" ] || sign_options+=(-readpass "$TAVO_SIGN_PASS_FILE")
+    [ -z "${TAVO_SIGN_TIMESTAMP:-}" ] || sign_options+=(-ts "$TAVO_SIGN_TIMESTAMP")
+    while IFS= read -r -d '' file; do
+        osslsigncode sign "${sign_options[@]}" -in "$file" -out "$file.signed" >/dev/null ||
+            { rm -f "$file.signed"; echo "windows-deploy: signing $file failed" >&2; exit 1; }
+        mv "$file.signed" "$file"
+    done < <(find "$folder" -type f \( -iname '*.dll' -o -iname '*.exe' \) -print0)
+    echo "windows-deploy: signed $(find "$folder" -type f \( -iname '*.dll' -o -iname '*.exe' \) | wc -l) files"
+fi
 
 # The private assembly the program's manifest names: the DLLs directly in runtime/.
 {
