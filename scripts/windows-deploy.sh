@@ -67,7 +67,11 @@ while [ ${#queue[@]} -gt 0 ]; do
     done < <("$objdump" -p "$file" | sed -n 's/^\s*DLL Name: //p')
 done
 
-find "$folder" -type f \( -iname '*.dll' -o -iname '*.exe' \) -exec "$strip" --strip-unneeded {} +
+# Every program file of the folder, each followed by a NUL.
+binaries() {
+    find "$folder" -type f \( -iname '*.dll' -o -iname '*.exe' \) -print0
+}
+binaries | xargs -0 "$strip" --strip-unneeded
 
 # Authenticode, after the last change to the binaries: Windows then names the maker
 # instead of warning of an unknown program.
@@ -75,12 +79,14 @@ if [ -n "${TAVO_SIGN_CERT:-}" ]; then
     sign_options=(-certs "$TAVO_SIGN_CERT" -key "$TAVO_SIGN_KEY" -h sha256 -n "TAVO USB online installer")
     [ -z "${TAVO_SIGN_PASS_FILE:-}" ] || sign_options+=(-readpass "$TAVO_SIGN_PASS_FILE")
     [ -z "${TAVO_SIGN_TIMESTAMP:-}" ] || sign_options+=(-ts "$TAVO_SIGN_TIMESTAMP")
+    signed=0
     while IFS= read -r -d '' file; do
         osslsigncode sign "${sign_options[@]}" -in "$file" -out "$file.signed" >/dev/null ||
             { rm -f "$file.signed"; echo "windows-deploy: signing $file failed" >&2; exit 1; }
         mv "$file.signed" "$file"
-    done < <(find "$folder" -type f \( -iname '*.dll' -o -iname '*.exe' \) -print0)
-    echo "windows-deploy: signed $(find "$folder" -type f \( -iname '*.dll' -o -iname '*.exe' \) | wc -l) files"
+        signed=$((signed + 1))
+    done < <(binaries)
+    echo "windows-deploy: signed $signed files"
 fi
 
 # The private assembly the program's manifest names: the DLLs directly in runtime/.

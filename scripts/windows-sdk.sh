@@ -182,8 +182,9 @@ restore() {
     *-"$key") ;;
     *) refuse "$top was built with other options or another recipe (this checkout's key is $key)" ;;
     esac
+    # shellcheck disable=SC2254 # the name's pattern, its * for the versions
     case "$top" in
-    "qt${qt_version//[~+:]/_}"-zip*) ;;
+    $(prefix_name "$qt_version" '*' '*')) ;;
     *) refuse "$top was built for another Qt (this machine's host Qt is $qt_version)" ;;
     esac
     tar -C "$staging" --no-same-owner -xf "$staging/archive.tar"

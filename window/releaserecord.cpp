@@ -93,9 +93,9 @@ void MainWindow::rememberRelease(const SignedRelease &release)
 
 void MainWindow::writeStickRelease()
 {
+    // The highest serial seen was raised when the version check accepted this release.
     if (!downloadRelease)
         return;
-    rememberRelease(*downloadRelease);
     // Written whole or not at all: a stick pulled meanwhile keeps the record it had.
     const QString path = installRoot + QLatin1Char('/') + recordName;
     const std::wstring nativePath = QDir::toNativeSeparators(path).toStdWString();

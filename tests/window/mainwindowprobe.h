@@ -84,14 +84,19 @@ inline InstallerSeams serverSeams(const TestHttpsServer &server, const QString &
     return seams;
 }
 
+// The text a tavo-package-v2 signature covers, written out here from host/README.md.
+inline QByteArray signedTextV2(qint64 serial, const QString &version, qint64 size, const QByteArray &sha256Hex)
+{
+    return "tavo-package-v2\nline=duno6\nserial=" + QByteArray::number(serial) + "\nversion=" + version.toUtf8()
+        + "\nsize=" + QByteArray::number(size) + "\nsha256=" + sha256Hex + '\n';
+}
+
 // A version document for body signed by key as host/publish.py signs it (tavo-package-v2).
 inline QByteArray signedVersionJson(const TestSigningKey &key, const QString &version, const QByteArray &body,
                                     qint64 serial, QString *errorString)
 {
     const QByteArray hash = QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex();
-    const QByteArray text = "tavo-package-v2\nline=duno6\nserial=" + QByteArray::number(serial) + "\nversion="
-        + version.toUtf8() + "\nsize=" + QByteArray::number(body.size()) + "\nsha256=" + hash + '\n';
-    const QByteArray signature = key.sign(text, errorString);
+    const QByteArray signature = key.sign(signedTextV2(serial, version, body.size(), hash), errorString);
     return QStringLiteral("{\"duno6\": {\"version\": \"%1\", \"serial\": \"%2\", \"size\": \"%3\", \"sha256\": \"%4\", "
                           "\"signature\": \"%5\"}}")
         .arg(version)

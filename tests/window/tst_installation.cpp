@@ -67,12 +67,6 @@ QByteArray signedText(const QString &version, qint64 size, const QByteArray &sha
         + "\nsha256=" + sha256Hex + '\n';
 }
 
-QByteArray signedTextV2(qint64 serial, const QString &version, qint64 size, const QByteArray &sha256Hex)
-{
-    return "tavo-package-v2\nline=duno6\nserial=" + QByteArray::number(serial) + "\nversion=" + version.toUtf8()
-        + "\nsize=" + QByteArray::number(size) + "\nsha256=" + sha256Hex + '\n';
-}
-
 // What the installer leaves at the drive root: the package line it installed from.
 const QString recordName = QStringLiteral(".tavo-release.json");
 
