@@ -10,7 +10,9 @@
 //
 //   drop_bench [SIZE_MIB [REPS]]     (defaults: 700 and 3)
 
-#include "mainwindowprobe.h"
+#include "windowtest.h"
+
+#include <QTimer>
 #include "threadedserver.h"
 
 #include <QApplication>
@@ -75,7 +77,8 @@ qint64 downloadOnce(ThreadedServer &server, const QByteArray &body, Way way, con
         seams.downloadRetryDelaysMs.clear(); // the installer as it was: a drop ends the download
 
     MainWindow window(seams);
-    Ui::MainWindow *ui = MainWindowProbe::ui(window);
+    const WindowView view = windowView(window);
+    const WindowView *ui = &view;
     window.show();
     if (!waitFor([ui] { return ui->progress_label->text() == QLatin1String("Ready to install."); }, 30000))
         return -1;
@@ -97,7 +100,7 @@ qint64 downloadOnce(ThreadedServer &server, const QByteArray &body, Way way, con
     }
     const qint64 elapsed = clock.elapsed();
     // The body is no package: the window ends with "Installer error" once the whole of it is in.
-    QFile file(MainWindowProbe::downloadFileName(window));
+    QFile file(window.findChild<PackageDownload *>()->fileName());
     if (file.size() != body.size())
         return -1;
     return elapsed;

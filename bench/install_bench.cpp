@@ -13,11 +13,12 @@
 // With the key (base64, as TAVO_PACKAGE_PUBLIC_KEY) the window checks the signature, size
 // and hash of the release as a release build does.
 
-#include "mainwindowprobe.h"
+#include "windowtest.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -56,7 +57,7 @@ long currentRssKib()
 class GapRecorder : public QObject
 {
 public:
-    explicit GapRecorder(Ui::MainWindow *ui)
+    explicit GapRecorder(const WindowView *ui)
         : ui(ui)
     {
         ticker.setTimerType(Qt::PreciseTimer);
@@ -144,7 +145,7 @@ protected:
     }
 
 private:
-    Ui::MainWindow *ui;
+    const WindowView *ui;
     QTimer ticker;
     QElapsedTimer clock;
 };
@@ -185,7 +186,8 @@ int main(int argc, char *argv[])
     }
 
     MainWindow window(seams);
-    Ui::MainWindow *ui = MainWindowProbe::ui(window);
+    const WindowView view = windowView(window);
+    const WindowView *ui = &view;
     QElapsedTimer clock;
     qint64 downloadNs = -1;
     qint64 installNs = -1;
@@ -202,8 +204,16 @@ int main(int argc, char *argv[])
             app.exit(0);
         }
     };
-    // Right after the window's own tick, so the moment the button changes is seen at once.
-    QObject::connect(MainWindowProbe::pollTimer(window), &QTimer::timeout, &app, finishIfDone);
+    // The download ends where the package starts to be opened, the installation where the
+    // button offers the program: both seen the moment the stage moves.
+    QObject::connect(&window, &MainWindow::stageChanged, &app, [&](MainWindow::Stage stage) {
+        if (stage == MainWindow::Stage::Opening && downloadNs < 0) {
+            downloadNs = clock.nsecsElapsed();
+            packageBytes = QFileInfo(window.findChild<PackageDownload *>()->fileName()).size();
+            peakAtDownload = peakRssKib();
+        }
+        finishIfDone();
+    });
 
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, &app, [&] {
@@ -215,20 +225,11 @@ int main(int argc, char *argv[])
                 clock.start();
                 gaps.start();
                 ui->pushButton->click();
-                QNetworkReply *reply = MainWindowProbe::currentReply(window);
-                if (!reply) {
+                if (window.stage() != MainWindow::Stage::Downloading) {
                     failure = QStringLiteral("no download started on Install");
                     app.exit(1);
                     return;
                 }
-                // Connected after the window's slot, so the bytes are written when it runs.
-                QObject::connect(reply, &QNetworkReply::downloadProgress, &app, [&](qint64 read, qint64 total) {
-                    if (downloadNs < 0 && total > 0 && read == total) {
-                        downloadNs = clock.nsecsElapsed();
-                        packageBytes = total;
-                        peakAtDownload = peakRssKib();
-                    }
-                });
             } else if (status.startsWith(QLatin1String("Error"))) {
                 failure = status;
                 app.exit(1);

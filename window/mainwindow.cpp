@@ -3,11 +3,17 @@
 
 #include "ckzip.h"
 #include "cktask.h"
+#include "downloadhost.h"
+#include "previousinstallation.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDebug>
+#include <QMessageBox>
 #include <QNetworkAccessManager>
-#include <QSslConfiguration>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QThread>
 #include <QTimer>
 
 #include <memory>
@@ -21,18 +27,21 @@ MainWindow::MainWindow(InstallerSeams seams, QWidget *parent)
     : QMainWindow(parent)
     , ui(new Ui::MainWindow)
     , seams(std::move(seams))
+    , releaseRecord(this->seams.packagePublicKeys, this->seams.settingsFile, this->seams.downloadHost)
 {
     ui->setupUi(this);
 
-    networkManager = new QNetworkAccessManager(this);
-    startProxyLookup();
-    connect(networkManager, &QNetworkAccessManager::finished, this, &MainWindow::replyFinished);
-    // Extra CAs replace the on-demand loading of the system's, so those are read here, once:
-    // reading them takes a tenth of a second or more, too long to repeat per request.
-    if (!this->seams.caCertificates.isEmpty()) {
-        tlsConfiguration = QSslConfiguration::defaultConfiguration();
-        tlsConfiguration.setCaCertificates(QSslConfiguration::systemCaCertificates() + this->seams.caCertificates);
-    }
+    host = new DownloadHost(this->seams, this);
+    host->setObjectName(QStringLiteral("downloadHost"));
+    connect(host->networkManager(), &QNetworkAccessManager::finished, this, &MainWindow::replyFinished);
+    versionCheck = new VersionCheck(host, this->seams.packagePublicKeys, this);
+    versionCheck->setObjectName(QStringLiteral("versionCheck"));
+    connect(versionCheck, &VersionCheck::succeeded, this, &MainWindow::versionChecked);
+    connect(versionCheck, &VersionCheck::failed, this, &MainWindow::versionCheckFailed);
+    download = new PackageDownload(host, this->seams, this);
+    download->setObjectName(QStringLiteral("packageDownload"));
+    connect(download, &PackageDownload::downloadProgress, this, &MainWindow::downloadProgress);
+    connect(download, &PackageDownload::finished, this, &MainWindow::downloadFinished);
 
     connect(this, &MainWindow::quit, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 
@@ -42,24 +51,12 @@ MainWindow::MainWindow(InstallerSeams seams, QWidget *parent)
     ui->progressBar->setRange(0, 100);
     ui->progressBar->setValue(0);
 
-    currentReply = nullptr;
-    zipArchive = nullptr;
-    extractTask = nullptr;
-    removalRunning = false;
-
     pollTimer = new QTimer(this);
     connect(pollTimer, &QTimer::timeout, this, &MainWindow::ckupdate);
-    retryTimer = new QTimer(this);
-    retryTimer->setSingleShot(true);
-    connect(retryTimer, &QTimer::timeout, this, &MainWindow::requestPackage);
-    packageCheckTimer = new QTimer(this);
-    connect(packageCheckTimer, &QTimer::timeout, this, &MainWindow::checkPackageSlice);
-    closeWatch = new QTimer(this);
-    connect(closeWatch, &QTimer::timeout, this, &MainWindow::closeWhenStageEnded);
 
-    // A log line whenever a click, a reply or the extraction's end has changed what the
-    // window shows, connected after the handlers so it sees their result: the
-    // demonstration and the end-to-end test follow the stages by it.
+    // A log line whenever a click, a reply, a job or the poll has changed what the window
+    // shows, connected after the handlers so it sees their result: the demonstration and
+    // the end-to-end test follow the stages by it.
     const auto lastStage = std::make_shared<QString>();
     const auto logStage = [this, lastStage] {
         const QString stage = ui->progress_label->text() + QStringLiteral(" / ") + ui->pushButton->text();
@@ -69,10 +66,11 @@ MainWindow::MainWindow(InstallerSeams seams, QWidget *parent)
         qDebug().noquote() << "stage:" << stage;
     };
     connect(ui->pushButton, &QPushButton::clicked, this, logStage);
-    connect(networkManager, &QNetworkAccessManager::finished, this, logStage);
+    connect(host->networkManager(), &QNetworkAccessManager::finished, this, logStage);
+    connect(versionCheck, &VersionCheck::succeeded, this, logStage);
+    connect(versionCheck, &VersionCheck::failed, this, logStage);
+    connect(this, &MainWindow::stageChanged, this, logStage);
     connect(pollTimer, &QTimer::timeout, this, logStage);
-    connect(retryTimer, &QTimer::timeout, this, logStage);
-    connect(packageCheckTimer, &QTimer::timeout, this, logStage);
 }
 
 MainWindow::~MainWindow()
@@ -81,4 +79,402 @@ MainWindow::~MainWindow()
     // so no thread outlives the window.
     releaseKitObjects();
     delete ui;
+}
+
+bool MainWindow::isLegalMove(Stage from, Stage to)
+{
+    switch (to) {
+    case Stage::Idle:
+        return from != Stage::Installed;
+    case Stage::Downloading:
+        return from == Stage::Idle;
+    case Stage::Opening:
+        return from == Stage::Downloading;
+    case Stage::Removing:
+        return from == Stage::Opening;
+    case Stage::Extracting:
+        return from == Stage::Removing;
+    case Stage::Installed:
+        return from == Stage::Extracting;
+    }
+    return false;
+}
+
+bool MainWindow::stageRunning() const
+{
+    return m_stage != Stage::Idle && m_stage != Stage::Installed;
+}
+
+// The one place the stage changes; the button follows it.
+void MainWindow::enterStage(Stage stage)
+{
+    if (!isLegalMove(m_stage, stage)) {
+        qWarning() << "stage: no move from" << m_stage << "to" << stage;
+        Q_ASSERT(false);
+        return;
+    }
+    m_stage = stage;
+    ++m_moves;
+    switch (stage) {
+    case Stage::Idle:
+        ui->pushButton->setText(QStringLiteral("Install"));
+        break;
+    case Stage::Installed:
+        ui->pushButton->setText(QStringLiteral("Start TAVO Studio"));
+        break;
+    default:
+        ui->pushButton->setText(QStringLiteral("Cancel"));
+        break;
+    }
+    ui->pushButton->setEnabled(true);
+    emit stageChanged(stage);
+    if (closeRequested && !stageRunning())
+        QTimer::singleShot(0, this, &QWidget::close);
+}
+
+void MainWindow::endStage(const QString &status)
+{
+    ui->progress_label->setText(status);
+    enterStage(Stage::Idle);
+}
+
+// Half a stage leaves the stick with no installation, or half of one: a close cancels
+// the running stage as Cancel does, and the window closes once the stage has ended.
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (!stageRunning()) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    if (closeRequested)
+        return;
+    closeRequested = true;
+    cancelStage();
+}
+
+void MainWindow::showEvent(QShowEvent *)
+{
+    // The window restored while a stage runs: leave the stage and its drive alone.
+    if (stageRunning())
+        return;
+    if (!findDrive())
+        return;
+    startVersionCheck();
+}
+
+bool MainWindow::findDrive()
+{
+    for (;;) {
+        const QList<Volume> volumes = seams.volumes();
+        for (const Volume &volume : volumes) {
+            qDebug() << volume.path;
+            qDebug() << volume.path << volume.displayName << volume.name << volume.fileSystemType
+                     << volume.readOnly;
+            if (volume.name.startsWith(QLatin1String("TAVO"), Qt::CaseInsensitive)) {
+                qDebug() << "Found it!";
+                installRoot = volume.installRoot;
+            }
+        }
+        if (!installRoot.isEmpty())
+            return true;
+
+        char buffer[3] = {'A', ':', '\0'};
+        if (!seams.registryFallback(buffer)) {
+            installRoot = QString::fromLatin1(buffer, 2);
+            return true;
+        }
+
+        QMessageBox box(QMessageBox::Critical, tr("No USB"),
+                        tr("Can not find a TAVO compatible USB drive.\n"
+                           "Please insert a TAVO USB drive to your computer."),
+                        QMessageBox::NoButton, nullptr, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+        QPushButton *finish = box.addButton(QStringLiteral("Finish"), QMessageBox::RejectRole);
+        box.addButton(QStringLiteral("Retry"), QMessageBox::AcceptRole);
+        box.exec();
+        if (box.clickedButton() == finish) {
+            emit quit();
+            return false;
+        }
+    }
+}
+
+void MainWindow::on_pushButton_clicked()
+{
+    // The window is closing once the running stage has ended; nothing new starts.
+    if (closeRequested)
+        return;
+    const QString text = ui->pushButton->text();
+    if (text == QLatin1String("Cancel"))
+        requestCancel();
+    else if (text.startsWith(QLatin1String("Start")))
+        launchInstalledProgram();
+    else
+        startDownload();
+}
+
+void MainWindow::requestCancel()
+{
+    if (!stageRunning())
+        return;
+    const quint64 moves = m_moves;
+    ui->pushButton->setText(QStringLiteral("Cancelling..."));
+    ui->pushButton->setEnabled(false);
+    QThread::msleep(100);
+    QCoreApplication::processEvents();
+    // The stage may have ended or moved on inside that event processing; then its own
+    // handling has shown the outcome and set the button, and there is nothing to cancel.
+    if (m_moves != moves)
+        return;
+    cancelStage();
+}
+
+// Each running stage's own cancel; the stage ends through its job's result.
+void MainWindow::cancelStage()
+{
+    switch (m_stage) {
+    case Stage::Downloading:
+        download->cancel();
+        break;
+    case Stage::Opening:
+    case Stage::Extracting:
+        // A task that is already ending refuses; the poll shows what it came to.
+        if (extractTask)
+            extractTask->Cancel();
+        break;
+    case Stage::Removing:
+        removal->cancel();
+        break;
+    case Stage::Idle:
+    case Stage::Installed:
+        break;
+    }
+}
+
+void MainWindow::launchInstalledProgram()
+{
+    const QString program = installRoot + QStringLiteral("/Windows/TavoStudio.exe");
+    const QString directory = installRoot + QStringLiteral("/Windows");
+    if (!seams.launch(program, directory))
+        qDebug() << "Can not start";
+    emit quit();
+}
+
+// Every reply goes to the job that sent it.
+void MainWindow::replyFinished(QNetworkReply *reply)
+{
+    if (versionCheck->owns(reply))
+        versionCheck->replyFinished(reply);
+    else if (download->owns(reply))
+        download->replyFinished(reply);
+    else
+        reply->deleteLater();
+}
+
+void MainWindow::startVersionCheck()
+{
+    ui->progress_label->setText(QStringLiteral("Checking latest version..."));
+    versionCheck->start();
+}
+
+void MainWindow::versionChecked(const VersionResult &result)
+{
+    // Kept for the next Install; a download that runs keeps the release it started for.
+    onlineVersion = result.version;
+    signedRelease = result.release;
+    ui->install_label->setText(
+        QStringLiteral("Current online version: %1\nInstall location: %2").arg(onlineVersion, installRoot));
+    const QString refusal = signedRelease ? releaseRecord.refusal(installRoot, *signedRelease) : QString();
+    if (refusal.isEmpty() && signedRelease)
+        releaseRecord.remember(*signedRelease);
+    if (stageRunning())
+        return;
+    ui->progress_label->setText(refusal.isEmpty() ? QStringLiteral("Ready to install.") : refusal);
+}
+
+void MainWindow::versionCheckFailed(VersionCheck::Failure failure)
+{
+    if (failure == VersionCheck::Failure::Refused) {
+        signedRelease.reset();
+        onlineVersion.clear();
+    }
+    if (stageRunning())
+        return;
+    ui->progress_label->setText(failure == VersionCheck::Failure::Aborted
+                                    ? QStringLiteral("Download aborted")
+                                    : QStringLiteral("Error at downloading\nversion information."));
+    ui->pushButton->setText(m_stage == Stage::Installed ? QStringLiteral("Start TAVO Studio") : QStringLiteral("Install"));
+    ui->pushButton->setEnabled(true);
+}
+
+void MainWindow::startDownload()
+{
+    if (!seams.packagePublicKeys.isEmpty() && !signedRelease) {
+        // Nothing is fetched that no signed document names: ask for one again instead.
+        if (!versionCheck->isRunning())
+            startVersionCheck();
+        return;
+    }
+    // Checked again at each Install: the stick may have been written since.
+    const QString refusal = signedRelease ? releaseRecord.refusal(installRoot, *signedRelease) : QString();
+    if (!refusal.isEmpty()) {
+        ui->progress_label->setText(refusal);
+        return;
+    }
+    ui->progress_label->setText(QStringLiteral("Downloading..."));
+    enterStage(Stage::Downloading);
+    download->start(onlineVersion, signedRelease);
+}
+
+void MainWindow::downloadProgress(qint64 read, qint64 total)
+{
+    // An unknown (-1) or zero total leaves the bar where it is.
+    if (total > 0)
+        ui->progressBar->setValue(int(read * 100 / total));
+}
+
+void MainWindow::downloadFinished(PackageDownload::Outcome outcome)
+{
+    switch (outcome) {
+    case PackageDownload::Outcome::Aborted:
+        endStage(QStringLiteral("Download aborted"));
+        return;
+    case PackageDownload::Outcome::Failed:
+        endStage(QStringLiteral("Error at download"));
+        return;
+    case PackageDownload::Outcome::Unusable:
+        endStage(tr("Installer error"));
+        return;
+    case PackageDownload::Outcome::Complete:
+        break;
+    }
+    ui->progress_label->setText(QStringLiteral("Download ready."));
+    // A close that came while the download ended lets nothing new start.
+    if (closeRequested) {
+        endStage(tr("Installer cancelled"));
+        return;
+    }
+    openPackage();
+}
+
+// A package that cannot be used must not cost the user the installation they have, so it
+// is opened and its directory read, on the kit's worker thread, before anything on the
+// drive is removed.
+void MainWindow::openPackage()
+{
+    zipArchive = std::make_unique<CkZip>();
+    std::unique_ptr<CkTask> task(zipArchive->OpenZipAsync(download->fileName()));
+    if (!task || !task->Run()) {
+        qDebug().noquote() << zipArchive->lastErrorText() + QStringLiteral("\r\n");
+        zipArchive.reset();
+        endStage(tr("Installer error"));
+        return;
+    }
+    extractTask = std::move(task);
+    enterStage(Stage::Opening);
+    // The worker posts nothing: polled often, so the opening costs no more than it takes.
+    pollTimer->start(10);
+}
+
+void MainWindow::ckupdate()
+{
+    if (!extractTask) {
+        pollTimer->stop();
+        return;
+    }
+    if (!extractTask->isFinished()) {
+        if (m_stage == Stage::Extracting)
+            ui->progressBar->setValue(ui->progressBar->maximum() * extractTask->percentDone() / 100);
+        return;
+    }
+    if (m_stage == Stage::Opening)
+        packageOpened();
+    else
+        extractionEnded();
+}
+
+void MainWindow::packageOpened()
+{
+    pollTimer->stop();
+    const int status = extractTask->statusInt();
+    extractTask.reset();
+    if (status != CkTask::TASK_STATUS_COMPLETED || !zipArchive->isOpen() || closeRequested) {
+        qDebug().noquote() << zipArchive->lastErrorText() + QStringLiteral("\r\n");
+        zipArchive.reset();
+        // A task that did not complete was cancelled; one that completed found no package.
+        const bool cancelled = status != CkTask::TASK_STATUS_COMPLETED || closeRequested;
+        endStage(cancelled ? tr("Installer cancelled") : tr("Installer error"));
+        return;
+    }
+
+    removal = std::make_unique<PreviousInstallation>(installRoot);
+    if (removal->inUse()) {
+        // The package is closed so that the next Install can replace the temporary file.
+        zipArchive.reset();
+        endStage(QStringLiteral("Close TAVO Studio and click Install again."));
+        return;
+    }
+    // Nothing is removed from a drive that cannot take the package.
+    const QString problem = removal->driveProblem(
+        [this](quint64 unit) { return zipArchive->spaceNeeded(unit); }, seams.driveSpace);
+    if (!problem.isEmpty()) {
+        qDebug().noquote() << "drive:" << problem;
+        zipArchive.reset();
+        endStage(problem);
+        return;
+    }
+
+    connect(removal.get(), &PreviousInstallation::statusChanged, ui->progress_label, &QLabel::setText);
+    connect(removal.get(), &PreviousInstallation::progressChanged, ui->progressBar, &QProgressBar::setValue);
+    enterStage(Stage::Removing);
+    // Handles events until it returns; the stage stays Removing all that time.
+    if (removal->remove() == PreviousInstallation::Result::Cancelled || closeRequested) {
+        endStage(QStringLiteral("Uninstall aborted"));
+        return;
+    }
+    startExtraction();
+}
+
+void MainWindow::startExtraction()
+{
+    // The archive was opened and its directory read before the removal.
+    std::unique_ptr<CkTask> task(zipArchive->UnzipAsync(installRoot));
+    if (!task || !task->Run()) {
+        // A task that never runs would be polled for ever.
+        qDebug().noquote() << zipArchive->lastErrorText() + QStringLiteral("\r\n");
+        releaseKitObjects();
+        endStage(tr("Installer error"));
+        return;
+    }
+    extractTask = std::move(task);
+    ui->progressBar->setValue(0);
+    ui->progress_label->setText(QStringLiteral("Installing..."));
+    enterStage(Stage::Extracting);
+    pollTimer->start(100);
+}
+
+void MainWindow::extractionEnded()
+{
+    const int status = extractTask->statusInt();
+    // A completed task that could not write every entry is a failure, not success.
+    const bool installed = status == CkTask::TASK_STATUS_COMPLETED && extractTask->succeeded();
+    releaseKitObjects();
+    if (!installed) {
+        endStage(status == CkTask::TASK_STATUS_ABORTED ? tr("Installer cancelled") : tr("Installer error"));
+        return;
+    }
+    if (const std::optional<SignedRelease> release = download->release())
+        releaseRecord.writeToStick(installRoot, *release);
+    ui->progress_label->setText(tr("Installer ready."));
+    ui->progressBar->setValue(ui->progressBar->maximum());
+    enterStage(Stage::Installed);
+}
+
+void MainWindow::releaseKitObjects()
+{
+    // Deleting a running task cancels it and waits for its worker.
+    extractTask.reset();
+    zipArchive.reset();
+    if (pollTimer)
+        pollTimer->stop();
 }

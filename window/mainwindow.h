@@ -1,25 +1,22 @@
 #pragma once
 
 #include "installerseams.h"
-#include "releasesignature.h"
-#include "resumption.h"
+#include "packagedownload.h"
+#include "releaserecord.h"
+#include "versioncheck.h"
 
-#include <QFile>
 #include <QMainWindow>
-#include <QNetworkReply>
-#include <QSslConfiguration>
 #include <QString>
 
-#include <functional>
+#include <memory>
 #include <optional>
 
-class QDir;
-class QNetworkAccessManager;
-
-class QNetworkRequest;
-class QTimer;
-class CkZip;
 class CkTask;
+class CkZip;
+class DownloadHost;
+class PreviousInstallation;
+class QNetworkReply;
+class QTimer;
 
 QT_BEGIN_NAMESPACE
 namespace Ui {
@@ -27,17 +24,36 @@ class MainWindow;
 }
 QT_END_NAMESPACE
 
+// The installer's one window: a view over the stage jobs, and the moves between stages.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
 
 public:
+    // What the installer is doing; only the stage says so.
+    enum class Stage {
+        Idle,        // nothing runs; "Install" starts the download
+        Downloading, // the package is fetched, or a kept one checked
+        Opening,     // the package's directory is read
+        Removing,    // the previous installation is deleted
+        Extracting,  // the package is unpacked onto the stick
+        Installed,   // "Start TAVO Studio" starts the installed program
+    };
+    Q_ENUM(Stage)
+
     explicit MainWindow(QWidget *parent = nullptr);
     explicit MainWindow(InstallerSeams seams, QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    Stage stage() const { return m_stage; }
+    // The drive the installation goes to, as the drive search found it.
+    QString installLocation() const { return installRoot; }
+    // The moves enterStage() allows.
+    static bool isLegalMove(Stage from, Stage to);
+
 signals:
     void quit();
+    void stageChanged(MainWindow::Stage stage);
 
 private slots:
     void replyFinished(QNetworkReply *reply);
@@ -50,109 +66,45 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    // drive search
     bool findDrive();
     bool stageRunning() const;
-    // proxy
-    void startProxyLookup();
-    void whenProxyKnown(std::function<void()> send);
-    // version check and download
-    void startVersionCheck();
-    bool versionCheckOutstanding() const;
-    bool acceptVersionDocument(const QJsonObject &line);
-    // the release on the stick and the highest one seen: no going back to an older one
-    std::optional<SignedRelease> stickRelease() const;
-    QString rollbackRefusal(const SignedRelease &offered) const;
-    void rememberRelease(const SignedRelease &release);
-    void writeStickRelease();
-    void startDownload();
-    QNetworkRequest downloadRequest(const QString &path) const;
-    void requestPackage();
-    void restartPackageFile();
-    void startPackageOver();
-    bool takesPackageBody(QNetworkReply *reply);
-    void drainReply(QNetworkReply *reply);
-    void writeReceived(QNetworkReply *reply);
-    bool continueDownload(QNetworkReply *reply);
-    bool retryPending() const;
-    void failDownload();
-    void startPackageCheck();
-    bool packageCheckRunning() const;
-    void checkPackageSlice();
-    void stopWaitingDownload();
-    void showDownloadAborted();
-    bool exceedsSignedSize(qint64 bytes) const;
-    void stopOversizedDownload(QNetworkReply *reply);
-    bool packageMatchesSignature();
-    void markUserAbort(QNetworkReply *reply);
-    // action button
+    void enterStage(Stage stage);
+    // Back to Idle, showing status.
+    void endStage(const QString &status);
+    void cancelStage();
     void requestCancel();
     void launchInstalledProgram();
-    // removal and extraction
-    void startInstallation(QNetworkReply *reply);
-    void installPackage(bool complete);
-    void removePreviousInstallation();
-    static QStringList removalNameFilters();
-    static QStringList removalRuntimeFolders();
-    QStringList filesTheRemovalDeletes() const;
-    bool installationInUse() const;
-    bool openPackage(bool *cancelled);
-    QString driveProblem() const;
-    bool driveCanTakePackage();
-    static void removeInstallerFile(QDir &dir, const QString &name);
-    void abortRemoval();
-    void removeFolderResponsively(QDir &dir);
+
+    void startVersionCheck();
+    void versionChecked(const VersionResult &result);
+    void versionCheckFailed(VersionCheck::Failure failure);
+    void startDownload();
+    void downloadFinished(PackageDownload::Outcome outcome);
+    void openPackage();
+    void packageOpened();
     void startExtraction();
+    void extractionEnded();
     void releaseKitObjects();
-    // closing while a stage runs
-    int runningStage() const;
-    void cancelForClose();
-    void closeWhenStageEnded();
 
-    QString onlineVersion;
     Ui::MainWindow *ui = nullptr;
-    QNetworkAccessManager *networkManager = nullptr;
-    QFile downloadFile;
-    QNetworkReply *currentReply = nullptr;
-    CkZip *zipArchive = nullptr;
-    CkTask *extractTask = nullptr;
-    QTimer *pollTimer = nullptr;
-    QString installRoot;
-    bool removalRunning = false;
-
     InstallerSeams seams;
-    // Requests wait for the proxy, which is looked up off the GUI thread.
-    bool proxyKnown = false;
-    bool versionCheckWaiting = false;
-    QList<std::function<void()>> waitingForProxy;
-    QSslConfiguration tlsConfiguration; // the system's CAs and the seams' extra ones
-    bool downloadWriteFailed = false;
-    // With a package key: the release the last version document signed, and the one the
-    // running download must turn out to be (a later version check does not change it).
-    std::optional<SignedRelease> signedRelease;
-    std::optional<SignedRelease> downloadRelease;
-    PackageHash downloadHash;
-    qint64 downloadReceived = 0;
-    bool downloadTooLong = false; // stopped for going past the signed size
-    // Resuming: what the temporary file holds, where the running reply started in it, and
-    // what that reply turned out to be.
-    PartialDownload partialDownload;
-    qint64 replyOffset = 0;
-    enum class ReplyState { Unseen, Body, NoBody, Restart };
-    ReplyState replyState = ReplyState::Unseen;
-    int downloadRetries = 0;
-    QTimer *retryTimer = nullptr;
-    // The signed package of an installation that did not finish, and its check before reuse.
-    std::optional<SignedRelease> completePackage;
-    QFile packageCheckFile;
-    QTimer *packageCheckTimer = nullptr;
-    // A close came while a stage ran: each stage that runs is cancelled once, and the
-    // window closes when none runs any more.
-    bool closeRequested = false;
-    int stageCancelledForClose = 0;
-    QTimer *closeWatch = nullptr;
-    // What the package download may hold in memory before the server has to wait.
-    static constexpr qint64 downloadBufferSize = 2 * 1024 * 1024;
+    DownloadHost *host = nullptr;
+    VersionCheck *versionCheck = nullptr;
+    PackageDownload *download = nullptr;
+    ReleaseRecord releaseRecord;
+    std::unique_ptr<PreviousInstallation> removal;
+    std::unique_ptr<CkZip> zipArchive;
+    std::unique_ptr<CkTask> extractTask; // the opening's task, then the extraction's
+    QTimer *pollTimer = nullptr;
 
-    friend struct MainWindowProbe;
+    QString installRoot;
+    // What the last accepted version document offers, for the next Install.
+    QString onlineVersion;
+    std::optional<SignedRelease> signedRelease;
+
+    Stage m_stage = Stage::Idle;
+    quint64 m_moves = 0; // counts the stage's moves, so a cancel sees one it waited through
+    // A close came while a stage ran: that stage is cancelled, nothing new starts, and the
+    // window closes once the stage has ended.
+    bool closeRequested = false;
 };

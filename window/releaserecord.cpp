@@ -1,4 +1,4 @@
-#include "mainwindow.h"
+#include "releaserecord.h"
 
 #include "hiddenfile.h"
 
@@ -34,7 +34,15 @@ QString settingsGroup(const QString &host)
 
 } // namespace
 
-std::optional<SignedRelease> MainWindow::stickRelease() const
+ReleaseRecord::ReleaseRecord(const QList<QByteArray> &publicKeys, const QString &settingsFile,
+                             const QString &downloadHost)
+    : m_publicKeys(publicKeys)
+    , m_settingsFile(settingsFile)
+    , m_downloadHost(downloadHost)
+{
+}
+
+std::optional<SignedRelease> ReleaseRecord::onStick(const QString &installRoot) const
 {
     QFile file(installRoot + QLatin1Char('/') + recordName);
     if (!file.exists())
@@ -49,24 +57,24 @@ std::optional<SignedRelease> MainWindow::stickRelease() const
         reason = QStringLiteral("it is %1 bytes long").arg(file.size());
     } else {
         const QJsonObject line = QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String("duno6")).toObject();
-        if (readSignedRelease(line, seams.packagePublicKeys, &release, &reason))
+        if (readSignedRelease(line, m_publicKeys, &release, &reason))
             return release;
     }
     qWarning().noquote() << "release record on the stick ignored:" << reason;
     return std::nullopt;
 }
 
-QString MainWindow::rollbackRefusal(const SignedRelease &offered) const
+QString ReleaseRecord::refusal(const QString &installRoot, const SignedRelease &offered) const
 {
-    const std::optional<SignedRelease> onStick = stickRelease();
-    if (onStick && offered.serial < onStick->serial) {
+    const std::optional<SignedRelease> stick = onStick(installRoot);
+    if (stick && offered.serial < stick->serial) {
         qWarning().noquote() << "version document refused: serial" << offered.serial << "is below the stick's"
-                             << onStick->serial;
+                             << stick->serial;
         return QStringLiteral("The host offers %1, older than\nthe %2 on the stick. Nothing was changed.")
-            .arg(offered.version, onStick->version);
+            .arg(offered.version, stick->version);
     }
-    const std::unique_ptr<QSettings> settings = openSettings(seams.settingsFile);
-    settings->beginGroup(settingsGroup(seams.downloadHost));
+    const std::unique_ptr<QSettings> settings = openSettings(m_settingsFile);
+    settings->beginGroup(settingsGroup(m_downloadHost));
     const qint64 highest = settings->value(QStringLiteral("serial"), 0).toLongLong();
     if (offered.serial < highest) {
         const QString version = settings->value(QStringLiteral("version")).toString();
@@ -78,10 +86,10 @@ QString MainWindow::rollbackRefusal(const SignedRelease &offered) const
     return QString();
 }
 
-void MainWindow::rememberRelease(const SignedRelease &release)
+void ReleaseRecord::remember(const SignedRelease &release) const
 {
-    const std::unique_ptr<QSettings> settings = openSettings(seams.settingsFile);
-    settings->beginGroup(settingsGroup(seams.downloadHost));
+    const std::unique_ptr<QSettings> settings = openSettings(m_settingsFile);
+    settings->beginGroup(settingsGroup(m_downloadHost));
     if (release.serial <= settings->value(QStringLiteral("serial"), 0).toLongLong())
         return;
     settings->setValue(QStringLiteral("serial"), release.serial);
@@ -91,17 +99,13 @@ void MainWindow::rememberRelease(const SignedRelease &release)
         qWarning().noquote() << "the highest release seen could not be kept in" << settings->fileName();
 }
 
-void MainWindow::writeStickRelease()
-{
-    // The highest serial seen was raised when the version check accepted this release.
-    if (!downloadRelease)
-        return;
-    // Written whole or not at all: a stick pulled meanwhile keeps the record it had.
+void ReleaseRecord::writeToStick(const QString &installRoot, const SignedRelease &release) const
+{    // Written whole or not at all: a stick pulled meanwhile keeps the record it had.
     const QString path = installRoot + QLatin1Char('/') + recordName;
     const std::wstring nativePath = QDir::toNativeSeparators(path).toStdWString();
     QSaveFile file(path);
     const QByteArray content =
-        QJsonDocument(QJsonObject{{QStringLiteral("duno6"), downloadRelease->line}}).toJson(QJsonDocument::Compact);
+        QJsonDocument(QJsonObject{{QStringLiteral("duno6"), release.line}}).toJson(QJsonDocument::Compact);
     bool written = file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
     // Windows may refuse to replace a hidden file.
     const bool replacing = QFile::exists(path);

@@ -1,130 +1,99 @@
-#include "mainwindow.h"
-#include "ui_mainwindow.h"
+#include "versioncheck.h"
+
+#include "downloadhost.h"
 
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QNetworkRequest>
 
-namespace {
-const char abortedByUser[] = "tavoAbortedByUser";
-
-bool isVersionReply(const QNetworkReply *reply)
+VersionCheck::VersionCheck(DownloadHost *host, const QList<QByteArray> &publicKeys, QObject *parent)
+    : QObject(parent)
+    , m_host(host)
+    , m_publicKeys(publicKeys)
 {
-    return reply->url().toString().contains(QLatin1String("latest.json"));
-}
-}
-
-bool MainWindow::stageRunning() const
-{
-    return (currentReply && !isVersionReply(currentReply)) || retryPending() || packageCheckRunning()
-            || removalRunning || extractTask;
 }
 
-QNetworkRequest MainWindow::downloadRequest(const QString &path) const
+void VersionCheck::start()
 {
-    // path arrives percent-encoded, so a version text cannot add segments or a query.
-    QNetworkRequest request(QUrl::fromEncoded(
-        QStringLiteral("https://%1/download/%2").arg(seams.downloadHost, path).toUtf8(), QUrl::StrictMode));
-    request.setTransferTimeout(seams.transferTimeoutMs);
-    // HTTP/1.1 even where the host offers HTTP/2: there the download's bounded read
-    // buffer holds the server back (through TCP), so memory stays flat however fast the
-    // network. Qt's HTTP/2 goes on receiving into memory while the window is busy.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    if (!seams.caCertificates.isEmpty())
-        request.setSslConfiguration(tlsConfiguration);
-    return request;
-}
-
-void MainWindow::markUserAbort(QNetworkReply *reply)
-{
-    reply->setProperty(abortedByUser, true);
-    reply->abort();
-}
-
-void MainWindow::startVersionCheck()
-{
-    ui->progress_label->setText(QStringLiteral("Checking latest version..."));
-    if (versionCheckWaiting)
+    if (isRunning())
         return;
-    versionCheckWaiting = !proxyKnown;
-    whenProxyKnown([this] {
-        versionCheckWaiting = false;
-        currentReply = networkManager->get(downloadRequest(QStringLiteral("latest.json")));
+    m_cancelled = false;
+    m_tooLarge = false;
+    m_waiting = true;
+    m_host->whenReady([this, guard = QPointer<VersionCheck>(this)] {
+        // Cancelled while the proxy was looked up: nothing is sent.
+        if (!guard || !m_waiting)
+            return;
+        m_waiting = false;
+        send();
     });
 }
 
-bool MainWindow::versionCheckOutstanding() const
+void VersionCheck::send()
 {
-    return versionCheckWaiting || (currentReply && isVersionReply(currentReply));
+    m_reply = m_host->get(m_host->request(QStringLiteral("latest.json")));
+    // The whole document stays in memory until it ends: bounded here, not by the host.
+    m_reply->setReadBufferSize(documentLimit + 1);
+    watchSize(m_reply);
 }
 
-bool MainWindow::acceptVersionDocument(const QJsonObject &line)
+void VersionCheck::watchSize(QNetworkReply *reply)
 {
-    if (seams.packagePublicKeys.isEmpty())
-        return true;
-    SignedRelease release;
-    QString reason;
-    if (!readSignedRelease(line, seams.packagePublicKeys, &release, &reason)) {
-        qWarning().noquote() << "version document refused:" << reason;
-        signedRelease.reset();
-        onlineVersion.clear();
-        return false;
+    const auto check = [this, reply] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (reply->bytesAvailable() <= documentLimit && (!length.isValid() || length.toLongLong() <= documentLimit))
+            return;
+        if (m_tooLarge)
+            return;
+        qWarning().noquote() << "version document refused: it is longer than" << documentLimit << "bytes";
+        m_tooLarge = true;
+        reply->abort();
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, check);
+    connect(reply, &QNetworkReply::readyRead, this, check);
+}
+
+void VersionCheck::cancel()
+{
+    if (m_waiting) {
+        m_waiting = false;
+        emit failed(Failure::Aborted);
+        return;
     }
-    signedRelease = release;
-    return true;
+    if (m_reply) {
+        m_cancelled = true;
+        m_reply->abort();
+    }
 }
 
-void MainWindow::replyFinished(QNetworkReply *reply)
+void VersionCheck::replyFinished(QNetworkReply *reply)
 {
-    const bool versionReply = isVersionReply(reply);
-    if (reply->error() != QNetworkReply::NoError) {
-        // Only a cancel click counts as aborted; a timeout or a failed write is an error.
-        if (reply->error() == QNetworkReply::OperationCanceledError && reply->property(abortedByUser).toBool()) {
-            // What arrived stays on disk for the next Install to continue.
-            if (!versionReply)
-                downloadFile.flush();
-            showDownloadAborted();
-        } else if (versionReply) {
-            ui->progress_label->setText(QStringLiteral("Error at downloading\nversion information."));
-        } else {
-            if (currentReply == reply)
-                currentReply = nullptr;
-            if (!continueDownload(reply)) {
-                ui->progress_label->setText(QStringLiteral("Error at download"));
-                failDownload();
-            }
-        }
-        reply->deleteLater();
-        if (currentReply == reply)
-            currentReply = nullptr;
+    if (!owns(reply))
+        return;
+    m_reply = nullptr;
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError || m_tooLarge) {
+        // Only a cancel counts as aborted; a timeout, which Qt also reports as a cancel, is an error.
+        const bool aborted = m_cancelled && reply->error() == QNetworkReply::OperationCanceledError;
+        emit failed(aborted ? Failure::Aborted : Failure::Error);
         return;
     }
 
-    if (versionReply) {
-        const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
-        const QJsonObject line = document.object().value(QLatin1String("duno6")).toObject();
-        reply->deleteLater();
-        if (currentReply == reply)
-            currentReply = nullptr;
-        if (!acceptVersionDocument(line)) {
-            ui->progress_label->setText(QStringLiteral("Error at downloading\nversion information."));
+    const QJsonDocument document = QJsonDocument::fromJson(reply->read(documentLimit));
+    const QJsonObject line = document.object().value(QLatin1String("duno6")).toObject();
+    VersionResult result;
+    result.version = line.value(QLatin1String("version")).toString();
+    if (!m_publicKeys.isEmpty()) {
+        SignedRelease release;
+        QString reason;
+        if (!readSignedRelease(line, m_publicKeys, &release, &reason)) {
+            qWarning().noquote() << "version document refused:" << reason;
+            emit failed(Failure::Refused);
             return;
         }
-        onlineVersion = line.value(QLatin1String("version")).toString();
-        ui->install_label->setText(QStringLiteral("Current online version: %1\nInstall location: %2")
-                                       .arg(onlineVersion, installRoot));
-        const QString refusal = signedRelease ? rollbackRefusal(*signedRelease) : QString();
-        if (!refusal.isEmpty()) {
-            ui->progress_label->setText(refusal);
-            return;
-        }
-        if (signedRelease)
-            rememberRelease(*signedRelease);
-        ui->progress_label->setText(QStringLiteral("Ready to install."));
-        return;
+        result.release = release;
     }
-
-    startInstallation(reply);
+    emit succeeded(result);
 }

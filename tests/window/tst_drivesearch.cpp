@@ -1,5 +1,7 @@
 // Which drive the window picks when it is shown, and the dialog when there is none.
-#include "mainwindowprobe.h"
+#include "windowtest.h"
+
+#include <QTimer>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -83,15 +85,15 @@ void tst_DriveSearch::labels()
     MainWindow w(seams);
     w.show();
     if (winner >= 0) {
-        QCOMPARE(MainWindowProbe::installRoot(w), volumes.at(winner).installRoot);
+        QCOMPARE(w.installLocation(), volumes.at(winner).installRoot);
         QCOMPARE(registryCalls, 0);
     } else {
-        QCOMPARE(MainWindowProbe::installRoot(w), QStringLiteral("E:"));
+        QCOMPARE(w.installLocation(), QStringLiteral("E:"));
         QCOMPARE(registryCalls, 1);
     }
     // A known drive goes on to the version check.
-    QVERIFY(MainWindowProbe::versionCheckOutstanding(w));
-    QCOMPARE(MainWindowProbe::ui(w)->progress_label->text(), QStringLiteral("Checking latest version..."));
+    QVERIFY(versionCheckOutstanding(w));
+    QCOMPARE(windowView(w).progress_label->text(), QStringLiteral("Checking latest version..."));
 }
 
 void tst_DriveSearch::laterShowKeepsEarlierDrive()
@@ -107,22 +109,22 @@ void tst_DriveSearch::laterShowKeepsEarlierDrive()
 
     MainWindow w(seams);
     w.show();
-    QCOMPARE(MainWindowProbe::installRoot(w), QStringLiteral("/media/f"));
-    QTRY_VERIFY(!MainWindowProbe::versionCheckOutstanding(w)); // the refused version check
+    QCOMPARE(w.installLocation(), QStringLiteral("/media/f"));
+    QTRY_VERIFY(!versionCheckOutstanding(w)); // the refused version check
 
     volumes.clear();
     w.hide();
     w.show();
-    QCOMPARE(MainWindowProbe::installRoot(w), QStringLiteral("/media/f"));
+    QCOMPARE(w.installLocation(), QStringLiteral("/media/f"));
     QCOMPARE(registryCalls, 0);
-    QVERIFY(MainWindowProbe::currentReply(w)); // a new version check
+    QVERIFY(versionCheckOutstanding(w)); // a new version check
 
     // A labelled volume found later replaces it.
-    QTRY_COMPARE(MainWindowProbe::currentReply(w), nullptr);
+    QTRY_VERIFY(!versionCheckOutstanding(w));
     volumes = {folderVolume(QStringLiteral("/media/g"), QStringLiteral("TAVO G"))};
     w.hide();
     w.show();
-    QCOMPARE(MainWindowProbe::installRoot(w), QStringLiteral("/media/g"));
+    QCOMPARE(w.installLocation(), QStringLiteral("/media/g"));
 }
 
 void tst_DriveSearch::noDriveDialog()
@@ -192,8 +194,8 @@ void tst_DriveSearch::retryFindsInsertedDrive()
     w.show();
     QCOMPARE(dialogs, 2);
     QCOMPARE(quitSpy.count(), 0);
-    QCOMPARE(MainWindowProbe::installRoot(w), QStringLiteral("/media/stick"));
-    QVERIFY(MainWindowProbe::currentReply(w));
+    QCOMPARE(w.installLocation(), QStringLiteral("/media/stick"));
+    QVERIFY(versionCheckOutstanding(w));
 }
 
 void tst_DriveSearch::finishEndsWithoutNetwork_data()
@@ -209,7 +211,7 @@ void tst_DriveSearch::finishEndsWithoutNetwork()
     QFETCH(QString, how);
     MainWindow w(isolatedSeams());
     QSignalSpy quitSpy(&w, &MainWindow::quit);
-    QSignalSpy requestSpy(MainWindowProbe::networkManager(w), &QNetworkAccessManager::finished);
+    QSignalSpy requestSpy(w.findChild<QNetworkAccessManager *>(), &QNetworkAccessManager::finished);
     onDialog([how](QMessageBox *box) {
         if (how == QLatin1String("finish"))
             buttonNamed(box, QStringLiteral("Finish"))->click();
@@ -220,8 +222,8 @@ void tst_DriveSearch::finishEndsWithoutNetwork()
     });
     w.show();
     QCOMPARE(quitSpy.count(), 1);
-    QCOMPARE(MainWindowProbe::currentReply(w), nullptr);
-    QVERIFY(MainWindowProbe::ui(w)->progress_label->text().isEmpty());
+    QVERIFY(!versionCheckOutstanding(w));
+    QVERIFY(windowView(w).progress_label->text().isEmpty());
 
     // The queued quit ends the loop as soon as it starts.
     QTimer::singleShot(5000, qApp, [] { qApp->exit(1); });

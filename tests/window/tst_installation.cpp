@@ -2,7 +2,9 @@
 // removal of the previous installation, extraction onto a folder standing in for the
 // drive, and the start of the installed program, with cancels at every stage; and the
 // checks of signed releases, which must leave the drive as it was.
-#include "mainwindowprobe.h"
+#include "windowtest.h"
+
+#include <QTimer>
 #include "threadedserver.h"
 #include "busypool.h"
 #include "testarchive.h"
@@ -142,7 +144,7 @@ private slots:
 private:
     void serve(const QByteArray &package);
     void openWindow(const QString &status = QStringLiteral("Ready to install."));
-    Ui::MainWindow *ui() { return MainWindowProbe::ui(*window); }
+    WindowView ui() const { return windowView(*window); }
     // Calls act once, inside startExtraction, right after the task was started.
     void whenExtractionStarts(std::function<void()> act);
     void installAndWait(int timeoutMs = 30000);
@@ -234,14 +236,14 @@ void tst_Installation::openWindow(const QString &status)
     seams.driveSpace = [this](const QString &root) { return driveSpace(root); };
     window = std::make_unique<MainWindow>(seams);
     window->show();
-    QTRY_COMPARE(ui()->progress_label->text(), status);
+    QTRY_COMPARE(ui().progress_label->text(), status);
 }
 
 void tst_Installation::whenExtractionStarts(std::function<void()> act)
 {
     auto done = std::make_shared<bool>(false);
-    connect(ui()->progressBar, &QProgressBar::valueChanged, window.get(), [this, act, done](int value) {
-        if (!*done && value == 0 && MainWindowProbe::extractTask(*window)) {
+    connect(window.get(), &MainWindow::stageChanged, window.get(), [act, done](MainWindow::Stage stage) {
+        if (!*done && stage == MainWindow::Stage::Extracting) {
             *done = true;
             act();
         }
@@ -250,8 +252,8 @@ void tst_Installation::whenExtractionStarts(std::function<void()> act)
 
 void tst_Installation::installAndWait(int timeoutMs)
 {
-    ui()->pushButton->click();
-    QTRY_VERIFY_WITH_TIMEOUT(ui()->pushButton->isEnabled() && ui()->pushButton->text() != QLatin1String("Cancel"),
+    ui().pushButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(ui().pushButton->isEnabled() && ui().pushButton->text() != QLatin1String("Cancel"),
                              timeoutMs);
 }
 
@@ -272,12 +274,14 @@ void tst_Installation::installs()
     openWindow();
 
     installAndWait();
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer ready."));
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Start TAVO Studio"));
-    QCOMPARE(ui()->progressBar->value(), 100);
-    QCOMPARE(MainWindowProbe::extractTask(*window), nullptr);
-    QCOMPARE(MainWindowProbe::zipArchive(*window), nullptr);
-    QVERIFY(!MainWindowProbe::pollTimer(*window)->isActive());
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer ready."));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Start TAVO Studio"));
+    QCOMPARE(ui().progressBar->value(), 100);
+    QCOMPARE(window->stage(), MainWindow::Stage::Installed);
+    // Nothing polls or waits any more.
+    const QList<QTimer *> timers = window->findChildren<QTimer *>();
+    for (const QTimer *timer : timers)
+        QVERIFY(!timer->isActive());
 
     Tree expected = expectedTree(entries);
     if (previous) {
@@ -306,11 +310,11 @@ void tst_Installation::startLaunchesAndQuits()
     serve(zipBytes(releaseEntries()));
     openWindow();
     installAndWait();
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Start TAVO Studio"));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Start TAVO Studio"));
 
     // Started or not, the installer ends.
     QSignalSpy quitSpy(window.get(), &MainWindow::quit);
-    ui()->pushButton->click();
+    ui().pushButton->click();
     QCOMPARE(quitSpy.count(), 1);
     QCOMPARE(launches, (QList<QPair<QString, QString>>{
                            {drive + QStringLiteral("/Windows/TavoStudio.exe"), drive + QStringLiteral("/Windows")}}));
@@ -326,22 +330,22 @@ void tst_Installation::cancelRemovalThenInstallAgain()
     openWindow();
 
     bool queued = false;
-    connect(ui()->progressBar, &QProgressBar::valueChanged, window.get(), [&](int) {
-        if (!queued && ui()->progress_label->text() == QLatin1String("Uninstalling Windows files...")) {
+    connect(ui().progressBar, &QProgressBar::valueChanged, window.get(), [&](int) {
+        if (!queued && ui().progress_label->text() == QLatin1String("Uninstalling Windows files...")) {
             queued = true;
-            QMetaObject::invokeMethod(ui()->pushButton, &QPushButton::click, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(ui().pushButton, &QPushButton::click, Qt::QueuedConnection);
         }
     });
     installAndWait();
     QVERIFY(queued);
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Uninstall aborted"));
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Uninstall aborted"));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
     QVERIFY(QFileInfo::exists(drive + QStringLiteral("/Windows/f14.dll")));
 
     // "Install" again runs the whole sequence from the download.
     queued = true;
     installAndWait();
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer ready."));
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer ready."));
     QVERIFY(!QFileInfo::exists(drive + QStringLiteral("/Windows/f14.dll")));
     QCOMPARE(server->requestedPaths(), (QStringList{versionPath, packagePath, packagePath}));
 }
@@ -351,12 +355,12 @@ void tst_Installation::cancelExtraction()
     serve(hugePackage);
     openWindow();
     whenExtractionStarts([this] {
-        QMetaObject::invokeMethod(ui()->pushButton, &QPushButton::click, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(ui().pushButton, &QPushButton::click, Qt::QueuedConnection);
     });
     installAndWait(60000);
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer cancelled"));
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
-    QCOMPARE(MainWindowProbe::extractTask(*window), nullptr);
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer cancelled"));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
+    QCOMPARE(window->stage(), MainWindow::Stage::Idle);
     // Whatever was written is whole: no half-written file stays.
     const Tree written = tree(drive);
     for (auto it = written.begin(); it != written.end(); ++it) {
@@ -371,7 +375,7 @@ void tst_Installation::lastMomentCancelOfDownload()
 {
     serve(zipBytes(releaseEntries()));
     openWindow();
-    ui()->pushButton->click();
+    ui().pushButton->click();
     // Let the whole package arrive while the GUI thread handles nothing, so that the
     // finished reply waits in the queue when Cancel is clicked.
     QElapsedTimer timer;
@@ -382,14 +386,17 @@ void tst_Installation::lastMomentCancelOfDownload()
     // The reply reaches the window in more than one hop of queued events: take the first
     // here, so the last one is what the cancel's own event processing delivers.
     QCoreApplication::processEvents();
-    QVERIFY(MainWindowProbe::currentReply(*window));
-    ui()->pushButton->click(); // "Cancel": the reply finishes inside its event processing
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Cancelling..."));
-
-    QCOMPARE(MainWindowProbe::currentReply(*window), nullptr);
-    QTRY_COMPARE_WITH_TIMEOUT(ui()->progress_label->text(), QStringLiteral("Installer ready."), 30000);
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Start TAVO Studio"));
-    QVERIFY(ui()->pushButton->isEnabled());
+    QCOMPARE(window->stage(), MainWindow::Stage::Downloading);
+    ui().pushButton->click(); // "Cancel": the reply finishes inside its event processing
+    // The installation goes on, and its own Cancel works: the button is not left dead.
+    QVERIFY(window->stage() != MainWindow::Stage::Downloading);
+    QVERIFY(window->stage() != MainWindow::Stage::Idle);
+    QCOMPARE(ui().pushButton->text(), window->stage() == MainWindow::Stage::Installed ? QStringLiteral("Start TAVO Studio")
+                                                                           : QStringLiteral("Cancel"));
+    QVERIFY(ui().pushButton->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(ui().progress_label->text(), QStringLiteral("Installer ready."), 30000);
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Start TAVO Studio"));
+    QVERIFY(ui().pushButton->isEnabled());
     COMPARE_TREES(tree(drive), expectedTree(releaseEntries()));
 }
 
@@ -398,17 +405,19 @@ void tst_Installation::lastMomentCancelOfExtraction()
     serve(zipBytes(releaseEntries()));
     openWindow();
     whenExtractionStarts([this] {
-        // The task ends before the click is handled; the poll sees that in the preamble.
-        CkTask *task = MainWindowProbe::extractTask(*window);
+        // The task ends before the click is handled (the package is small; the GUI thread
+        // sleeps well past its last file); the poll sees that in the preamble.
+        const QString last = drive + QStringLiteral("/OSX/TavoLive.app/Contents/MacOS/TavoLive");
         QElapsedTimer timer;
         timer.start();
-        while (!task->isFinished() && timer.elapsed() < 10000)
+        while (QFileInfo(last).size() < 50 * 1024 && timer.elapsed() < 10000)
             QThread::msleep(5);
-        QMetaObject::invokeMethod(ui()->pushButton, &QPushButton::click, Qt::QueuedConnection);
+        QThread::msleep(500);
+        QMetaObject::invokeMethod(ui().pushButton, &QPushButton::click, Qt::QueuedConnection);
     });
     installAndWait();
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer ready."));
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Start TAVO Studio"));
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer ready."));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Start TAVO Studio"));
     COMPARE_TREES(tree(drive), expectedTree(releaseEntries()));
 }
 
@@ -432,13 +441,13 @@ void tst_Installation::unusablePackageKeepsInstallation()
     openWindow();
     installAndWait();
 
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer error"));
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
-    QVERIFY(ui()->pushButton->isEnabled());
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer error"));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
+    QVERIFY(ui().pushButton->isEnabled());
     COMPARE_TREES(tree(drive), before);
     QCOMPARE(QDir(temp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              (QStringList{"stick", "temp.zip"}));
-    QCOMPARE(MainWindowProbe::zipArchive(*window), nullptr);
+    QCOMPARE(window->stage(), MainWindow::Stage::Idle);
 }
 
 void tst_Installation::entryThatCannotBeWritten()
@@ -449,9 +458,9 @@ void tst_Installation::entryThatCannotBeWritten()
     serve(zipBytes(releaseEntries()));
     openWindow();
     installAndWait();
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer error"));
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
-    QVERIFY(ui()->pushButton->isEnabled());
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer error"));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
+    QVERIFY(ui().pushButton->isEnabled());
 }
 
 void tst_Installation::closingDuringExtraction()
@@ -461,13 +470,12 @@ void tst_Installation::closingDuringExtraction()
     bool closed = false;
     whenExtractionStarts([&] {
         QTimer::singleShot(0, this, [&] {
-            QVERIFY(MainWindowProbe::extractTask(*window));
-            QVERIFY(!MainWindowProbe::extractTask(*window)->isFinished());
+            QCOMPARE(window->stage(), MainWindow::Stage::Extracting);
             window.reset(); // cancels the task and waits for its worker
             closed = true;
         });
     });
-    ui()->pushButton->click();
+    ui().pushButton->click();
     QTRY_VERIFY_WITH_TIMEOUT(closed, 30000);
     // The worker is done: nothing changes on the drive any more, and nothing is half-written.
     const Tree after = tree(drive);
@@ -489,15 +497,15 @@ void tst_Installation::showEventDuringStages()
     server->setRoute(packagePath, Route::slow(hugePackage, 8 * 1024, 20));
     openWindow();
 
-    ui()->pushButton->click();
-    QTRY_VERIFY(ui()->progressBar->value() > 0);
-    QNetworkReply *download = MainWindowProbe::currentReply(*window);
-    QVERIFY(download);
+    ui().pushButton->click();
+    QTRY_VERIFY(ui().progressBar->value() > 0);
+    QCOMPARE(window->stage(), MainWindow::Stage::Downloading);
     volumes = {folderVolume(other, QStringLiteral("TAVO OTHER"))};
     window->hide();
     window->show();
-    QCOMPARE(MainWindowProbe::currentReply(*window), download);
-    QCOMPARE(MainWindowProbe::installRoot(*window), drive);
+    QCOMPARE(window->stage(), MainWindow::Stage::Downloading);
+    QVERIFY(!versionCheckOutstanding(*window));
+    QCOMPARE(window->installLocation(), drive);
 
     bool restored = false;
     whenExtractionStarts([&] {
@@ -507,9 +515,9 @@ void tst_Installation::showEventDuringStages()
             restored = true;
         });
     });
-    QTRY_VERIFY_WITH_TIMEOUT(ui()->progress_label->text() == QLatin1String("Installer ready."), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(ui().progress_label->text() == QLatin1String("Installer ready."), 60000);
     QVERIFY(restored);
-    QCOMPARE(MainWindowProbe::installRoot(*window), drive);
+    QCOMPARE(window->installLocation(), drive);
     QVERIFY(QFileInfo::exists(drive + QStringLiteral("/Windows/big4.dat")));
     QVERIFY(!QFileInfo::exists(other + QStringLiteral("/Windows")));
     // Neither restore asked for the version again.
@@ -551,14 +559,14 @@ void tst_Installation::oldFilesReadOnlyOrHeld()
         QVERIFY(program.open(QIODevice::ReadOnly));
         const Tree before = tree(drive);
         installAndWait();
-        QCOMPARE(ui()->progress_label->text(), QStringLiteral("Close TAVO Studio and click Install again."));
-        QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
+        QCOMPARE(ui().progress_label->text(), QStringLiteral("Close TAVO Studio and click Install again."));
+        QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
         COMPARE_TREES(tree(drive), before);
-        QCOMPARE(MainWindowProbe::zipArchive(*window), nullptr);
+        QCOMPARE(window->stage(), MainWindow::Stage::Idle);
     }
 
     installAndWait();
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer ready."));
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer ready."));
     Tree expected = expectedTree(entries);
     expected.insert(QStringLiteral("Windows/settings.ini"), "user settings");
     expected.insert(QStringLiteral("My Songs/"), QByteArray());
@@ -731,24 +739,24 @@ void tst_Installation::signedRelease()
     packageKeys = keys;
     openWindow(documentRefused ? versionError : QStringLiteral("Ready to install."));
     int barWhileDownloading = 0;
-    connect(ui()->progressBar, &QProgressBar::valueChanged, window.get(), [&](int value) {
-        if (ui()->progress_label->text() == QLatin1String("Downloading...") && value < 100)
+    connect(ui().progressBar, &QProgressBar::valueChanged, window.get(), [&](int value) {
+        if (ui().progress_label->text() == QLatin1String("Downloading...") && value < 100)
             barWhileDownloading = qMax(barWhileDownloading, value);
     });
     installAndWait();
     if (documentRefused) {
         // "Install" asks for the version again instead of fetching what no signature names.
         QTRY_COMPARE(server->requestedPaths(), (QStringList{versionPath, versionPath}));
-        QTRY_COMPARE(MainWindowProbe::currentReply(*window), nullptr);
-        QCOMPARE(MainWindowProbe::onlineVersion(*window), QString());
+        QTRY_VERIFY(!versionCheckOutstanding(*window));
+        QCOMPARE(shownVersion(*window), QString());
     } else {
         QCOMPARE(server->requestedPaths(), (QStringList{versionPath, packagePath}));
     }
 
-    QCOMPARE(ui()->progress_label->text(), shown);
-    QCOMPARE(ui()->pushButton->text(), installs ? QStringLiteral("Start TAVO Studio") : QStringLiteral("Install"));
-    QVERIFY(ui()->pushButton->isEnabled());
-    QCOMPARE(MainWindowProbe::zipArchive(*window), nullptr);
+    QCOMPARE(ui().progress_label->text(), shown);
+    QCOMPARE(ui().pushButton->text(), installs ? QStringLiteral("Start TAVO Studio") : QStringLiteral("Install"));
+    QVERIFY(ui().pushButton->isEnabled());
+    QCOMPARE(window->stage(), installs ? MainWindow::Stage::Installed : MainWindow::Stage::Idle);
     if (barMoves)
         QVERIFY2(barWhileDownloading > 0, "the bar stayed at 0 while the package arrived");
     const QStringList beside = QDir(temp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
@@ -817,9 +825,7 @@ bool sendCloseButtonMessage(QWidget *window)
 struct StateAtClose : QObject
 {
     bool seen = false;
-    bool removalRunning = false;
-    bool task = false;
-    bool reply = false;
+    MainWindow::Stage stage = MainWindow::Stage::Idle;
     QString status;
     MainWindow *window = nullptr;
 
@@ -827,10 +833,8 @@ struct StateAtClose : QObject
     {
         if (watched == window && event->type() == QEvent::Hide && !seen) {
             seen = true;
-            removalRunning = MainWindowProbe::removalRunning(*window);
-            task = MainWindowProbe::extractTask(*window) != nullptr;
-            reply = MainWindowProbe::currentReply(*window) != nullptr;
-            status = MainWindowProbe::ui(*window)->progress_label->text();
+            stage = window->stage();
+            status = windowView(*window).progress_label->text();
         }
         return false;
     }
@@ -891,14 +895,14 @@ void tst_Installation::driveChecks()
 
     installAndWait();
     if (refusal.isEmpty()) {
-        QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer ready."));
+        QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer ready."));
         return;
     }
-    QVERIFY2(ui()->progress_label->text().contains(refusal), qPrintable(ui()->progress_label->text()));
-    QVERIFY(ui()->progress_label->text().contains(drive));
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
-    QVERIFY(ui()->pushButton->isEnabled());
-    QCOMPARE(MainWindowProbe::zipArchive(*window), nullptr);
+    QVERIFY2(ui().progress_label->text().contains(refusal), qPrintable(ui().progress_label->text()));
+    QVERIFY(ui().progress_label->text().contains(drive));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
+    QVERIFY(ui().pushButton->isEnabled());
+    QCOMPARE(window->stage(), MainWindow::Stage::Idle);
     if (root == QLatin1String("there"))
         COMPARE_TREES(tree(drive), before);
     else if (root == QLatin1String("gone"))
@@ -917,15 +921,15 @@ void tst_Installation::cancelWhileThePackageOpens()
     // handles the click meanwhile.
     BusyPool pool;
     QVERIFY(pool.busy);
-    whenever(window.get(), [this] { return MainWindowProbe::extractTask(*window) != nullptr; }, [this] {
-        QCOMPARE(ui()->progress_label->text(), QStringLiteral("Download ready."));
-        ui()->pushButton->click();
+    whenever(window.get(), [this] { return window->stage() == MainWindow::Stage::Opening; }, [this] {
+        QCOMPARE(ui().progress_label->text(), QStringLiteral("Download ready."));
+        ui().pushButton->click();
     });
     installAndWait();
     pool.free();
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer cancelled"));
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
-    QCOMPARE(MainWindowProbe::zipArchive(*window), nullptr);
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer cancelled"));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
+    QCOMPARE(window->stage(), MainWindow::Stage::Idle);
     COMPARE_TREES(tree(drive), before);
 }
 
@@ -976,15 +980,15 @@ void tst_Installation::closeDuringStage()
     }
     std::function<bool()> running;
     if (stage == QLatin1String("download"))
-        running = [this] { return MainWindowProbe::currentReply(*window) && ui()->progressBar->value() > 0; };
+        running = [this] { return window->stage() == MainWindow::Stage::Downloading && ui().progressBar->value() > 0; };
     else if (stage == QLatin1String("opening"))
-        running = [this] { return MainWindowProbe::extractTask(*window) != nullptr; };
+        running = [this] { return window->stage() == MainWindow::Stage::Opening; };
     else if (stage == QLatin1String("removal"))
-        running = [this] { return MainWindowProbe::removalRunning(*window) && ui()->progressBar->value() > 2; };
+        running = [this] { return window->stage() == MainWindow::Stage::Removing && ui().progressBar->value() > 2; };
     else
         running = [this] {
-            return MainWindowProbe::extractTask(*window) && ui()->progress_label->text() == QLatin1String("Installing...")
-                && ui()->progressBar->value() > 0;
+            return window->stage() == MainWindow::Stage::Extracting
+                && ui().progress_label->text() == QLatin1String("Installing...") && ui().progressBar->value() > 0;
         };
 
     bool closedAtOnce = true;
@@ -1000,7 +1004,7 @@ void tst_Installation::closeDuringStage()
 #endif
         closedAtOnce = window->close();
     });
-    ui()->pushButton->click();
+    ui().pushButton->click();
     QTRY_VERIFY_WITH_TIMEOUT(asked, 60000);
     if (pool)
         pool->free();
@@ -1009,9 +1013,7 @@ void tst_Installation::closeDuringStage()
     QVERIFY(!closedAtOnce);
     // The window went away only once the stage had stopped: nothing half done.
     QCOMPARE(atClose.status, outcome);
-    QVERIFY(!atClose.removalRunning);
-    QVERIFY(!atClose.task);
-    QVERIFY(!atClose.reply);
+    QCOMPARE(atClose.stage, MainWindow::Stage::Idle);
     QVERIFY(!window->isVisible());
     // Nothing goes on writing after the close, and no pending file stays.
     const Tree after = tree(drive);
@@ -1069,8 +1071,8 @@ void tst_Installation::signedPackageIsReused()
     };
     openWindow();
     installAndWait();
-    QVERIFY2(ui()->progress_label->text().contains(QLatin1String("more free space")),
-             qPrintable(ui()->progress_label->text()));
+    QVERIFY2(ui().progress_label->text().contains(QLatin1String("more free space")),
+             qPrintable(ui().progress_label->text()));
     const QString kept = temp->path() + QStringLiteral("/temp.zip");
     QCOMPARE(QFileInfo(kept).size(), package.size());
 
@@ -1088,7 +1090,7 @@ void tst_Installation::signedPackageIsReused()
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^package refused: ")));
     room = true;
     installAndWait();
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer ready."));
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer ready."));
     QCOMPARE(server->requestedPaths().count(packagePath), downloadedAgain ? 2 : 1);
     Tree expected = expectedTree(releaseEntries());
     expected.insert(recordName, recordOf(document));
@@ -1195,7 +1197,7 @@ void tst_Installation::olderReleaseRefused()
 
     openWindow(installs ? QStringLiteral("Ready to install.") : shown);
     installAndWait();
-    QCOMPARE(ui()->progress_label->text(), shown);
+    QCOMPARE(ui().progress_label->text(), shown);
     QCOMPARE(server->requestedPaths(), installs ? (QStringList{versionPath, packagePath}) : QStringList{versionPath});
     if (installs) {
         Tree expected = expectedTree(releaseEntries());

@@ -1,5 +1,8 @@
 // The freshly built window: its form, its state, and how the run ends.
-#include "mainwindowprobe.h"
+#include "windowtest.h"
+
+#include <QNetworkAccessManager>
+#include <QTimer>
 
 #include <QGraphicsView>
 #include <QGridLayout>
@@ -29,7 +32,8 @@ private slots:
 void tst_MainWindow::freshWindow()
 {
     MainWindow w(isolatedSeams());
-    Ui::MainWindow *ui = MainWindowProbe::ui(w);
+    const WindowView view = windowView(w);
+    const WindowView *ui = &view;
 
     QCOMPARE(w.windowTitle(), QStringLiteral("TAVO Studio 6 USB online installer"));
     QCOMPARE(w.objectName(), QStringLiteral("MainWindow"));
@@ -52,14 +56,13 @@ void tst_MainWindow::freshWindow()
     QCOMPARE(ui->graphicsView->minimumSize(), QSize(128, 128));
     QCOMPARE(ui->graphicsView->maximumSize(), QSize(128, 128));
 
-    QCOMPARE(MainWindowProbe::currentReply(w), nullptr);
-    QCOMPARE(MainWindowProbe::zipArchive(w), nullptr);
-    QCOMPARE(MainWindowProbe::extractTask(w), nullptr);
-    QVERIFY(!MainWindowProbe::removalRunning(w));
-    QVERIFY(MainWindowProbe::pollTimer(w));
-    QVERIFY(!MainWindowProbe::pollTimer(w)->isActive());
-    QCOMPARE(MainWindowProbe::pollTimer(w)->parent(), &w);
-    QCOMPARE(MainWindowProbe::networkManager(w)->parent(), &w);
+    // Nothing runs until the window is shown.
+    QCOMPARE(w.stage(), MainWindow::Stage::Idle);
+    QVERIFY(!versionCheckOutstanding(w));
+    const QList<QTimer *> timers = w.findChildren<QTimer *>();
+    for (const QTimer *timer : timers)
+        QVERIFY(!timer->isActive());
+    QVERIFY(w.findChild<QNetworkAccessManager *>());
 
     // The banner resource is compiled in.
     const QImage banner(QStringLiteral(":/DUNO"));
@@ -195,7 +198,7 @@ void tst_MainWindow::bannerIsPaintedOnScreen()
     QVERIFY(!shot.isNull());
     QVERIFY(shot.save(QStringLiteral("mainwindow-screenshot.png")));
 
-    QWidget *view = MainWindowProbe::ui(w)->graphicsView;
+    QWidget *view = windowView(w).graphicsView;
     QCOMPARE(view->size(), QSize(128, 128));
     const QRect area(view->mapTo(&w, QPoint(0, 0)), view->size());
     const qreal ratio = shot.devicePixelRatio();

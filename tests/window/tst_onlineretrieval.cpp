@@ -1,6 +1,6 @@
 // The version check, the dispatch of finished replies and the package download,
 // against a local HTTPS server that the window trusts through its own test CA.
-#include "mainwindowprobe.h"
+#include "windowtest.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -62,7 +62,8 @@ private slots:
     void abortedVersionCheck();
     void progressBar_data();
     void progressBar();
-    void downloadWhileVersionCheckOutstanding();
+    void lateVersionReplyLeavesDownload_data();
+    void lateVersionReplyLeavesDownload();
     void secondDownloadTruncates();
     void versionTextStaysOneSegment();
     void plantedLinkIsNotFollowed();
@@ -85,9 +86,9 @@ private:
     // Empty retryDelaysMs: the test seams' short pauses.
     std::unique_ptr<MainWindow> shownWindow(int timeoutMs = 30000, const QList<int> &retryDelaysMs = {},
                                             bool signedDocuments = false);
-    Ui::MainWindow *ui() { return MainWindowProbe::ui(*window); }
+    WindowView ui() const { return windowView(*window); }
     QString tempZip() const { return tempDir->path() + QStringLiteral("/temp.zip"); }
-    void clickButton() { ui()->pushButton->click(); }
+    void clickButton() { ui().pushButton->click(); }
 
     std::unique_ptr<QTemporaryDir> tempDir;
     std::unique_ptr<QTemporaryDir> drive;
@@ -162,14 +163,14 @@ void tst_OnlineRetrieval::versionDocument()
     server->setRoute(versionPath, Route::reply(200, document, "application/json"));
 
     window = shownWindow();
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Checking latest version..."));
-    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
-    QCOMPARE(ui()->install_label->text(),
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Checking latest version..."));
+    QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Ready to install."));
+    QCOMPARE(ui().install_label->text(),
              QStringLiteral("Current online version: %1\nInstall location: %2").arg(version, drive->path()));
-    QCOMPARE(MainWindowProbe::onlineVersion(*window), version);
-    QCOMPARE(MainWindowProbe::currentReply(*window), nullptr);
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
-    QVERIFY(ui()->pushButton->isEnabled());
+    QCOMPARE(shownVersion(*window), version);
+    QCOMPARE(window->stage(), MainWindow::Stage::Idle);
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
+    QVERIFY(ui().pushButton->isEnabled());
     QCOMPARE(server->requestedPaths(), QStringList{versionPath});
 }
 
@@ -203,13 +204,13 @@ void tst_OnlineRetrieval::versionErrors()
     }
 
     window = shownWindow();
-    QTRY_VERIFY(!MainWindowProbe::versionCheckOutstanding(*window));
-    QCOMPARE(MainWindowProbe::currentReply(*window), nullptr);
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Error at downloading\nversion information."));
-    QCOMPARE(ui()->install_label->text(), QString());
-    QCOMPARE(MainWindowProbe::onlineVersion(*window), QString());
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
-    QVERIFY(ui()->pushButton->isEnabled());
+    QTRY_VERIFY(!versionCheckOutstanding(*window));
+    QCOMPARE(window->stage(), MainWindow::Stage::Idle);
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Error at downloading\nversion information."));
+    QCOMPARE(ui().install_label->text(), QString());
+    QCOMPARE(shownVersion(*window), QString());
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
+    QVERIFY(ui().pushButton->isEnabled());
 }
 
 void tst_OnlineRetrieval::packageIsWrittenExactly_data()
@@ -229,18 +230,18 @@ void tst_OnlineRetrieval::packageIsWrittenExactly()
     server->setRoute(packagePath, route);
 
     window = shownWindow();
-    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+    QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Ready to install."));
     clickButton();
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Downloading..."));
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Cancel"));
-    QVERIFY(ui()->pushButton->isEnabled());
-    QVERIFY(MainWindowProbe::currentReply(*window));
-    QCOMPARE(MainWindowProbe::downloadFileName(*window), tempZip());
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Downloading..."));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Cancel"));
+    QVERIFY(ui().pushButton->isEnabled());
+    QCOMPARE(window->stage(), MainWindow::Stage::Downloading);
+    QCOMPARE(window->findChild<PackageDownload *>()->fileName(), tempZip());
 
-    QTRY_COMPARE(MainWindowProbe::currentReply(*window), nullptr);
+    QTRY_COMPARE(window->stage(), MainWindow::Stage::Idle);
     QCOMPARE(server->requestedPaths(), (QStringList{versionPath, packagePath}));
     // The body is no package, so the installation stops before touching the drive.
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Installer error"));
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer error"));
     QFile file(tempZip());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), route.body);
@@ -263,13 +264,13 @@ void tst_OnlineRetrieval::packageErrors()
     server->setRoute(packagePath, route);
 
     window = shownWindow(1000);
-    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+    QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Ready to install."));
     clickButton();
-    QTRY_COMPARE_WITH_TIMEOUT(ui()->progress_label->text(), QStringLiteral("Error at download"), 10000);
-    QCOMPARE(MainWindowProbe::currentReply(*window), nullptr);
+    QTRY_COMPARE_WITH_TIMEOUT(ui().progress_label->text(), QStringLiteral("Error at download"), 10000);
+    QCOMPARE(window->stage(), MainWindow::Stage::Idle);
     // Back to a state from which the user can try again, with no partial package left.
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
-    QVERIFY(ui()->pushButton->isEnabled());
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
+    QVERIFY(ui().pushButton->isEnabled());
     QVERIFY(!QFileInfo::exists(tempZip()));
 }
 
@@ -280,22 +281,22 @@ void tst_OnlineRetrieval::cancelDownload()
     server->setRoute(packagePath, Route::slow(body, 16 * 1024, 20));
 
     window = shownWindow();
-    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+    QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Ready to install."));
     clickButton();
     QTRY_VERIFY(QFileInfo(tempZip()).size() > 0);
     clickButton(); // "Cancel"
-    QCOMPARE(MainWindowProbe::currentReply(*window), nullptr);
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Download aborted"));
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
-    QVERIFY(ui()->pushButton->isEnabled());
+    QCOMPARE(window->stage(), MainWindow::Stage::Idle);
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
+    QVERIFY(ui().pushButton->isEnabled());
     QVERIFY(QFileInfo(tempZip()).size() < body.size());
 
     // A Cancel click with nothing running changes nothing.
-    ui()->pushButton->setText(QStringLiteral("Cancel"));
+    ui().pushButton->setText(QStringLiteral("Cancel"));
     clickButton();
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Cancel"));
-    QVERIFY(ui()->pushButton->isEnabled());
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Download aborted"));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Cancel"));
+    QVERIFY(ui().pushButton->isEnabled());
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
 }
 
 void tst_OnlineRetrieval::abortedVersionCheck()
@@ -303,14 +304,19 @@ void tst_OnlineRetrieval::abortedVersionCheck()
     server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("1.2"))).heldBack());
     window = shownWindow();
     QTRY_COMPARE(server->requestedPaths(), QStringList{versionPath});
-    QVERIFY(MainWindowProbe::currentReply(*window));
-    // The cancel path aborts whatever reply is outstanding.
-    ui()->pushButton->setText(QStringLiteral("Cancel"));
+    QVERIFY(versionCheckOutstanding(*window));
+    // Cancel belongs to the stages; with none running it leaves the check alone.
+    ui().pushButton->setText(QStringLiteral("Cancel"));
     clickButton();
-    QCOMPARE(MainWindowProbe::currentReply(*window), nullptr);
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Download aborted"));
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
-    QVERIFY(ui()->pushButton->isEnabled());
+    QVERIFY(versionCheckOutstanding(*window));
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Checking latest version..."));
+
+    window->findChild<VersionCheck *>()->cancel();
+    QVERIFY(!versionCheckOutstanding(*window));
+    QCOMPARE(window->stage(), MainWindow::Stage::Idle);
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
+    QVERIFY(ui().pushButton->isEnabled());
 }
 
 void tst_OnlineRetrieval::progressBar_data()
@@ -333,38 +339,76 @@ void tst_OnlineRetrieval::progressBar()
     QFETCH(qint64, total);
     QFETCH(int, expected);
     MainWindow w(isolatedSeams());
-    MainWindowProbe::ui(w)->progressBar->setValue(42);
+    windowView(w).progressBar->setValue(42);
     QVERIFY(QMetaObject::invokeMethod(&w, "downloadProgress", Q_ARG(qint64, read), Q_ARG(qint64, total)));
-    QCOMPARE(MainWindowProbe::ui(w)->progressBar->value(), expected);
+    QCOMPARE(windowView(w).progressBar->value(), expected);
 }
 
-void tst_OnlineRetrieval::downloadWhileVersionCheckOutstanding()
+void tst_OnlineRetrieval::lateVersionReplyLeavesDownload_data()
 {
+    QTest::addColumn<bool>("signedDocuments");
+    QTest::addColumn<bool>("lateRefused"); // the late document does not verify
+    QTest::newRow("unsigned: sent before any version was known") << false << false;
+    QTest::newRow("signed: a newer release arrives") << true << false;
+    QTest::newRow("signed: the late document is refused") << true << true;
+}
+
+// A version check that answers while a download runs changes what the next Install
+// fetches, never the running download: its resume asks for the package it started with,
+// and the window goes on saying it downloads.
+void tst_OnlineRetrieval::lateVersionReplyLeavesDownload()
+{
+    QFETCH(bool, signedDocuments);
+    QFETCH(bool, lateRefused);
     const QByteArray body = randomBytes(2 * 1024 * 1024, 11);
-    const QString emptyVersionPackage = QStringLiteral("/download/duno/DUNO_.zip");
-    server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("1.2"))).heldBack());
-    server->setRoute(emptyVersionPackage, Route::slow(body, 32 * 1024, 10));
+    const QByteArray newer = randomBytes(1024 * 1024, 12);
+    const QString pinned = signedDocuments ? packagePath : QStringLiteral("/download/duno/DUNO_.zip");
+    QString error;
+    server->setRoute(pinned, slowResumable(body, "\"p\"", {512 * 1024}));
+    server->setRoute(QStringLiteral("/download/duno/DUNO_1.3.zip"), Route::reply(200, newer));
+    server->setRoute(QStringLiteral("/download/duno/DUNO_.zip"), signedDocuments ? Route::reply(200, newer)
+                                                                               : slowResumable(body, "\"p\"", {512 * 1024}));
 
-    window = shownWindow();
-    QTRY_COMPARE(server->requestedPaths(), QStringList{versionPath});
+    if (signedDocuments) {
+        // The first check offers 1.2; a second one, outstanding when Install is clicked, 1.3.
+        server->setRoute(versionPath, Route::reply(200, signedVersionJson(releaseKey, QStringLiteral("1.2"), body, 1, &error)));
+        window = shownWindow(30000, {}, true);
+        QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Ready to install."));
+        QByteArray late = signedVersionJson(releaseKey, QStringLiteral("1.3"), newer, 2, &error);
+        if (lateRefused)
+            late.replace("\"serial\": \"2\"", "\"serial\": \"3\"");
+        server->setRoute(versionPath, Route::reply(200, late).heldBack());
+        window->hide();
+        window->show();
+        QTRY_COMPARE(server->requestedPaths().count(versionPath), 2);
+    } else {
+        server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("1.3"))).heldBack());
+        window = shownWindow();
+        QTRY_COMPARE(server->requestedPaths(), QStringList{versionPath});
+    }
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     clickButton();
-    QTRY_COMPARE(server->requestedPaths(), (QStringList{versionPath, emptyVersionPackage}));
-    QNetworkReply *download = MainWindowProbe::currentReply(*window);
-    QVERIFY(download);
+    QCOMPARE(window->stage(), MainWindow::Stage::Downloading);
+    QTRY_COMPARE(server->requestedPaths().count(pinned), 1);
 
-    // The late version reply rewrites the labels and leaves the download running.
     server->releaseHeld();
-    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
-    QCOMPARE(MainWindowProbe::onlineVersion(*window), QStringLiteral("1.2"));
-    QCOMPARE(MainWindowProbe::currentReply(*window), download);
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Cancel"));
+    QTRY_VERIFY(!versionCheckOutstanding(*window));
+    QCOMPARE(window->stage(), MainWindow::Stage::Downloading);
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Downloading..."));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Cancel"));
+    if (!lateRefused)
+        QCOMPARE(shownVersion(*window), QStringLiteral("1.3"));
 
-    const int before = ui()->progressBar->value();
-    QTRY_VERIFY(ui()->progressBar->value() > before);
-    QTRY_COMPARE_WITH_TIMEOUT(MainWindowProbe::currentReply(*window), nullptr, 20000);
+    // The drop at 512 KiB is resumed from the package the download started with.
+    QTRY_COMPARE_WITH_TIMEOUT(window->stage(), MainWindow::Stage::Idle, 20000);
+    const QStringList paths = server->requestedPaths();
+    QCOMPARE(paths.count(pinned), 2);
+    QCOMPARE(paths.count(versionPath) + paths.count(pinned), paths.size());
     QFile file(tempZip());
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), body);
+    QVERIFY(file.readAll() == body);
+    // The body is no package: the installation stops before the drive, with the error.
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer error"));
 }
 
 void tst_OnlineRetrieval::secondDownloadTruncates()
@@ -375,15 +419,15 @@ void tst_OnlineRetrieval::secondDownloadTruncates()
     server->setRoute(packagePath, Route::slow(big, 64 * 1024, 20));
 
     window = shownWindow();
-    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+    QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Ready to install."));
     clickButton();
     QTRY_VERIFY(QFileInfo(tempZip()).size() > qint64(small.size()));
     clickButton();
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Download aborted"));
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
 
     server->setRoute(packagePath, Route::reply(200, small));
     clickButton();
-    QTRY_COMPARE(MainWindowProbe::currentReply(*window), nullptr);
+    QTRY_COMPARE(window->stage(), MainWindow::Stage::Idle);
     QFile file(tempZip());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), small);
@@ -393,7 +437,7 @@ void tst_OnlineRetrieval::versionTextStaysOneSegment()
 {
     server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("../../x?y#z \u00e9"))));
     window = shownWindow();
-    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+    QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Ready to install."));
     clickButton();
     QTRY_COMPARE(server->requestedPaths().size(), 2);
     QCOMPARE(server->requestedPaths().at(1),
@@ -414,9 +458,9 @@ void tst_OnlineRetrieval::plantedLinkIsNotFollowed()
     server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("1.2"))));
     server->setRoute(packagePath, Route::reply(200, body));
     window = shownWindow();
-    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+    QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Ready to install."));
     clickButton();
-    QTRY_COMPARE(MainWindowProbe::currentReply(*window), nullptr);
+    QTRY_COMPARE(window->stage(), MainWindow::Stage::Idle);
 
     QVERIFY(!QFileInfo(tempZip()).isSymLink());
     QFile file(tempZip());
@@ -453,12 +497,12 @@ void tst_OnlineRetrieval::failedWriteEndsDownload()
     server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("1.2"))));
     server->setRoute(packagePath, Route::slow(randomBytes(4 * 1024 * 1024, 23), 32 * 1024, 5));
     window = shownWindow();
-    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+    QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Ready to install."));
     clickButton();
-    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Error at download"));
-    QCOMPARE(MainWindowProbe::currentReply(*window), nullptr);
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
-    QVERIFY(ui()->pushButton->isEnabled());
+    QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Error at download"));
+    QCOMPARE(window->stage(), MainWindow::Stage::Idle);
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
+    QVERIFY(ui().pushButton->isEnabled());
     QVERIFY(!QFileInfo::exists(tempZip()));
 #endif
 }
@@ -615,12 +659,12 @@ void tst_OnlineRetrieval::dropsAreResumed()
         QTest::failOnWarning(QRegularExpression(QStringLiteral("refused")));
 
     window = shownWindow(30000, {}, signedDocument);
-    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+    QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Ready to install."));
     QList<int> bar;
-    connect(ui()->progressBar, &QProgressBar::valueChanged, window.get(), [&](int value) { bar.append(value); });
+    connect(ui().progressBar, &QProgressBar::valueChanged, window.get(), [&](int value) { bar.append(value); });
     clickButton();
     // The bodies are no archives: a package that passes its checks fails to open.
-    QTRY_COMPARE_WITH_TIMEOUT(ui()->progress_label->text(), QStringLiteral("Installer error"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(ui().progress_label->text(), QStringLiteral("Installer error"), 20000);
     QCOMPARE(QDir(drive->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 
     if (sameETag) {
@@ -665,19 +709,19 @@ void tst_OnlineRetrieval::attemptsArePaced()
     });
     const QList<int> delays = {250, 500, 1000};
     window = shownWindow(30000, delays);
-    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+    QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Ready to install."));
     clickButton();
     QTRY_COMPARE(times.size(), 2);
     // Waiting for the next attempt is still the download: its text and its Cancel.
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Downloading..."));
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Cancel"));
-    QTRY_COMPARE_WITH_TIMEOUT(ui()->progress_label->text(), QStringLiteral("Error at download"), 10000);
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Downloading..."));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Cancel"));
+    QTRY_COMPARE_WITH_TIMEOUT(ui().progress_label->text(), QStringLiteral("Error at download"), 10000);
     QCOMPARE(times.size(), 4);
     // The pause is a coarse timer, which may fire up to 5% early.
     for (int i = 0; i < 3; ++i)
         QVERIFY2(times.at(i + 1) - times.at(i) >= delays.at(i) * 95 / 100,
                  qPrintable(QStringLiteral("attempt %1 came %2 ms after the one before").arg(i + 2).arg(times.at(i + 1) - times.at(i))));
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
     QVERIFY(!QFileInfo::exists(tempZip())); // no validator: nothing to continue later
 }
 
@@ -695,20 +739,20 @@ void tst_OnlineRetrieval::cancelIsNotRetried()
     server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("1.2"))));
     server->setRoute(packagePath, slowResumable(body, "\"c\"", {whileWaiting ? 64 * 1024 : body.size()}));
     window = shownWindow(30000, {400, 400, 400});
-    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+    QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Ready to install."));
     clickButton();
     if (whileWaiting)
-        QTRY_VERIFY(MainWindowProbe::retryPending(*window));
+        QTRY_VERIFY(window->findChild<PackageDownload *>()->retryPending());
     else
         QTRY_VERIFY(QFileInfo(tempZip()).size() > 0);
     clickButton(); // "Cancel"
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Download aborted"));
-    QCOMPARE(ui()->pushButton->text(), QStringLiteral("Install"));
-    QVERIFY(!MainWindowProbe::retryPending(*window));
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
+    QVERIFY(!window->findChild<PackageDownload *>()->retryPending());
     const int requests = int(server->requestedPaths().size());
     QTest::qWait(1000);
     QCOMPARE(server->requestedPaths().size(), requests);
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Download aborted"));
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
 }
 
 void tst_OnlineRetrieval::secondInstallContinues_data()
@@ -731,14 +775,14 @@ void tst_OnlineRetrieval::secondInstallContinues()
     server->setRoute(packagePath, afterFailure ? Route::resumable(body, "\"s\"", {cut, cut + 1, cut + 2, cut + 3})
                                                : slowResumable(body, "\"s\""));
     window = shownWindow();
-    QTRY_COMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+    QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Ready to install."));
     clickButton();
     if (afterFailure) {
-        QTRY_COMPARE_WITH_TIMEOUT(ui()->progress_label->text(), QStringLiteral("Error at download"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ui().progress_label->text(), QStringLiteral("Error at download"), 10000);
     } else {
         QTRY_VERIFY(QFileInfo(tempZip()).size() >= cut);
         clickButton();
-        QCOMPARE(ui()->progress_label->text(), QStringLiteral("Download aborted"));
+        QCOMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
     }
     const qint64 kept = QFileInfo(tempZip()).size();
     QVERIFY(kept > 0);
@@ -748,7 +792,7 @@ void tst_OnlineRetrieval::secondInstallContinues()
     server->setRoute(packagePath, packageChanged ? Route::resumable(changed, "\"t\"") : Route::resumable(body, "\"s\""));
     const qsizetype before = server->requestedPaths().size();
     clickButton();
-    QTRY_COMPARE_WITH_TIMEOUT(ui()->progress_label->text(), QStringLiteral("Installer error"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(ui().progress_label->text(), QStringLiteral("Installer error"), 20000);
     QCOMPARE(server->requestedPaths().size(), before + 1);
     QCOMPARE(server->requestHeader(before, "Range"), "bytes=" + QByteArray::number(kept) + '-');
     QCOMPARE(server->requestHeader(before, "If-Range"), QByteArray("\"s\""));
@@ -790,7 +834,7 @@ void tst_OnlineRetrieval::proxyLookupDoesNotFreeze()
 
     window = std::make_unique<MainWindow>(seams);
     window->show();
-    QCOMPARE(ui()->progress_label->text(), QStringLiteral("Checking latest version..."));
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Checking latest version..."));
     // From the first request on, which Qt would otherwise hold up for the lookup.
     QElapsedTimer clock;
     clock.start();
@@ -807,14 +851,14 @@ void tst_OnlineRetrieval::proxyLookupDoesNotFreeze()
     QVERIFY(!*onGuiThread);
     QVERIFY(server->requestedPaths().isEmpty()); // the request waits for the proxy
     lookupMayEnd->release();
-    QTRY_VERIFY_WITH_TIMEOUT(ui()->progress_label->text() != QLatin1String("Checking latest version..."), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ui().progress_label->text() != QLatin1String("Checking latest version..."), 10000);
     QCOMPARE(askedFor->scheme(), QStringLiteral("https"));
     QCOMPARE(QStringLiteral("%1:%2").arg(askedFor->host()).arg(askedFor->port()), server->hostAndPort());
     if (proxyClosed) {
-        QCOMPARE(ui()->progress_label->text(), QStringLiteral("Error at downloading\nversion information."));
+        QCOMPARE(ui().progress_label->text(), QStringLiteral("Error at downloading\nversion information."));
         QVERIFY(server->requestedPaths().isEmpty());
     } else {
-        QCOMPARE(ui()->progress_label->text(), QStringLiteral("Ready to install."));
+        QCOMPARE(ui().progress_label->text(), QStringLiteral("Ready to install."));
         QCOMPARE(server->requestedPaths(), QStringList{versionPath});
     }
 }

@@ -1,9 +1,9 @@
 // Removal of the previous installation: what goes, what stays, the progress it shows,
 // and where a cancel takes effect.
-#include "mainwindowprobe.h"
-
-#include "ckzip.h"
+#include "previousinstallation.h"
 #include "testarchive.h"
+
+#include <QDir>
 
 #include <QFile>
 #include <QLoggingCategory>
@@ -29,11 +29,14 @@ QStringList names(const QString &root)
     return testarchive::tree(root).keys();
 }
 
+// The values a progress bar showing them goes through: a repeated value changes nothing.
 QList<int> values(const QSignalSpy &spy)
 {
     QList<int> result;
-    for (const QList<QVariant> &args : spy)
-        result.append(args.at(0).toInt());
+    for (const QList<QVariant> &args : spy) {
+        if (result.isEmpty() || result.last() != args.at(0).toInt())
+            result.append(args.at(0).toInt());
+    }
     return result;
 }
 
@@ -62,10 +65,6 @@ private slots:
     void nothingOutsideTheDrive();
 
 private:
-    // Runs the removal on a window whose drive is the temporary folder, with the button
-    // reading "Cancel" as it does after a download.
-    void runRemoval(MainWindow &w);
-
     std::unique_ptr<QTemporaryDir> drive;
     QtMessageHandler previousHandler = nullptr;
 };
@@ -84,17 +83,6 @@ void tst_Removal::cleanup()
 {
     qInstallMessageHandler(previousHandler);
     drive.reset();
-}
-
-void tst_Removal::runRemoval(MainWindow &w)
-{
-    MainWindowProbe::setInstallRoot(w, drive->path());
-    MainWindowProbe::ui(w)->pushButton->setText(QStringLiteral("Cancel"));
-    MainWindowProbe::ui(w)->progress_label->setText(QStringLiteral("Download ready."));
-    // An archive object with nothing open: the extraction that follows cannot start.
-    MainWindowProbe::setZipArchive(w, new CkZip);
-    MainWindowProbe::setRemovalRunning(w, true);
-    MainWindowProbe::removePreviousInstallation(w);
 }
 
 void tst_Removal::whatGoesAndWhatStays_data()
@@ -135,16 +123,19 @@ void tst_Removal::whatGoesAndWhatStays()
     QFETCH(QStringList, deleted);
     QVERIFY(makeFiles(drive->path(), filesHolding(files, "x")));
 
-    MainWindow w(isolatedSeams());
-    MainWindowProbe::ui(w)->progressBar->setValue(77);
-    runRemoval(w);
+    PreviousInstallation removal(drive->path());
+    QSignalSpy progress(&removal, &PreviousInstallation::progressChanged);
+    QSignalSpy status(&removal, &PreviousInstallation::statusChanged);
+    QCOMPARE(removal.remove(), PreviousInstallation::Result::Removed);
 
     QCOMPARE(names(drive->path()), remaining);
     QCOMPARE(deletedLog, deleted);
-    QVERIFY(!MainWindowProbe::removalRunning(w));
+    QVERIFY(!removal.isRunning());
     // Without a Windows folder nothing of the removal shows.
-    if (!QDir(drive->path() + QStringLiteral("/Windows")).exists())
-        QCOMPARE(MainWindowProbe::ui(w)->progressBar->value(), 77);
+    if (!QDir(drive->path() + QStringLiteral("/Windows")).exists()) {
+        QCOMPARE(progress.count(), 0);
+        QCOMPARE(status.count(), 0);
+    }
 }
 
 void tst_Removal::progress_data()
@@ -167,25 +158,24 @@ void tst_Removal::progress()
     QFETCH(QList<int>, expected);
     QVERIFY(makeFiles(drive->path(), filesHolding(files, "x")));
 
-    MainWindow w(isolatedSeams());
-    MainWindowProbe::ui(w)->progressBar->setValue(50);
-    QSignalSpy spy(MainWindowProbe::ui(w)->progressBar, &QProgressBar::valueChanged);
-    runRemoval(w);
+    PreviousInstallation removal(drive->path());
+    QSignalSpy spy(&removal, &PreviousInstallation::progressChanged);
+    QCOMPARE(removal.remove(), PreviousInstallation::Result::Removed);
     QCOMPARE(values(spy), expected);
 }
 
 void tst_Removal::cancel_data()
 {
     QTest::addColumn<QStringList>("files");
-    QTest::addColumn<int>("cancelAtValue"); // the click is queued when the bar reaches it
+    QTest::addColumn<int>("cancelAtValue"); // the cancel is queued when the progress reaches it
     QTest::addColumn<QStringList>("remaining");
 
     const QStringList fifteen = numbered(QStringLiteral("Windows/f%1.dll"), 15);
-    // The click is handled in the event processing that follows the deletion of f02.
+    // The cancel is handled in the event processing that follows the deletion of f02.
     QTest::newRow("during the file deletions")
         << fifteen << 10
         << QStringList{"Windows/"} + fifteen.mid(3);
-    // Clicked in the pause after "Uninstalling Windows files...": seen after the first file.
+    // Asked in the pause after "Uninstalling Windows files...": seen after the first file.
     QTest::newRow("in the pause, with files")
         << QStringList{"Windows/a.exe", "Windows/b.exe", "Windows/c.exe"} << 0
         << QStringList{"Windows/", "Windows/b.exe", "Windows/c.exe"};
@@ -204,25 +194,25 @@ void tst_Removal::cancel()
     QFETCH(QStringList, remaining);
     QVERIFY(makeFiles(drive->path(), filesHolding(files, "x")));
 
-    MainWindow w(isolatedSeams());
-    Ui::MainWindow *ui = MainWindowProbe::ui(w);
-    ui->progressBar->setValue(50);
+    PreviousInstallation removal(drive->path());
     bool queued = false;
-    connect(ui->progressBar, &QProgressBar::valueChanged, &w, [&](int value) {
+    bool runningWhenAsked = false;
+    connect(&removal, &PreviousInstallation::progressChanged, this, [&](int value) {
         if (!queued && value == cancelAtValue) {
             queued = true;
-            QMetaObject::invokeMethod(ui->pushButton, &QPushButton::click, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, [&] {
+                removal.cancel();
+                // Asked is not stopped: the removal runs on to its next cancel point.
+                runningWhenAsked = removal.isRunning();
+            }, Qt::QueuedConnection);
         }
     });
-    runRemoval(w);
+    QCOMPARE(removal.remove(), PreviousInstallation::Result::Cancelled);
 
     QVERIFY(queued);
+    QVERIFY(runningWhenAsked);
+    QVERIFY(!removal.isRunning());
     QCOMPARE(names(drive->path()), remaining);
-    QCOMPARE(ui->progress_label->text(), QStringLiteral("Uninstall aborted"));
-    QCOMPARE(ui->pushButton->text(), QStringLiteral("Install"));
-    QVERIFY(ui->pushButton->isEnabled());
-    QVERIFY(!MainWindowProbe::removalRunning(w));
-    QCOMPARE(MainWindowProbe::extractTask(w), nullptr);
 }
 
 void tst_Removal::nothingOutsideTheDrive()
@@ -230,11 +220,8 @@ void tst_Removal::nothingOutsideTheDrive()
     // A drive that is a mounted folder: the bundle beside it belongs to someone else.
     QVERIFY(makeFiles(drive->path(),
                       filesHolding({"stick/Autorun.inf", "OSX/TavoLive.app/Contents/x", "Windows/y.exe"}, "x")));
-    MainWindow w(isolatedSeams());
-    MainWindowProbe::setInstallRoot(w, drive->path() + QStringLiteral("/stick"));
-    MainWindowProbe::setZipArchive(w, new CkZip);
-    MainWindowProbe::setRemovalRunning(w, true);
-    MainWindowProbe::removePreviousInstallation(w);
+    PreviousInstallation removal(drive->path() + QStringLiteral("/stick"));
+    QCOMPARE(removal.remove(), PreviousInstallation::Result::Removed);
     QCOMPARE(names(drive->path()), (QStringList{"OSX/", "OSX/TavoLive.app/", "OSX/TavoLive.app/Contents/",
                                                "OSX/TavoLive.app/Contents/x", "Windows/", "Windows/y.exe",
                                                "stick/"}));

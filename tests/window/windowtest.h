@@ -1,33 +1,55 @@
 #pragma once
 
-// Test access to the window's private state, through the friend declaration in MainWindow.
+// What the window's tests reach: its widgets by their object names, its jobs by their
+// classes, and seams for a drive folder and a local download host.
 #include "mainwindow.h"
-#include "ui_mainwindow.h"
+#include "versioncheck.h"
 
 #include <QDir>
 #include <QFile>
-#include <QTimer>
+#include <QGraphicsView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
 
-struct MainWindowProbe
+// The widgets a user sees and the tests read.
+struct WindowView
 {
-    static Ui::MainWindow *ui(MainWindow &w) { return w.ui; }
-    static QNetworkReply *currentReply(MainWindow &w) { return w.currentReply; }
-    static CkZip *zipArchive(MainWindow &w) { return w.zipArchive; }
-    static CkTask *extractTask(MainWindow &w) { return w.extractTask; }
-    static QTimer *pollTimer(MainWindow &w) { return w.pollTimer; }
-    static QString installRoot(MainWindow &w) { return w.installRoot; }
-    static QString onlineVersion(MainWindow &w) { return w.onlineVersion; }
-    static bool removalRunning(MainWindow &w) { return w.removalRunning; }
-    static bool retryPending(MainWindow &w) { return w.retryPending(); }
-    // Sent, or waiting for the proxy lookup to be sent.
-    static bool versionCheckOutstanding(MainWindow &w) { return w.versionCheckOutstanding(); }
-    static QNetworkAccessManager *networkManager(MainWindow &w) { return w.networkManager; }
-    static QString downloadFileName(MainWindow &w) { return w.downloadFile.fileName(); }
-    static void setInstallRoot(MainWindow &w, const QString &root) { w.installRoot = root; }
-    static void setRemovalRunning(MainWindow &w, bool running) { w.removalRunning = running; }
-    static void removePreviousInstallation(MainWindow &w) { w.removePreviousInstallation(); }
-    static void setZipArchive(MainWindow &w, CkZip *zip) { w.zipArchive = zip; }
+    QPushButton *pushButton = nullptr;
+    QLabel *progress_label = nullptr;
+    QLabel *install_label = nullptr;
+    QProgressBar *progressBar = nullptr;
+    QGraphicsView *graphicsView = nullptr;
 };
+
+inline WindowView windowView(const MainWindow &w)
+{
+    WindowView view;
+    view.pushButton = w.findChild<QPushButton *>(QStringLiteral("pushButton"));
+    view.progress_label = w.findChild<QLabel *>(QStringLiteral("progress_label"));
+    view.install_label = w.findChild<QLabel *>(QStringLiteral("install_label"));
+    view.progressBar = w.findChild<QProgressBar *>(QStringLiteral("progressBar"));
+    view.graphicsView = w.findChild<QGraphicsView *>(QStringLiteral("graphicsView"));
+    Q_ASSERT(view.pushButton && view.progress_label && view.install_label && view.progressBar && view.graphicsView);
+    return view;
+}
+
+// Sent, or waiting for the proxy lookup to be sent.
+inline bool versionCheckOutstanding(const MainWindow &w)
+{
+    const auto *check = w.findChild<VersionCheck *>();
+    return check && check->isRunning();
+}
+
+// The version the last accepted document offered, as the window shows it.
+inline QString shownVersion(const MainWindow &w)
+{
+    const QString text = windowView(w).install_label->text();
+    const QString prefix = QStringLiteral("Current online version: ");
+    if (!text.startsWith(prefix))
+        return QString();
+    return text.mid(prefix.size()).section(QLatin1Char('\n'), 0, 0);
+}
 
 // Seams that touch nothing of the machine: no volumes, no registry drive, no launches,
 // and a download host on a closed loopback port.

@@ -1,0 +1,450 @@
+#include "packagedownload.h"
+
+#include "downloadhost.h"
+
+#include <QDebug>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+bool sameRelease(const std::optional<SignedRelease> &a, const std::optional<SignedRelease> &b)
+{
+    if (!a || !b)
+        return !a && !b;
+    return a->version == b->version && a->size == b->size && a->sha256 == b->sha256;
+}
+
+// Read and hashed per turn of the event loop: a few milliseconds, so the window repaints.
+constexpr qint64 checkSlice = 4 * 1024 * 1024;
+
+} // namespace
+
+PackageDownload::PackageDownload(DownloadHost *host, const InstallerSeams &seams, QObject *parent)
+    : QObject(parent)
+    , m_host(host)
+    , m_retryDelaysMs(seams.downloadRetryDelaysMs)
+    , m_retryTimer(new QTimer(this))
+    , m_checkTimer(new QTimer(this))
+{
+    m_retryTimer->setSingleShot(true);
+    connect(m_retryTimer, &QTimer::timeout, this, &PackageDownload::request);
+    connect(m_checkTimer, &QTimer::timeout, this, &PackageDownload::checkKeptSlice);
+}
+
+PackageDownload::~PackageDownload() = default;
+
+bool PackageDownload::isRunning() const
+{
+    return m_running;
+}
+
+bool PackageDownload::retryPending() const
+{
+    return m_retryTimer->isActive();
+}
+
+void PackageDownload::start(const QString &version, const std::optional<SignedRelease> &release)
+{
+    if (m_running)
+        return;
+    m_running = true;
+    m_retries = 0;
+
+    // The signed package already downloaded for an installation that did not finish is
+    // used again once it has been read through and found to be the same.
+    if (release && m_completePackage && sameRelease(m_completePackage, release)) {
+        m_version = version;
+        m_release = release;
+        startKeptPackageCheck();
+        return;
+    }
+    m_completePackage.reset();
+
+    // The part downloaded before a cancel or a failure is kept while the file is still
+    // ours (open since it was created) and belongs to this release.
+    const bool goOn = m_file.isOpen() && m_failure == Failure::None && m_received > 0
+            && !m_partial.validator.isEmpty() && m_partial.version == version && sameRelease(m_release, release);
+    m_version = version;
+    m_release = release;
+    if (!goOn) {
+        m_hash.reset();
+        m_received = 0;
+        m_partial = PartialDownload();
+        if (m_file.isOpen())
+            m_file.close();
+        m_file.setFileName(QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QStringLiteral("/temp.zip"));
+        qDebug() << "temp file:" << m_file.fileName();
+        // Whatever sits at the path goes (a planted link is removed, not followed), and the
+        // file is created anew exclusively, so the package never lands anywhere else.
+        QFile::remove(m_file.fileName());
+        m_failure = m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ? Failure::None : Failure::Write;
+    } else {
+        qDebug().noquote() << QStringLiteral("download goes on from byte %1").arg(m_received);
+    }
+    request();
+}
+
+void PackageDownload::request()
+{
+    if (!m_host->proxyKnown()) {
+        // One wait per attempt: an attempt cancelled while it waited is not sent later.
+        const quint64 id = ++m_attempts;
+        m_waitingForProxy = true;
+        m_attempt = Attempt();
+        m_attempt.id = id;
+        m_host->whenReady([this, guard = QPointer<PackageDownload>(this), id] {
+            if (!guard || !m_waitingForProxy || m_attempt.id != id)
+                return;
+            m_waitingForProxy = false;
+            request();
+        });
+        return;
+    }
+    const QString name = QStringLiteral("DUNO_%1.zip").arg(m_version);
+    QNetworkRequest request = m_host->request(QStringLiteral("duno/") + QString::fromLatin1(QUrl::toPercentEncoding(name)));
+    if (m_received > 0 && m_partial.validator.isEmpty())
+        restartFile();
+    if (m_received > 0) {
+        // Only the rest, and only if the host still has the same package; otherwise it
+        // sends the whole one.
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_received) + '-');
+        request.setRawHeader("If-Range", m_partial.validator);
+    }
+    m_attempt = Attempt();
+    m_attempt.id = ++m_attempts;
+    m_attempt.offset = m_received;
+    QNetworkReply *const reply = m_host->get(request);
+    m_attempt.reply = reply;
+    // Qt sends downloadProgress only every so often; the bytes are taken as they arrive,
+    // and the bounded buffer makes the server wait for the disk instead of the package
+    // piling up in memory.
+    reply->setReadBufferSize(bufferSize);
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 read, qint64 total) {
+        if (owns(reply))
+            onProgress(read, total);
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
+        // Taken in large pieces: every read and every write of a small one costs a
+        // wake-up of the network thread and a system call. Half the buffer leaves the
+        // server room to go on sending meanwhile.
+        if (owns(reply) && reply->bytesAvailable() >= bufferSize / 2)
+            writeReceived(reply);
+    });
+}
+
+// Empties the temporary file for a package that starts again from its first byte.
+void PackageDownload::restartFile()
+{
+    if (m_file.isOpen() && !(m_file.resize(0) && m_file.seek(0)))
+        m_failure = Failure::Write;
+    m_hash.reset();
+    m_received = 0;
+    m_attempt.offset = 0;
+    emit downloadProgress(0, 1);
+}
+
+// The part written cannot be continued: the whole package is asked for, at once.
+void PackageDownload::startOver()
+{
+    m_partial.validator.clear();
+    restartFile();
+    request();
+}
+
+// Decides, once per reply and before any of its body is written, what the reply is: the
+// whole package, the rest of the part already written, or no package at all.
+bool PackageDownload::takesBody(QNetworkReply *reply)
+{
+    using Body = Attempt::Body;
+    if (m_attempt.body != Body::Unseen)
+        return m_attempt.body == Body::Package;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 206) {
+        qint64 first = 0, last = 0, total = 0;
+        const bool range = parseContentRange(reply->rawHeader("Content-Range"), &first, &last, &total);
+        if (range && first == m_attempt.offset && last == total - 1
+            && (m_partial.total < 0 || total == m_partial.total)) {
+            m_partial.total = total;
+            m_attempt.body = Body::Package;
+            return true;
+        }
+        // Not the rest of what was written: nothing of it is spliced on.
+        qWarning().noquote() << "download: the host sent another range than the one asked for, starting over";
+        m_attempt.body = Body::Restart;
+        return false;
+    }
+    if (status / 100 != 2) {
+        m_attempt.body = Body::NotPackage; // an error page is no part of the package
+        return false;
+    }
+    if (m_attempt.offset > 0) {
+        // The host sends the whole package: it changed, or takes no ranges.
+        qDebug() << "download: the host sends the whole package, starting over";
+        restartFile();
+    }
+    m_partial.version = m_version;
+    m_partial.validator = resumeValidator(reply->rawHeader("ETag"), reply->rawHeader("Last-Modified"));
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    m_partial.total = length.isValid() ? length.toLongLong() : -1;
+    m_attempt.body = Body::Package;
+    return true;
+}
+
+void PackageDownload::onProgress(qint64 read, qint64 total)
+{
+    QNetworkReply *const reply = m_attempt.reply;
+    if (!takesBody(reply)) {
+        drain(reply);
+        return;
+    }
+    // A ranged reply counts from where it started.
+    if (total > 0)
+        total += m_attempt.offset;
+    read += m_attempt.offset;
+    if (m_release) {
+        // A host announcing more than the signed size is not waited for.
+        if (exceedsSignedSize(total - m_received)) {
+            stopOversized(reply);
+            return;
+        }
+        // The signed size stands in where the host sends no length.
+        if (total <= 0)
+            total = m_release->size;
+    }
+    emit downloadProgress(read, total);
+    writeReceived(reply);
+}
+
+// True, and said in the log, when bytes more would go past the signed size.
+bool PackageDownload::exceedsSignedSize(qint64 bytes) const
+{
+    if (!m_release || bytes <= m_release->size - m_received)
+        return false;
+    qWarning().noquote() << QStringLiteral("package refused: the host sends more than the signed %1 bytes")
+                                .arg(m_release->size);
+    return true;
+}
+
+void PackageDownload::stopOversized(QNetworkReply *reply)
+{
+    // Ends as a failed download, the partial file removed. What the reply still reports on
+    // its way out is not looked at again, and a reply that had all its bytes already, which
+    // finishes without error all the same, ends so through the failure.
+    disconnect(reply, nullptr, this, nullptr);
+    m_failure = Failure::TooLong;
+    reply->abort();
+}
+
+// Reads what a reply holds without keeping it, so a body that is not the package's does
+// not fill the read buffer.
+void PackageDownload::drain(QNetworkReply *reply)
+{
+    reply->readAll();
+    if (m_attempt.body == Attempt::Body::Restart)
+        reply->abort();
+}
+
+void PackageDownload::writeReceived(QNetworkReply *reply)
+{
+    if (!takesBody(reply)) {
+        drain(reply);
+        return;
+    }
+    const QByteArray data = reply->readAll();
+    if (data.isEmpty())
+        return;
+    if (exceedsSignedSize(data.size())) {
+        stopOversized(reply);
+        return;
+    }
+    qDebug() << "written bytes:" << data.size();
+    if (m_failure != Failure::None || m_file.write(data) != data.size()) {
+        // Disk full or no file: stop here instead of downloading into nowhere.
+        m_failure = Failure::Write;
+        reply->abort();
+        return;
+    }
+    // Hashed in the pieces written, so the package is never held whole.
+    if (m_release)
+        m_hash.addData(data);
+    m_received += data.size();
+}
+
+void PackageDownload::cancel()
+{
+    if (!m_running)
+        return;
+    if (m_attempt.reply) {
+        // Ends through the reply's finished, as aborted.
+        m_attempt.cancelled = true;
+        m_attempt.reply->abort();
+        return;
+    }
+    m_retryTimer->stop();
+    m_checkTimer->stop();
+    m_checkFile.close();
+    m_waitingForProxy = false;
+    end(Outcome::Aborted);
+}
+
+void PackageDownload::replyFinished(QNetworkReply *reply)
+{
+    if (!owns(reply))
+        return;
+    m_attempt.reply = nullptr;
+    reply->deleteLater();
+    if (reply->error() == QNetworkReply::NoError) {
+        received(reply);
+        return;
+    }
+    // Only a cancel counts as aborted; a timeout or a failed write is an error.
+    if (reply->error() == QNetworkReply::OperationCanceledError && m_attempt.cancelled) {
+        // What arrived stays on disk for the next start to continue.
+        m_file.flush();
+        end(Outcome::Aborted);
+        return;
+    }
+    if (!retry(reply))
+        fail();
+}
+
+// After a reply failed: true when the download goes on, now or after a pause.
+bool PackageDownload::retry(QNetworkReply *reply)
+{
+    // Only a ranged request starts over: one for the whole package would ask the same again.
+    if (m_attempt.offset > 0
+        && (m_attempt.body == Attempt::Body::Restart
+            || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 416)) {
+        qDebug() << "download: the range was refused, starting over";
+        startOver();
+        return true;
+    }
+    if (m_failure != Failure::None || !isTransientNetworkError(reply->error()) || m_retries >= m_retryDelaysMs.size())
+        return false;
+    const int delay = m_retryDelaysMs.at(m_retries++);
+    qDebug().noquote() << QStringLiteral("download: %1 after byte %2; attempt %3 in %4 ms")
+                              .arg(reply->errorString())
+                              .arg(m_received)
+                              .arg(m_retries)
+                              .arg(delay);
+    m_retryTimer->start(delay);
+    return true;
+}
+
+// A reply that ended without error: the package, or not.
+void PackageDownload::received(QNetworkReply *reply)
+{
+    // Bytes that arrived after the last progress report still belong to the package.
+    if (m_failure != Failure::TooLong)
+        writeReceived(reply);
+    if (m_attempt.body == Attempt::Body::Restart && m_attempt.offset > 0) {
+        startOver();
+        return;
+    }
+    if (m_failure == Failure::TooLong || m_attempt.body != Attempt::Body::Package) {
+        fail();
+        return;
+    }
+    // A package pieced together from ranges must come to the length the host gave.
+    const bool complete = m_failure == Failure::None && (m_partial.total < 0 || m_received == m_partial.total);
+    m_file.close();
+    m_partial = PartialDownload();
+    m_failure = Failure::None;
+    // A package that is not the signed one is not kept.
+    if (complete && !matchesSignature()) {
+        QFile::remove(m_file.fileName());
+        end(Outcome::Unusable);
+        return;
+    }
+    if (!complete) {
+        end(Outcome::Unusable);
+        return;
+    }
+    if (m_release)
+        m_completePackage = m_release;
+    end(Outcome::Complete);
+}
+
+bool PackageDownload::matchesSignature()
+{
+    if (!m_release)
+        return true;
+    QString reason;
+    if (m_received != m_release->size)
+        reason = QStringLiteral("%1 bytes arrived, the signed size is %2").arg(m_received).arg(m_release->size);
+    else if (m_hash.result() != m_release->sha256)
+        reason = QStringLiteral("its SHA-256 %1 is not the signed %2")
+                     .arg(QString::fromLatin1(m_hash.result().toHex()), QString::fromLatin1(m_release->sha256.toHex()));
+    if (reason.isEmpty())
+        return true;
+    qWarning().noquote() << "package refused:" << reason;
+    return false;
+}
+
+void PackageDownload::fail()
+{
+    // A part the host can continue stays, open, for the next start; anything else goes, so
+    // nothing may pretend to be a complete package.
+    const bool keep = m_file.isOpen() && m_failure == Failure::None && m_received > 0 && !m_partial.validator.isEmpty();
+    if (keep) {
+        m_file.flush();
+    } else {
+        m_file.close();
+        QFile::remove(m_file.fileName());
+        m_failure = Failure::None;
+        m_received = 0;
+        m_partial = PartialDownload();
+    }
+    end(Outcome::Failed);
+}
+
+// The signed package kept from an installation that did not finish is read through
+// again before it is used: the file may have changed since.
+void PackageDownload::startKeptPackageCheck()
+{
+    m_checkFile.setFileName(m_file.fileName());
+    if (!m_checkFile.open(QIODevice::ReadOnly)) {
+        m_completePackage.reset();
+        m_running = false;
+        start(m_version, m_release);
+        return;
+    }
+    qDebug().noquote() << "checking the package downloaded before:" << m_checkFile.fileName();
+    m_hash.reset();
+    m_received = 0;
+    emit downloadProgress(0, m_release->size);
+    m_checkTimer->start(0);
+}
+
+void PackageDownload::checkKeptSlice()
+{
+    const QByteArray data = m_checkFile.read(checkSlice);
+    if (!data.isEmpty() && m_received + data.size() <= m_release->size) {
+        m_hash.addData(data);
+        m_received += data.size();
+        emit downloadProgress(m_received, m_release->size);
+        return;
+    }
+    if (!data.isEmpty())
+        m_received += data.size(); // longer than signed: refused below
+    m_checkTimer->stop();
+    m_checkFile.close();
+    if (!matchesSignature()) {
+        // Downloaded anew, from the first byte.
+        m_completePackage.reset();
+        m_running = false;
+        start(m_version, m_release);
+        return;
+    }
+    end(Outcome::Complete);
+}
+
+void PackageDownload::end(Outcome outcome)
+{
+    m_running = false;
+    emit finished(outcome);
+}

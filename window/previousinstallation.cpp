@@ -1,0 +1,243 @@
+#include "previousinstallation.h"
+
+#include "fileinuse.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+#include <QThread>
+
+namespace {
+
+const char *const programPatterns[] = {"*.exe", "*.dll", "*.ico", "*.wav"};
+
+// A FAT32 stick's usual cluster, for a drive that does not say.
+constexpr quint64 assumedAllocationUnit = 32 * 1024;
+// Room kept free besides the files: directory entries, the pending file's name.
+constexpr quint64 roomMargin = 1024 * 1024;
+constexpr quint64 megabyte = 1024 * 1024;
+
+quint64 roundedUp(quint64 bytes, quint64 unit)
+{
+    return (bytes + unit - 1) / unit * unit;
+}
+
+bool canCreateFileIn(const QString &folder)
+{
+    QTemporaryFile probe(folder + QStringLiteral("/tavo-write-check-XXXXXX"));
+    return probe.open();
+}
+
+void addFilesBelow(const QString &folder, QStringList *files)
+{
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files->append(it.next());
+}
+
+} // namespace
+
+PreviousInstallation::PreviousInstallation(const QString &installRoot, QObject *parent)
+    : QObject(parent)
+    , m_installRoot(installRoot)
+{
+}
+
+QStringList PreviousInstallation::nameFilters()
+{
+    QStringList filters;
+    for (const char *pattern : programPatterns)
+        filters.append(QLatin1String(pattern));
+    return filters;
+}
+
+// In the order the removal deletes them.
+QStringList PreviousInstallation::runtimeFolders()
+{
+    return {QStringLiteral("audio"), QStringLiteral("mediaservice"), QStringLiteral("platforms"),
+            QStringLiteral("multimedia"), QStringLiteral("tls"), QStringLiteral("translations")};
+}
+
+QStringList PreviousInstallation::files() const
+{
+    QStringList files;
+    QDir dir(m_installRoot);
+    if (QFileInfo(dir.filePath(QStringLiteral("Autorun.inf"))).isFile())
+        files.append(dir.filePath(QStringLiteral("Autorun.inf")));
+    if (!dir.cd(QStringLiteral("Windows")) || !dir.exists())
+        return files;
+    const QStringList entries = dir.entryList(nameFilters());
+    for (const QString &name : entries) {
+        if (QFileInfo(dir.filePath(name)).isFile())
+            files.append(dir.filePath(name));
+    }
+    const QStringList folders = runtimeFolders();
+    for (const QString &folder : folders)
+        addFilesBelow(dir.filePath(folder), &files);
+    if (dir.cd(QStringLiteral("../OSX/TavoLive.app/")))
+        addFilesBelow(dir.path(), &files);
+    return files;
+}
+
+// A running TAVO Studio holds its files on Windows: the removal would stop half-way and
+// the extraction could not replace them, so nothing is removed while any is held.
+bool PreviousInstallation::inUse() const
+{
+    const QStringList held = files();
+    for (const QString &file : held) {
+        if (fileInUse(QDir::toNativeSeparators(file).toStdWString())) {
+            qDebug() << "in use:" << file;
+            return true;
+        }
+    }
+    return false;
+}
+
+QString PreviousInstallation::driveProblem(const std::function<quint64(quint64)> &spaceNeeded,
+                                           const std::function<DriveSpace(const QString &)> &driveSpace) const
+{
+    // A drive letter alone ("E:") names the current folder of that drive.
+    const bool driveLetter = m_installRoot.size() == 2 && m_installRoot.at(1) == QLatin1Char(':');
+    const QFileInfo root(driveLetter ? m_installRoot + QLatin1Char('/') : m_installRoot);
+    if (!root.exists())
+        return QStringLiteral("The TAVO stick %1 cannot be found. Plug it in and click Install again.").arg(m_installRoot);
+    if (!root.isDir())
+        return QStringLiteral("%1 is not a folder; the installer cannot install there.").arg(m_installRoot);
+
+    const DriveSpace space = driveSpace(m_installRoot);
+    if (space.readOnly || !canCreateFileIn(m_installRoot))
+        return QStringLiteral("The TAVO stick %1 is write-protected. Remove the protection and click Install again.")
+            .arg(m_installRoot);
+
+    if (space.bytesAvailable < 0)
+        return QString();
+    // Each file takes whole allocation units, so many small files need more than their bytes.
+    const quint64 unit = space.allocationUnit > 0 ? quint64(space.allocationUnit) : assumedAllocationUnit;
+    const quint64 needed = spaceNeeded(unit) + roomMargin;
+    quint64 room = quint64(space.bytesAvailable);
+    const QStringList removed = files();
+    for (const QString &file : removed)
+        room += roundedUp(quint64(QFileInfo(file).size()), unit);
+    if (room >= needed)
+        return QString();
+    const quint64 more = (needed - room + megabyte - 1) / megabyte;
+    return QStringLiteral("The TAVO stick %1 needs %2 MB more free space. Make room on it and click Install again.")
+        .arg(m_installRoot)
+        .arg(more);
+}
+
+void PreviousInstallation::cancel()
+{
+    if (m_running)
+        m_cancelAsked = true;
+}
+
+PreviousInstallation::Result PreviousInstallation::remove()
+{
+    m_running = true;
+    m_cancelAsked = false;
+    // Events are handled between deletions so a Cancel click is seen; the removal stays
+    // running until it returns, whatever the click asked.
+    const auto processEvents = [] { QCoreApplication::processEvents(); };
+    const auto ended = [this](Result result) {
+        m_running = false;
+        m_cancelAsked = false;
+        return result;
+    };
+
+    QDir dir(m_installRoot);
+    removeInstallerFile(dir, QStringLiteral("Autorun.inf"));
+
+    const bool inWindows = dir.cd(QStringLiteral("Windows")) && dir.exists();
+    if (inWindows) {
+        emit statusChanged(QStringLiteral("Uninstalling Windows files..."));
+        emit progressChanged(0);
+        QThread::msleep(40);
+        processEvents();
+
+        const QStringList entries = dir.entryList(nameFilters());
+        const int n = int(entries.size());
+        for (int i = 0; i < n; ++i) {
+            qDebug() << "deleting" << entries.at(i);
+            removeInstallerFile(dir, entries.at(i));
+            emit progressChanged(i * 100 / (n + 5));
+            processEvents();
+            if (m_cancelAsked)
+                return ended(Result::Cancelled);
+        }
+
+        const QStringList subfolders = runtimeFolders();
+        for (int k = 1; k <= 6; ++k) {
+            if (k >= 2)
+                emit progressChanged((n * 100 + (k - 2) * 100) / (n + 5));
+            if (dir.cd(subfolders.at(k - 1))) {
+                removeFolderResponsively(dir);
+                dir.cd(QStringLiteral("../"));
+            }
+            processEvents();
+            if (m_cancelAsked)
+                return ended(Result::Cancelled);
+        }
+        emit progressChanged((n * 100 + 500) / (n + 5));
+    }
+
+    processEvents();
+    if (m_cancelAsked)
+        return ended(Result::Cancelled);
+
+    // The bundle is reached from the Windows folder only: from the drive root the ".."
+    // would climb out of the drive wherever the drive is a mounted folder.
+    if (inWindows && dir.cd(QStringLiteral("../OSX/TavoLive.app/"))) {
+        emit statusChanged(QStringLiteral("Uninstalling macOS files..."));
+        emit progressChanged(0);
+        QThread::msleep(40);
+        processEvents();
+        if (m_cancelAsked)
+            return ended(Result::Cancelled);
+
+        qDebug() << "deleting OSX app";
+        removeFolderResponsively(dir);
+        emit progressChanged(100);
+        dir.cd(QStringLiteral("../"));
+    }
+
+    processEvents();
+    if (m_cancelAsked)
+        return ended(Result::Cancelled);
+    return ended(Result::Removed);
+}
+
+// The installer's own files may carry the read-only attribute (an Autorun.inf often
+// does); without it they are deleted like the others. The user's files are not touched.
+void PreviousInstallation::removeInstallerFile(QDir &dir, const QString &name)
+{
+    const QString path = dir.filePath(name);
+    const QFile::Permissions permissions = QFile::permissions(path);
+    if (permissions && !(permissions & QFile::WriteOwner))
+        QFile::setPermissions(path, permissions | QFile::WriteOwner);
+    dir.remove(name);
+}
+
+// Deletes the folder dir stands in with everything in it. A large folder takes long
+// enough to delete that the window would stop repainting, so events are handled every
+// few milliseconds; a cancel is still checked where the removal checks it.
+void PreviousInstallation::removeFolderResponsively(QDir &dir)
+{
+    QElapsedTimer slice;
+    slice.start();
+    QDirIterator it(dir.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile::remove(it.next());
+        if (slice.elapsed() >= 15) {
+            QCoreApplication::processEvents();
+            slice.restart();
+        }
+    }
+    // The emptied folders, and whatever could not go above (read-only files, links).
+    dir.removeRecursively();
+}

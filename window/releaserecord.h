@@ -1,0 +1,31 @@
+#pragma once
+
+#include "releasesignature.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// The releases this user has already had: the one recorded on the stick and the highest
+// serial each download host has offered. A release older than either is refused.
+class ReleaseRecord
+{
+public:
+    // settingsFile empty: the user's settings of the application.
+    ReleaseRecord(const QList<QByteArray> &publicKeys, const QString &settingsFile, const QString &downloadHost);
+
+    std::optional<SignedRelease> onStick(const QString &installRoot) const;
+    // Why offered may not be installed on the stick at installRoot; empty when it may.
+    QString refusal(const QString &installRoot, const SignedRelease &offered) const;
+    // Raises the highest serial seen to release's.
+    void remember(const SignedRelease &release) const;
+    // Records release as the stick's, replacing the record whole or not at all.
+    void writeToStick(const QString &installRoot, const SignedRelease &release) const;
+
+private:
+    QList<QByteArray> m_publicKeys;
+    QString m_settingsFile;
+    QString m_downloadHost;
+};
