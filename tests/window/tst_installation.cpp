@@ -136,6 +136,7 @@ private slots:
     void closeDuringStage_data();
     void closeDuringStage();
     void closeWhileNothingRuns();
+    void closeInsideTheFolderRemoval();
     void signedPackageIsReused_data();
     void signedPackageIsReused();
     void olderReleaseRefused_data();
@@ -1033,6 +1034,59 @@ void tst_Installation::closeWhileNothingRuns()
     openWindow();
     QVERIFY(window->close());
     QVERIFY(!window->isVisible());
+}
+
+// A Cancel handled while a runtime folder is being deleted: the removal goes on to its
+// next cancel point, and until then the stick is still being written. A close in that
+// time waits, and a restored window searches no drive and checks no version.
+void tst_Installation::closeInsideTheFolderRemoval()
+{
+    Tree old = previousInstallation;
+    const int count = 5000;
+    for (int i = 0; i < count; ++i)
+        old.insert(QStringLiteral("Windows/audio/a%1.wav").arg(i, 4, 10, QLatin1Char('0')), "old");
+    QVERIFY(makeFiles(drive, old));
+    const QString audio = drive + QStringLiteral("/Windows/audio");
+    serve(zipBytes(releaseEntries()));
+    openWindow();
+
+    bool acted = false;
+    bool closedAtOnce = true;
+    bool visibleAfterClose = false;
+    bool folderWhileClosing = false;
+    bool checkAfterShow = true;
+    whenever(
+        window.get(),
+        [&] {
+            if (ui().progress_label->text() != QLatin1String("Uninstalling Windows files..."))
+                return false;
+            const qsizetype left = QDir(audio).entryList(QDir::Files).size();
+            return left > 0 && left < count;
+        },
+        [&] {
+            acted = true;
+            ui().pushButton->click(); // "Cancel", handled inside the folder's deletion
+            closedAtOnce = window->close();
+            visibleAfterClose = window->isVisible();
+            folderWhileClosing = QDir(audio).exists();
+            window->hide();
+            window->show();
+            checkAfterShow = versionCheckOutstanding(*window);
+        });
+    ui().pushButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(acted, 30000);
+    QVERIFY(folderWhileClosing);
+    QVERIFY(!closedAtOnce);
+    QVERIFY(visibleAfterClose);
+    QVERIFY(!checkAfterShow);
+    // The window closes once the removal has stopped, at its next cancel point.
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 30000);
+    QCOMPARE(window->stage(), MainWindow::Stage::Idle);
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Uninstall aborted"));
+    QCOMPARE(server->requestedPaths(), (QStringList{versionPath, packagePath}));
+    // Stopped after the folder, before the macOS bundle.
+    QVERIFY(!QFileInfo::exists(audio));
+    QVERIFY(QFileInfo::exists(drive + QStringLiteral("/OSX/TavoLive.app/Contents/old")));
 }
 
 void tst_Installation::signedPackageIsReused_data()

@@ -81,6 +81,9 @@ private slots:
     void secondInstallContinues();
     void proxyLookupDoesNotFreeze_data();
     void proxyLookupDoesNotFreeze();
+    void cancelWhileWaitingForProxy();
+    void repliesGoToTheirSender_data();
+    void repliesGoToTheirSender();
 
 private:
     // Empty retryDelaysMs: the test seams' short pauses.
@@ -861,6 +864,74 @@ void tst_OnlineRetrieval::proxyLookupDoesNotFreeze()
         QCOMPARE(ui().progress_label->text(), QStringLiteral("Ready to install."));
         QCOMPARE(server->requestedPaths(), QStringList{versionPath});
     }
+}
+
+// Without a key the package request may wait for the proxy lookup too; a Cancel then
+// ends the download at once, and nothing is sent when the lookup ends.
+void tst_OnlineRetrieval::cancelWhileWaitingForProxy()
+{
+    server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("1.2"))));
+    server->setRoute(QStringLiteral("/download/duno/DUNO_.zip"), Route::reply(200, randomBytes(1000, 3)));
+    InstallerSeams seams = serverSeams(*server, drive->path());
+    auto lookupMayEnd = std::make_shared<QSemaphore>();
+    seams.proxyFor = [lookupMayEnd](const QUrl &) {
+        lookupMayEnd->tryAcquire(1, 10000);
+        return QNetworkProxy(QNetworkProxy::NoProxy);
+    };
+    window = std::make_unique<MainWindow>(seams);
+    window->show();
+    clickButton();
+    QCOMPARE(window->stage(), MainWindow::Stage::Downloading);
+    clickButton(); // "Cancel"
+    QCOMPARE(window->stage(), MainWindow::Stage::Idle);
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
+    QVERIFY(ui().pushButton->isEnabled());
+
+    lookupMayEnd->release();
+    QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Ready to install."));
+    QTest::qWait(300);
+    QCOMPARE(server->requestedPaths(), QStringList{versionPath});
+    QCOMPARE(window->stage(), MainWindow::Stage::Idle);
+}
+
+void tst_OnlineRetrieval::repliesGoToTheirSender_data()
+{
+    QTest::addColumn<bool>("redirectedDocument");
+    QTest::addColumn<QString>("version");
+    QTest::newRow("the version document redirected elsewhere") << true << "1.2";
+    QTest::newRow("a version named like the document") << false << "latest.json";
+}
+
+// Which job a reply belongs to is known from the request that made it, not from where a
+// redirect took it or what its address happens to contain.
+void tst_OnlineRetrieval::repliesGoToTheirSender()
+{
+    QFETCH(bool, redirectedDocument);
+    QFETCH(QString, version);
+    const QByteArray body = randomBytes(300 * 1024, 53);
+    const QString package = QStringLiteral("/download/duno/DUNO_%1.zip").arg(version);
+    if (redirectedDocument) {
+        const QString moved = QStringLiteral("/download/v2/current.json");
+        server->setRoute(versionPath, Route::redirect(server->url(moved).toEncoded()));
+        server->setRoute(moved, Route::reply(200, versionJson(version), "application/json"));
+    } else {
+        server->setRoute(versionPath, Route::reply(200, versionJson(version), "application/json"));
+    }
+    server->setRoute(package, Route::reply(200, body));
+
+    window = shownWindow();
+    QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Ready to install."));
+    QCOMPARE(shownVersion(*window), version);
+    clickButton();
+    QTRY_COMPARE_WITH_TIMEOUT(window->stage(), MainWindow::Stage::Idle, 10000);
+    QVERIFY(server->requestedPaths().contains(package));
+    QFile file(tempZip());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll() == body);
+    // The body is no package, so the installation stops before touching the drive.
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer error"));
+    QCOMPARE(shownVersion(*window), version);
 }
 
 QTEST_MAIN(tst_OnlineRetrieval)

@@ -1,0 +1,156 @@
+// The version check on its own, without a window: what it accepts, what it refuses, and
+// that a host cannot make it hold more than a small document.
+#include "downloadhost.h"
+#include "versioncheck.h"
+#include "windowtest.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using Route = TestHttpsServer::Route;
+
+namespace {
+const QString versionPath = QStringLiteral("/download/latest.json");
+}
+
+class tst_VersionCheck : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void documents_data();
+    void documents();
+    void cancelWhileWaitingForProxy();
+
+private:
+    TestSigningKey releaseKey;
+    std::unique_ptr<QTemporaryDir> drive;
+    std::unique_ptr<TestHttpsServer> server;
+};
+
+void tst_VersionCheck::initTestCase()
+{
+    QString error;
+    QVERIFY2(releaseKey.generate(&error), qPrintable(error));
+}
+
+void tst_VersionCheck::init()
+{
+    drive = std::make_unique<QTemporaryDir>();
+    server = std::make_unique<TestHttpsServer>();
+    QVERIFY2(server->start(), qPrintable(server->errorString()));
+}
+
+void tst_VersionCheck::cleanup()
+{
+    server.reset();
+    drive.reset();
+}
+
+void tst_VersionCheck::documents_data()
+{
+    QTest::addColumn<Route>("route");
+    QTest::addColumn<bool>("signedDocuments");
+    QTest::addColumn<QString>("version"); // empty: the check fails
+    QTest::addColumn<int>("failure");
+
+    const int none = -1;
+    const int error = int(VersionCheck::Failure::Error);
+    const int refused = int(VersionCheck::Failure::Refused);
+    QString signError;
+    const QByteArray body = testarchive::randomBytes(1000, 5);
+    const QByteArray signedDocument = signedVersionJson(releaseKey, QStringLiteral("6.3"), body, 4, &signError);
+    QVERIFY2(signError.isEmpty(), qPrintable(signError));
+
+    // Padded with spaces, which JSON ignores, to the size given.
+    const auto padded = [](const QByteArray &document, qsizetype size) {
+        return document + QByteArray(size - document.size(), ' ');
+    };
+    const qint64 limit = VersionCheck::documentLimit;
+    QTest::newRow("plain") << Route::reply(200, versionJson(QStringLiteral("6.2"))) << false << "6.2" << none;
+    QTest::newRow("exactly the limit") << Route::reply(200, padded(versionJson(QStringLiteral("6.2")), limit)) << false
+                                       << "6.2" << none;
+    QTest::newRow("a byte past the limit")
+        << Route::reply(200, padded(versionJson(QStringLiteral("6.2")), limit + 1)) << false << "" << error;
+    QTest::newRow("past the limit, no length")
+        << Route::reply(200, padded(versionJson(QStringLiteral("6.2")), 4 * limit)).withoutLength() << false << ""
+        << error;
+    QTest::newRow("a host that never stops") << Route::endless(versionJson(QStringLiteral("6.2"))) << false << ""
+                                             << error;
+    QTest::newRow("404") << Route::reply(404, "missing") << false << "" << error;
+    QTest::newRow("signed") << Route::reply(200, signedDocument) << true << "6.3" << none;
+    QByteArray tampered = signedDocument;
+    tampered.replace("\"serial\": \"4\"", "\"serial\": \"5\"");
+    QTest::newRow("signed, serial changed") << Route::reply(200, tampered) << true << "" << refused;
+    QTest::newRow("unsigned where a key is set") << Route::reply(200, versionJson(QStringLiteral("6.2"))) << true << ""
+                                                 << refused;
+}
+
+void tst_VersionCheck::documents()
+{
+    QFETCH(Route, route);
+    QFETCH(bool, signedDocuments);
+    QFETCH(QString, version);
+    QFETCH(int, failure);
+    server->setRoute(versionPath, route);
+    InstallerSeams seams = serverSeams(*server, drive->path());
+    DownloadHost host(seams);
+    VersionCheck check(&host, signedDocuments ? QList<QByteArray>{releaseKey.publicKey()} : QList<QByteArray>{});
+    connect(host.networkManager(), &QNetworkAccessManager::finished, &check, &VersionCheck::replyFinished);
+    QSignalSpy succeeded(&check, &VersionCheck::succeeded);
+    QSignalSpy failed(&check, &VersionCheck::failed);
+
+    check.start();
+    QVERIFY(check.isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(succeeded.count() + failed.count(), 1, 10000);
+    QVERIFY(!check.isRunning());
+    if (failure >= 0) {
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(int(failed.first().first().value<VersionCheck::Failure>()), failure);
+        return;
+    }
+    QCOMPARE(succeeded.count(), 1);
+    const auto result = succeeded.first().first().value<VersionResult>();
+    QCOMPARE(result.version, version);
+    QCOMPARE(result.release.has_value(), signedDocuments);
+    if (signedDocuments)
+        QCOMPARE(result.release->serial, 4);
+}
+
+// A check cancelled while the proxy lookup runs is never sent.
+void tst_VersionCheck::cancelWhileWaitingForProxy()
+{
+    server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("6.2"))));
+    InstallerSeams seams = serverSeams(*server, drive->path());
+    auto lookupMayEnd = std::make_shared<QSemaphore>();
+    seams.proxyFor = [lookupMayEnd](const QUrl &) {
+        lookupMayEnd->tryAcquire(1, 10000);
+        return QNetworkProxy(QNetworkProxy::NoProxy);
+    };
+    DownloadHost host(seams);
+    VersionCheck check(&host, {});
+    connect(host.networkManager(), &QNetworkAccessManager::finished, &check, &VersionCheck::replyFinished);
+    QSignalSpy failed(&check, &VersionCheck::failed);
+    check.start();
+    QVERIFY(check.isRunning());
+    check.cancel();
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.first().first().value<VersionCheck::Failure>(), VersionCheck::Failure::Aborted);
+    QVERIFY(!check.isRunning());
+    lookupMayEnd->release();
+    QTRY_VERIFY(host.proxyKnown());
+    QTest::qWait(200);
+    QVERIFY(server->requestedPaths().isEmpty());
+}
+
+QTEST_MAIN(tst_VersionCheck)
+#include "tst_versioncheck.moc"
