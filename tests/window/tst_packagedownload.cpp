@@ -1,0 +1,280 @@
+// The package download on its own, without a window: resuming after drops, starting over
+// where it cannot, the release it was started for, and its cancel before anything is sent.
+#include "downloadhost.h"
+#include "packagedownload.h"
+#include "windowtest.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QRegularExpression>
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+using Route = TestHttpsServer::Route;
+
+namespace {
+const QString packagePath = QStringLiteral("/download/duno/DUNO_1.2.zip");
+
+std::optional<SignedRelease> signedRelease(const QByteArray &document, const QByteArray &publicKey)
+{
+    const QJsonObject line = QJsonDocument::fromJson(document).object().value(QLatin1String("duno6")).toObject();
+    SignedRelease release;
+    QString reason;
+    if (!readSignedRelease(line, {publicKey}, &release, &reason)) {
+        qWarning().noquote() << reason;
+        return std::nullopt;
+    }
+    return release;
+}
+}
+
+class tst_PackageDownload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void dropsAreResumed_data();
+    void dropsAreResumed();
+    void resumeKeepsItsVersion();
+    void cancelBeforeTheRequestIsSent();
+
+private:
+    QString tempZip() const { return tempDir->path() + QStringLiteral("/temp.zip"); }
+    std::optional<SignedRelease> signedRelease(const QByteArray &document) const
+    {
+        return ::signedRelease(document, releaseKey.publicKey());
+    }
+
+    std::unique_ptr<QTemporaryDir> tempDir;
+    std::unique_ptr<QTemporaryDir> drive;
+    TestSigningKey releaseKey;
+    std::unique_ptr<TestHttpsServer> server;
+};
+
+void tst_PackageDownload::initTestCase()
+{
+    tempDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(tempDir->isValid());
+    useTemporaryFolder(tempDir->path());
+    QCOMPARE(QStandardPaths::writableLocation(QStandardPaths::TempLocation), tempDir->path());
+    QString error;
+    QVERIFY2(releaseKey.generate(&error), qPrintable(error));
+}
+
+void tst_PackageDownload::init()
+{
+    drive = std::make_unique<QTemporaryDir>();
+    server = std::make_unique<TestHttpsServer>();
+    QVERIFY2(server->start(), qPrintable(server->errorString()));
+    QFile::remove(tempZip());
+}
+
+void tst_PackageDownload::cleanup()
+{
+    server.reset();
+    drive.reset();
+}
+
+void tst_PackageDownload::dropsAreResumed_data()
+{
+    QTest::addColumn<Route>("route");
+    QTest::addColumn<QByteArray>("changedBody"); // served from the second request on, with another ETag
+    QTest::addColumn<QByteArrayList>("ranges");  // the Range header of each request
+    QTest::addColumn<QByteArrayList>("ifRanges");
+    QTest::addColumn<bool>("barGoesOn");
+    QTest::addColumn<bool>("signedDocument");
+    QTest::addColumn<bool>("sameETag"); // changedBody is served under the first ETag
+
+    const qsizetype size = 1000 * 1024;
+    const QByteArray body = randomBytes(size, 29);
+    const QByteArray etag = "\"r1\"";
+    const auto from = [](qsizetype at) { return "bytes=" + QByteArray::number(qint64(at)) + '-'; };
+    const qsizetype p10 = size / 10, p50 = size / 2, p90 = size * 9 / 10;
+
+    // Each row twice: without a key, and with one, where the hash of the part kept must be
+    // carried across a 206 and started again by a 200 or after a 416.
+    const auto row = [](const char *name, const Route &route, const QByteArray &changedBody,
+                        const QByteArrayList &ranges, const QByteArrayList &ifRanges, bool barGoesOn) {
+        for (const bool signedDocument : {false, true}) {
+            QTest::addRow("%s%s", name, signedDocument ? ", signed" : "")
+                << route << changedBody << ranges << ifRanges << barGoesOn << signedDocument << false;
+        }
+    };
+    row("drops at 10%, 50% and 90%", Route::resumable(body, etag, {p10, p50, p90}), QByteArray(),
+        QByteArrayList{{}, from(p10), from(p50), from(p90)}, QByteArrayList{{}, etag, etag, etag}, true);
+    row("drop after the first byte", Route::resumable(body, etag, {1}), QByteArray(), QByteArrayList{{}, from(1)},
+        QByteArrayList{{}, etag}, true);
+    row("drop one byte before the end", Route::resumable(body, etag, {size - 1}), QByteArray(),
+        QByteArrayList{{}, from(size - 1)}, QByteArrayList{{}, etag}, true);
+    Route dated = Route::resumable(body, {}, {p90});
+    dated.lastModified = "Tue, 15 Dec 2026 10:00:00 GMT";
+    row("Last-Modified as the validator", dated, QByteArray(), QByteArrayList{{}, from(p90)},
+        QByteArrayList{{}, dated.lastModified}, true);
+    Route ignoring = Route::resumable(body, etag, {p50});
+    ignoring.ranges = false;
+    row("host ignores Range: 200, from the start", ignoring, QByteArray(), QByteArrayList{{}, from(p50)},
+        QByteArrayList{{}, etag}, false);
+    row("ETag changed: the new package, whole", Route::resumable(body, etag, {p50}), randomBytes(size + 77, 31),
+        QByteArrayList{{}, from(p50)}, QByteArrayList{{}, etag}, false);
+    Route refusing = Route::resumable(body, etag, {p50});
+    refusing.refuseRanges = true;
+    row("416: asked again without Range", refusing, QByteArray(), QByteArrayList{{}, from(p50), {}},
+        QByteArrayList{{}, etag, {}}, false);
+    Route weak = Route::resumable(body, "W/\"r1\"", {p50});
+    row("weak ETag: no range, from the start", weak, QByteArray(), QByteArrayList{{}, {}}, QByteArrayList{{}, {}},
+        false);
+    row("no validator: no range, from the start", Route::resumable(body, {}, {p50}), QByteArray(),
+        QByteArrayList{{}, {}}, QByteArrayList{{}, {}}, false);
+    // A host that answers the range with other bytes under the same ETag: only the
+    // signature can tell, and the spliced package must not reach the stick.
+    QTest::newRow("206 with the same ETag but other bytes, signed")
+        << Route::resumable(body, etag, {p50}) << randomBytes(size, 47) << QByteArrayList{{}, from(p50)}
+        << QByteArrayList{{}, etag} << true << true << true;
+}
+
+// A dropped package download goes on where it stopped while the host still has the same
+// package, and starts over where it cannot: never a package spliced from two.
+void tst_PackageDownload::dropsAreResumed()
+{
+    QFETCH(Route, route);
+    QFETCH(QByteArray, changedBody);
+    QFETCH(QByteArrayList, ranges);
+    QFETCH(QByteArrayList, ifRanges);
+    QFETCH(bool, barGoesOn);
+    QFETCH(bool, signedDocument);
+    QFETCH(bool, sameETag);
+    // What the host signs: the package it ends up sending whole.
+    const QByteArray expected = changedBody.isEmpty() || sameETag ? route.body : changedBody;
+    QString error;
+    server->setRoute(packagePath, route);
+    if (!changedBody.isEmpty()) {
+        const QByteArray changedETag = sameETag ? route.etag : QByteArray("\"r2\"");
+        connect(server.get(), &TestHttpsServer::requestReceived, this, [&, changedETag](const QString &path) {
+            if (path == packagePath && server->requestedPaths().count(packagePath) == 2)
+                server->setRoute(packagePath, Route::resumable(changedBody, changedETag));
+        });
+    }
+    // A hash wrongly carried or reset shows as a refused package.
+    const QRegularExpression refusedPackage(QStringLiteral("^package refused: its SHA-256 [0-9a-f]{64} is not the signed %1$")
+                                                .arg(QString::fromLatin1(QCryptographicHash::hash(expected, QCryptographicHash::Sha256).toHex())));
+    if (sameETag)
+        QTest::ignoreMessage(QtWarningMsg, refusedPackage);
+    else
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("refused")));
+
+    std::optional<SignedRelease> release;
+    if (signedDocument) {
+        release = signedRelease(signedVersionJson(releaseKey, QStringLiteral("1.2"), expected, 1, &error));
+        QVERIFY(release);
+    }
+    InstallerSeams seams = serverSeams(*server, drive->path());
+    DownloadHost host(seams);
+    PackageDownload download(&host, seams);
+    connect(host.networkManager(), &QNetworkAccessManager::finished, &download, &PackageDownload::replyFinished);
+    QList<int> bar;
+    connect(&download, &PackageDownload::downloadProgress, this, [&](qint64 read, qint64 total) {
+        if (total > 0)
+            bar.append(int(read * 100 / total));
+    });
+    QSignalSpy finished(&download, &PackageDownload::finished);
+    download.start(QStringLiteral("1.2"), release);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+    QVERIFY(!download.isRunning());
+    QCOMPARE(finished.first().first().value<PackageDownload::Outcome>(),
+             sameETag ? PackageDownload::Outcome::Unusable : PackageDownload::Outcome::Complete);
+
+    if (sameETag) {
+        // Removed, so that nothing can take it for the package.
+        QVERIFY(!QFileInfo::exists(tempZip()));
+    } else {
+        QFile file(tempZip());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray written = file.readAll();
+        QCOMPARE(written.size(), expected.size());
+        QVERIFY(written == expected);
+    }
+
+    const QStringList paths = server->requestedPaths();
+    QCOMPARE(paths.count(packagePath), ranges.size());
+    for (qsizetype i = 0, request = 0; i < paths.size(); ++i) {
+        if (paths.at(i) != packagePath)
+            continue;
+        QCOMPARE(server->requestHeader(i, "Range"), ranges.at(request));
+        QCOMPARE(server->requestHeader(i, "If-Range"), ifRanges.at(request));
+        ++request;
+    }
+    QVERIFY(!bar.isEmpty());
+    if (barGoesOn)
+        QVERIFY2(std::is_sorted(bar.cbegin(), bar.cend()), "the bar went back");
+    else
+        QVERIFY(std::find(bar.cbegin(), bar.cend(), 0) != bar.cend());
+}
+
+// Started for one version, a download resumes that version's package, whatever the
+// window learns meanwhile: the version is the download's own from its start.
+void tst_PackageDownload::resumeKeepsItsVersion()
+{
+    const QByteArray body = testarchive::randomBytes(600 * 1024, 61);
+    server->setRoute(packagePath, Route::resumable(body, "\"k\"", {200 * 1024}));
+    InstallerSeams seams = serverSeams(*server, drive->path());
+    DownloadHost host(seams);
+    PackageDownload download(&host, seams);
+    connect(host.networkManager(), &QNetworkAccessManager::finished, &download, &PackageDownload::replyFinished);
+    QSignalSpy finished(&download, &PackageDownload::finished);
+    QString error;
+    const std::optional<SignedRelease> release =
+        signedRelease(signedVersionJson(releaseKey, QStringLiteral("1.2"), body, 7, &error));
+    QVERIFY(release);
+    download.start(QStringLiteral("1.2"), release);
+    QCOMPARE(download.version(), QStringLiteral("1.2"));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+    QCOMPARE(finished.first().first().value<PackageDownload::Outcome>(), PackageDownload::Outcome::Complete);
+    QCOMPARE(server->requestedPaths(), (QStringList{packagePath, packagePath}));
+    QCOMPARE(download.release()->serial, 7);
+}
+
+void tst_PackageDownload::cancelBeforeTheRequestIsSent()
+{
+    server->setRoute(packagePath, Route::reply(200, testarchive::randomBytes(1000, 3)));
+    InstallerSeams seams = serverSeams(*server, drive->path());
+    auto lookupMayEnd = std::make_shared<QSemaphore>();
+    seams.proxyFor = [lookupMayEnd](const QUrl &) {
+        lookupMayEnd->tryAcquire(1, 10000);
+        return QNetworkProxy(QNetworkProxy::NoProxy);
+    };
+    DownloadHost host(seams);
+    PackageDownload download(&host, seams);
+    connect(host.networkManager(), &QNetworkAccessManager::finished, &download, &PackageDownload::replyFinished);
+    QSignalSpy finished(&download, &PackageDownload::finished);
+    download.start(QStringLiteral("1.2"), std::nullopt);
+    QVERIFY(download.isRunning());
+    download.cancel();
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().first().value<PackageDownload::Outcome>(), PackageDownload::Outcome::Aborted);
+    QVERIFY(!download.isRunning());
+
+    // Started again while the first wait still runs: one request, once the lookup ends.
+    download.start(QStringLiteral("1.2"), std::nullopt);
+    lookupMayEnd->release();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 10000);
+    QCOMPARE(finished.last().first().value<PackageDownload::Outcome>(), PackageDownload::Outcome::Complete);
+    QTest::qWait(200);
+    QCOMPARE(server->requestedPaths(), QStringList{packagePath});
+}
+
+QTEST_MAIN(tst_PackageDownload)
+#include "tst_packagedownload.moc"
