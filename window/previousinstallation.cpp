@@ -33,8 +33,31 @@ bool canCreateFileIn(const QString &folder)
     return probe.open();
 }
 
+// A symbolic link, or on Windows a junction or another reparse point: it leads out of the
+// installation, to what may be anyone's files.
+bool isLink(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isSymLink() || info.isJunction() || info.isShortcut();
+}
+
+// A link among the installation's folders is removed as the link itself; true when path
+// was one.
+bool removedAsLink(const QString &path)
+{
+    if (!isLink(path))
+        return false;
+    qDebug() << "removing the link" << path << "without following it";
+    if (!QFile::remove(path))
+        QDir().rmdir(path); // a junction is removed as a folder
+    return true;
+}
+
+// The files below folder, and below its folders, never through a link.
 void addFilesBelow(const QString &folder, QStringList *files)
 {
+    if (isLink(folder))
+        return;
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext())
         files->append(it.next());
@@ -69,7 +92,7 @@ QStringList PreviousInstallation::files() const
     QDir dir(m_installRoot);
     if (QFileInfo(dir.filePath(QStringLiteral("Autorun.inf"))).isFile())
         files.append(dir.filePath(QStringLiteral("Autorun.inf")));
-    if (!dir.cd(QStringLiteral("Windows")) || !dir.exists())
+    if (isLink(dir.filePath(QStringLiteral("Windows"))) || !dir.cd(QStringLiteral("Windows")) || !dir.exists())
         return files;
     const QStringList entries = dir.entryList(nameFilters());
     for (const QString &name : entries) {
@@ -79,7 +102,7 @@ QStringList PreviousInstallation::files() const
     const QStringList folders = runtimeFolders();
     for (const QString &folder : folders)
         addFilesBelow(dir.filePath(folder), &files);
-    if (dir.cd(QStringLiteral("../OSX/TavoLive.app/")))
+    if (!isLink(dir.filePath(QStringLiteral("../OSX"))) && dir.cd(QStringLiteral("../OSX/TavoLive.app/")))
         addFilesBelow(dir.path(), &files);
     return files;
 }
@@ -153,7 +176,9 @@ PreviousInstallation::Result PreviousInstallation::remove()
     QDir dir(m_installRoot);
     removeInstallerFile(dir, QStringLiteral("Autorun.inf"));
 
-    const bool inWindows = dir.cd(QStringLiteral("Windows")) && dir.exists();
+    // A Windows folder that is a link is not entered: what it leads to is not the stick's.
+    const bool inWindows = !isLink(dir.filePath(QStringLiteral("Windows"))) && dir.cd(QStringLiteral("Windows"))
+            && dir.exists();
     if (inWindows) {
         emit statusChanged(QStringLiteral("Uninstalling Windows files..."));
         emit progressChanged(0);
@@ -175,7 +200,7 @@ PreviousInstallation::Result PreviousInstallation::remove()
         for (int k = 1; k <= 6; ++k) {
             if (k >= 2)
                 emit progressChanged((n * 100 + (k - 2) * 100) / (n + 5));
-            if (dir.cd(subfolders.at(k - 1))) {
+            if (!removedAsLink(dir.filePath(subfolders.at(k - 1))) && dir.cd(subfolders.at(k - 1))) {
                 removeFolderResponsively(dir);
                 dir.cd(QStringLiteral("../"));
             }
@@ -192,7 +217,9 @@ PreviousInstallation::Result PreviousInstallation::remove()
 
     // The bundle is reached from the Windows folder only: from the drive root the ".."
     // would climb out of the drive wherever the drive is a mounted folder.
-    if (inWindows && dir.cd(QStringLiteral("../OSX/TavoLive.app/"))) {
+    const bool bundle = inWindows && !isLink(dir.filePath(QStringLiteral("../OSX")))
+            && !removedAsLink(dir.filePath(QStringLiteral("../OSX/TavoLive.app")));
+    if (bundle && dir.cd(QStringLiteral("../OSX/TavoLive.app/"))) {
         emit statusChanged(QStringLiteral("Uninstalling macOS files..."));
         emit progressChanged(0);
         QThread::msleep(40);

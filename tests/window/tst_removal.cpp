@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 using testarchive::filesHolding;
 using testarchive::makeFiles;
 
@@ -63,6 +65,8 @@ private slots:
     void cancel_data();
     void cancel();
     void nothingOutsideTheDrive();
+    void linksAreNotFollowed_data();
+    void linksAreNotFollowed();
 
 private:
     std::unique_ptr<QTemporaryDir> drive;
@@ -225,6 +229,57 @@ void tst_Removal::nothingOutsideTheDrive()
     QCOMPARE(names(drive->path()), (QStringList{"OSX/", "OSX/TavoLive.app/", "OSX/TavoLive.app/Contents/",
                                                "OSX/TavoLive.app/Contents/x", "Windows/", "Windows/y.exe",
                                                "stick/"}));
+}
+
+void tst_Removal::linksAreNotFollowed_data()
+{
+    QTest::addColumn<QString>("link"); // on the stick, to the folder of the user's songs
+    QTest::addColumn<bool>("linkGoes");
+    QTest::newRow("a runtime folder") << "Windows/audio" << true;
+    QTest::newRow("inside a runtime folder") << "Windows/platforms/more" << true;
+    QTest::newRow("the macOS bundle") << "OSX/TavoLive.app" << true;
+    QTest::newRow("inside the macOS bundle") << "OSX/TavoLive.app/Contents" << true;
+    QTest::newRow("the OSX folder") << "OSX" << false;
+    QTest::newRow("the Windows folder") << "Windows" << false;
+}
+
+// A link on the stick leads to what may be anyone's files: the removal takes the link for
+// what it is and never empties what it leads to.
+void tst_Removal::linksAreNotFollowed()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("needs symbolic links; QFile::link makes shortcuts on Windows");
+#else
+    QFETCH(QString, link);
+    QFETCH(bool, linkGoes);
+    QTemporaryDir music;
+    QVERIFY(music.isValid());
+    const QStringList songs = {"TavoLive.app/Contents/a.mp3", "b.exe", "Contents/c.dll", "audio/d.wav", "e.mp3"};
+    QVERIFY(makeFiles(music.path(), filesHolding(songs, "song")));
+    QStringList files = {"Autorun.inf", "Windows/x.exe", "Windows/audio/old.wav", "Windows/platforms/p.dll",
+                         "OSX/TavoLive.app/Contents/old", "OSX/TavoLive.app/old"};
+    files.erase(std::remove_if(files.begin(), files.end(), [&](const QString &f) { return f.startsWith(link + '/'); }),
+                files.end());
+    QVERIFY(makeFiles(drive->path(), filesHolding(files, "x")));
+    QVERIFY(QDir().mkpath(QFileInfo(drive->filePath(link)).path()));
+    QVERIFY(QFile::link(music.path(), drive->filePath(link)));
+
+    PreviousInstallation removal(drive->path());
+    for (const QString &file : removal.files())
+        QVERIFY2(!file.startsWith(drive->filePath(link) + '/'), qPrintable(file));
+    QCOMPARE(removal.remove(), PreviousInstallation::Result::Removed);
+
+    QStringList expected;
+    for (const QString &song : songs) {
+        for (qsizetype at = song.indexOf('/'); at >= 0; at = song.indexOf('/', at + 1))
+            expected.append(song.left(at + 1));
+        expected.append(song);
+    }
+    expected.removeDuplicates();
+    expected.sort();
+    QCOMPARE(names(music.path()), expected);
+    QCOMPARE(QFileInfo(drive->filePath(link)).isSymLink(), !linkGoes);
+#endif
 }
 
 QTEST_MAIN(tst_Removal)
