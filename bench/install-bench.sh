@@ -99,7 +99,10 @@ run_ours() {
         [ -z "$(value gui_gaps_over_50ms_list "$work/ours.txt")" ] ||
             say "  GUI gaps over 50 ms: $(value gui_gaps_over_50ms_list "$work/ours.txt")"
     fi
-    diff -rq "$release" "$work/drive" >"$work/differences" ||
+    # Besides the release, the stick gets the record of the signed release it now holds.
+    [ -s "$work/drive/.tavo-release.json" ] ||
+        { say "the stick has no record of the release installed" >&2; exit 1; }
+    diff -rq -x .tavo-release.json "$release" "$work/drive" >"$work/differences" ||
         { say "the installed tree differs from the release:" >&2; head "$work/differences" >&2; exit 1; }
 }
 

@@ -23,6 +23,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSslCertificate>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <sys/resource.h>
@@ -179,6 +180,11 @@ int main(int argc, char *argv[])
     seams.volumes = [drive] { return QList<Volume>{folderVolume(drive, QStringLiteral("TAVO BENCH"))}; };
     seams.downloadHost = args.at(1);
     seams.caCertificates = ca;
+    // The highest release seen is kept beside the drive, not in the user's settings.
+    QTemporaryDir settings;
+    if (!settings.isValid())
+        return fail(QStringLiteral("no folder for the settings"));
+    seams.settingsFile = settings.filePath(QStringLiteral("installer.ini"));
     if (args.size() == 6) {
         seams.packagePublicKeys = {QByteArray::fromBase64(args.at(5).toLatin1())};
         if (seams.packagePublicKeys.first().size() != 32)
