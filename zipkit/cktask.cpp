@@ -115,7 +115,9 @@ int CkTask::percentDone() const
     if (total == 0)
         return succeeded() ? 100 : 0;
     const quint64 done = std::min(d->bytesDone.load(), total);
-    return int(done * 100 / total);
+    const int percent = int(done * 100 / total);
+    // The last bytes are written before the files are committed and on the drive.
+    return percent == 100 && !succeeded() ? 99 : percent;
 }
 
 int CkTask::statusInt() const

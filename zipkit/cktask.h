@@ -27,7 +27,7 @@ public:
     // Queues the task on the kit's thread pool; returns at once. False when not loaded.
     bool Run();
     bool isFinished() const; // status 5, 6 or 7
-    int percentDone() const; // 0..100, by bytes written
+    int percentDone() const; // 0..100, by bytes written; 100 only once succeeded
     int statusInt() const;
     // Queued: ends at once with 5. Running: ends with 6 when the worker returns.
     // Any other status: refused (false), nothing changes.

@@ -182,6 +182,31 @@ CkTask *CkZip::UnzipAsync(const QString &destination)
     return new CkTask(std::move(state));
 }
 
+QStringList CkZip::entryPaths() const
+{
+    d->takeOpened();
+    QStringList paths;
+    if (!d->open)
+        return paths;
+    QSet<QString> listed;
+    const auto add = [&](const QString &path) {
+        if (!listed.contains(path)) {
+            listed.insert(path);
+            paths.append(path);
+        }
+    };
+    for (const ckzip::Entry &entry : d->entries) {
+        QString name = entry.name;
+        if (name.endsWith(QLatin1Char('/')))
+            name.chop(1);
+        for (int slash = name.indexOf(QLatin1Char('/')); slash > 0; slash = name.indexOf(QLatin1Char('/'), slash + 1))
+            add(name.left(slash + 1));
+        // A folder may be one by its Unix attributes alone, without the final '/'.
+        add(entry.isDir ? name + QLatin1Char('/') : name);
+    }
+    return paths;
+}
+
 quint64 CkZip::spaceNeeded(quint64 allocationUnit) const
 {
     d->takeOpened();

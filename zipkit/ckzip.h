@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class CkTask;
 
@@ -32,6 +33,11 @@ public:
     // The destination folder must exist: the kit never creates it, so a drive that went
     // away cannot turn into a folder of the same name elsewhere.
     CkTask *UnzipAsync(const QString &destination);
+    // The paths UnzipAsync writes below the destination, relative with '/' separators, a
+    // folder's ending in '/': in the archive's order, each once, with every folder an entry
+    // lies in, named in the archive or not, just before the first entry inside it (the
+    // extraction creates those too). Empty when no archive is open.
+    QStringList entryPaths() const;
     // Bytes the open archive takes on a drive whose files and folders each take whole
     // allocation units of allocationUnit bytes (0 when nothing is open).
     quint64 spaceNeeded(quint64 allocationUnit) const;

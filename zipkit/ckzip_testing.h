@@ -2,6 +2,7 @@
 
 // Hooks for the kit's own tests and benchmark; the window never uses them.
 
+class QString;
 class QThreadPool;
 
 namespace CkZipTesting {
@@ -20,5 +21,10 @@ QThreadPool *pool();
 
 // Upper bound of threads one task extracts with (0: the kit's own choice).
 void setMaxWorkers(int workers);
+
+// Makes the flush to the device of the file or folder at path fail, as on a stick pulled
+// out, after the real flush; path as the kit joins it (destination + '/' + entry path,
+// a folder without its final '/', the destination as given). Empty: none fails.
+void failFlushOf(const QString &path);
 
 } // namespace CkZipTesting

@@ -1,12 +1,13 @@
 #include "extraction.h"
-#include "pendingfile.h"
 #include "workerpool.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStringList>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <numeric>
 
@@ -33,6 +34,7 @@ bool Extraction::prepareDestination()
         fail(QStringLiteral("The folder \"%1\" does not exist.").arg(state.destination));
         return false;
     }
+    volume = std::make_unique<VolumeFlush>(state.destination);
     return true;
 }
 
@@ -130,6 +132,9 @@ bool Extraction::ensureFolderLocked(const QString &relative)
             fail(QStringLiteral("Cannot create the folder \"%1\".").arg(path));
             return false;
         }
+        // The new folder's name lives in its parent.
+        changedFolders.insert(relative);
+        changedFolders.insert(slash > 0 ? relative.left(slash) : QString());
     } else if (!info.isDir()) {
         fail(QStringLiteral("\"%1\" exists and is not a folder.").arg(path));
         return false;
@@ -138,42 +143,42 @@ bool Extraction::ensureFolderLocked(const QString &relative)
     return true;
 }
 
-bool Extraction::extractFile(zip_t *za, const Entry &entry, char *buffer)
+std::unique_ptr<PendingFile> Extraction::writeFile(zip_t *za, const Entry &entry, char *buffer)
 {
     const int slash = entry.name.lastIndexOf(QLatin1Char('/'));
     if (slash > 0 && !ensureFolder(entry.name.left(slash)))
-        return false;
+        return nullptr;
 
     const QString target = pathOf(entry.name);
-    PendingFile out(target);
-    if (!out.open()) {
-        fail(QStringLiteral("Cannot write in the folder of \"%1\": %2").arg(target, out.errorString()));
-        return false;
+    auto out = std::make_unique<PendingFile>(target);
+    if (!out->open()) {
+        fail(QStringLiteral("Cannot write in the folder of \"%1\": %2").arg(target, out->errorString()));
+        return nullptr;
     }
     zip_file_t *file = zip_fopen_index(za, entry.index, 0);
     if (!file) {
         fail(QStringLiteral("Cannot read archive entry \"%1\": %2").arg(entry.name, QString::fromUtf8(zip_strerror(za))));
-        return false;
+        return nullptr;
     }
     quint64 done = 0;
     for (;;) {
         if (stopRequested()) {
             zip_fclose(file);
-            return false;
+            return nullptr;
         }
         const zip_int64_t n = zip_fread(file, buffer, ChunkSize);
         if (n < 0) {
             fail(QStringLiteral("Cannot read archive entry \"%1\": %2")
                      .arg(entry.name, QString::fromUtf8(zip_file_strerror(file))));
             zip_fclose(file);
-            return false;
+            return nullptr;
         }
         if (n == 0)
             break;
-        if (!out.write(buffer, n)) {
-            fail(QStringLiteral("Cannot write \"%1\": %2").arg(target, out.errorString()));
+        if (!out->write(buffer, n)) {
+            fail(QStringLiteral("Cannot write \"%1\": %2").arg(target, out->errorString()));
             zip_fclose(file);
-            return false;
+            return nullptr;
         }
         done += quint64(n);
         state.bytesDone.fetch_add(quint64(n), std::memory_order_relaxed);
@@ -183,15 +188,54 @@ bool Extraction::extractFile(zip_t *za, const Entry &entry, char *buffer)
     const int closed = zip_fclose(file);
     if (closed != 0) {
         fail(QStringLiteral("Cannot read archive entry \"%1\": %2").arg(entry.name, libzipErrorText(closed)));
-        return false;
+        return nullptr;
     }
     if (done != entry.size) {
         fail(QStringLiteral("Archive entry \"%1\" gave %2 bytes instead of %3.").arg(entry.name).arg(done).arg(entry.size));
+        return nullptr;
+    }
+    return out;
+}
+
+bool Extraction::settleOldest(std::deque<Unsettled> &unsettled)
+{
+    const Unsettled oldest = std::move(unsettled.front());
+    unsettled.pop_front();
+    const QString &name = oldest.entry->name;
+    const QString target = pathOf(name);
+    QString error;
+    // Before the commit: a name in place must never stand for bytes not yet on the drive.
+    if (!oldest.file->flushToDevice(&error)) {
+        fail(QStringLiteral("Cannot write \"%1\" to the drive: %2").arg(target, error));
         return false;
     }
-    QString error;
-    if (!out.commit(&error)) {
+    if (!oldest.file->commit(&error)) {
         fail(QStringLiteral("Cannot replace \"%1\": %2").arg(target, error));
+        return false;
+    }
+    const int slash = name.lastIndexOf(QLatin1Char('/'));
+    changedFolder(slash > 0 ? name.left(slash) : QString());
+    written.fetch_add(1);
+    return true;
+}
+
+void Extraction::changedFolder(const QString &relative)
+{
+    std::lock_guard<std::mutex> lock(folderMutex);
+    changedFolders.insert(relative);
+}
+
+bool Extraction::finishFlush()
+{
+    // Reverse order of the names puts every folder before the one holding it, the destination last.
+    QStringList folders;
+    for (const QString &folder : std::as_const(changedFolders))
+        folders.append(folder.isEmpty() ? state.destination : pathOf(folder));
+    std::sort(folders.begin(), folders.end(), std::greater<QString>());
+    QString path;
+    QString error;
+    if (!volume->finish(folders, &path, &error)) {
+        fail(QStringLiteral("Cannot write \"%1\" to the drive: %2").arg(path, error));
         return false;
     }
     return true;
@@ -200,27 +244,34 @@ bool Extraction::extractFile(zip_t *za, const Entry &entry, char *buffer)
 void Extraction::workerLoop(zip_t *za)
 {
     const std::unique_ptr<char[]> buffer(new char[ChunkSize]);
-    for (;;) {
-        if (stopRequested())
-            return;
+    std::deque<Unsettled> unsettled;
+    while (!stopRequested()) {
         const size_t slot = next.fetch_add(1);
         if (slot >= order.size())
-            return;
+            break;
         const Entry &entry = state.entries[order[slot]];
         // The directory was checked before anything was written; this handle is checked again here.
         if (!sameAsOpened(za, entry))
-            return;
-        bool ok;
+            break;
         if (entry.isDir) {
             QString folder = entry.name;
             if (folder.endsWith(QLatin1Char('/')))
                 folder.chop(1);
-            ok = ensureFolder(folder);
-        } else {
-            ok = extractFile(za, entry, buffer.get());
-        }
-        if (ok)
+            if (!ensureFolder(folder))
+                break;
             written.fetch_add(1);
+            continue;
+        }
+        std::unique_ptr<PendingFile> out = writeFile(za, entry, buffer.get());
+        if (!out)
+            break;
+        out->startFlush();
+        unsettled.push_back({std::move(out), &entry});
+        if (unsettled.size() > UnsettledFiles && !settleOldest(unsettled))
+            break;
+    }
+    // Files written in full before a cancel or a failure go in place all the same.
+    while (!unsettled.empty() && settleOldest(unsettled)) {
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "archiveentry.h"
+#include "pendingfile.h"
 #include "taskstate.h"
 
 #include <QSet>
@@ -9,6 +10,8 @@
 #include <zip.h>
 
 #include <atomic>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +19,9 @@ namespace ckzip {
 
 // Fixed per worker: memory stays the same whatever the size of the package.
 constexpr qint64 ChunkSize = 256 * 1024;
+// Files a worker has written but not yet committed: their bytes go to the drive while
+// the next entries are inflated, so the flush before each commit rarely has to wait.
+constexpr size_t UnsettledFiles = 8;
 
 // One extraction, shared by the task's workers; each worker has its own archive handle.
 class Extraction
@@ -37,6 +43,9 @@ public:
     // Takes entries and writes them until none is left, or a failure or a cancel.
     void workerLoop(zip_t *za);
     bool allWritten() const { return !failed.load() && written.load() == state.entries.size(); }
+    // Once every entry is written: waits until what the files' flushes leave, the folders'
+    // entries and the drive's cache, is on the device as well.
+    bool finishFlush();
 
     void fail(const QString &text)
     {
@@ -59,7 +68,15 @@ private:
     bool sameAsOpened(zip_t *za, const Entry &opened);
     bool ensureFolder(const QString &relative);
     bool ensureFolderLocked(const QString &relative);
-    bool extractFile(zip_t *za, const Entry &entry, char *buffer);
+    void changedFolder(const QString &relative);
+    // A file written in full and checked, not yet in place.
+    struct Unsettled {
+        std::unique_ptr<PendingFile> file;
+        const Entry *entry;
+    };
+    std::unique_ptr<PendingFile> writeFile(zip_t *za, const Entry &entry, char *buffer);
+    // Flushes the oldest of unsettled to the drive and commits it.
+    bool settleOldest(std::deque<Unsettled> &unsettled);
 
     CkTask::State &state;
     std::vector<size_t> order;
@@ -68,6 +85,8 @@ private:
     std::atomic<bool> failed{false};
     std::mutex folderMutex;
     QSet<QString> knownFolders; // relative paths checked or created, guarded by folderMutex
+    QSet<QString> changedFolders; // relative, "" the destination; to flush at the end; guarded by folderMutex
+    std::unique_ptr<VolumeFlush> volume; // from prepareDestination on
 };
 
 // The whole extraction of a task's archive, with extra workers where the pool has free

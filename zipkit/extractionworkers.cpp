@@ -87,7 +87,8 @@ bool extractAll(CkTask::State &state)
     for (const auto &worker : extraWorkers)
         worker->wait();
     zip_discard(za);
-    return extraction.allWritten();
+    // Still on the worker: success is reported only once everything is on the drive.
+    return extraction.allWritten() && extraction.finishFlush();
 }
 
 } // namespace ckzip

@@ -1,4 +1,5 @@
 #include "pendingfile.h"
+#include "workerpool.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -9,9 +10,12 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <io.h>
 #else
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace ckzip {
@@ -50,6 +54,23 @@ bool replaceFile(const QString &from, const QString &to, QString *error)
     return false;
 }
 
+// Takes the system's error code as the reason; always false.
+bool failWith(int code, QString *error)
+{
+    *error = qt_error_string(code);
+    return false;
+}
+
+// What a flush on a stick pulled out gives, for the tests' failing flushes.
+bool deviceGone(QString *error)
+{
+#ifdef _WIN32
+    return failWith(ERROR_DEVICE_NOT_CONNECTED, error);
+#else
+    return failWith(EIO, error);
+#endif
+}
+
 } // namespace
 
 PendingFile::PendingFile(const QString &target)
@@ -79,6 +100,33 @@ bool PendingFile::open()
     return false;
 }
 
+void PendingFile::startFlush()
+{
+#ifdef __linux__
+    // A hint: what it cannot start now, flushToDevice writes all the same.
+    ::sync_file_range(file.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+bool PendingFile::flushToDevice(QString *error)
+{
+#if defined(_WIN32)
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()));
+    if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle))
+        return failWith(int(GetLastError()), error);
+#elif defined(__linux__)
+    // The file's bytes only: an fsync for each file would also empty the drive's cache each
+    // time, which VolumeFlush does once for all of them.
+    if (::sync_file_range(file.handle(), 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+        return failWith(errno, error);
+#else
+    if (::fsync(file.handle()) != 0)
+        return failWith(errno, error);
+#endif
+    return !flushFailsForTests(target) || deviceGone(error);
+}
+
 bool PendingFile::commit(QString *error)
 {
     file.close();
@@ -89,6 +137,58 @@ bool PendingFile::commit(QString *error)
     if (!replaceFile(file.fileName(), target, error))
         return false;
     committed = true;
+    return true;
+}
+
+VolumeFlush::VolumeFlush(const QString &destination)
+    : destination(destination)
+{
+#ifdef __linux__
+    descriptor = ::open(QFile::encodeName(destination).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    openFailure = descriptor < 0 ? errno : 0;
+#endif
+}
+
+VolumeFlush::~VolumeFlush()
+{
+#ifndef _WIN32
+    if (descriptor >= 0)
+        ::close(descriptor);
+#endif
+}
+
+bool VolumeFlush::finish(const QStringList &folders, QString *failedPath, QString *error)
+{
+#if defined(_WIN32)
+    Q_UNUSED(folders);
+    Q_UNUSED(failedPath);
+    Q_UNUSED(error);
+#elif defined(__linux__)
+    // One syncfs writes the folders' entries, what the file system keeps about each file,
+    // and empties the drive's cache: cheaper than an fsync of every file and folder.
+    Q_UNUSED(folders);
+    *failedPath = destination;
+    if (descriptor < 0)
+        return failWith(openFailure, error);
+    if (::syncfs(descriptor) != 0)
+        return failWith(errno, error);
+    if (flushFailsForTests(destination))
+        return deviceGone(error);
+#else
+    for (const QString &folder : folders) {
+        *failedPath = folder;
+        const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return failWith(errno, error);
+        const bool flushed = ::fsync(fd) == 0;
+        const int failure = errno;
+        ::close(fd);
+        if (!flushed)
+            return failWith(failure, error);
+        if (flushFailsForTests(folder))
+            return deviceGone(error);
+    }
+#endif
     return true;
 }
 

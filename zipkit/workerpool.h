@@ -2,6 +2,7 @@
 
 #include "ckzip_testing.h"
 
+class QString;
 class QThreadPool;
 
 namespace ckzip {
@@ -15,6 +16,9 @@ int workerCount();
 
 // The tests' limit on workers (0: none); set through CkZipTesting::setMaxWorkers.
 int maxWorkersForTests();
+
+// True when the tests made the flush of this file or folder fail (CkZipTesting::failFlushOf).
+bool flushFailsForTests(const QString &path);
 
 // Calls the tests' hook, if one is set, on the worker thread.
 void reachTestPoint(CkZipTesting::Point point);

@@ -98,6 +98,8 @@ private slots:
     void destructorWaitsForRunningWorker();
     void writeFailureCompletesWithoutSuccess_data();
     void writeFailureCompletesWithoutSuccess();
+    void flushFailureCompletesWithoutSuccess_data();
+    void flushFailureCompletesWithoutSuccess();
     void archiveChangedAfterOpen_data();
     void archiveChangedAfterOpen();
     void nonAsciiNamesRoundTrip_data();
@@ -120,6 +122,7 @@ void TstCkTask::init()
     gate.reset();
     CkZipTesting::setHook(gateHook);
     CkZipTesting::setMaxWorkers(0);
+    CkZipTesting::failFlushOf(QString());
     dir = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid());
     // The kit writes into a drive that is there; it never makes one.
@@ -130,6 +133,7 @@ void TstCkTask::cleanup()
 {
     CkZipTesting::setHook(nullptr);
     CkZipTesting::setMaxWorkers(0);
+    CkZipTesting::failFlushOf(QString());
     gate.proceed.release(4);
     QVERIFY(CkZipTesting::pool()->waitForDone(30000));
     dir.reset();
@@ -465,6 +469,64 @@ void TstCkTask::writeFailureCompletesWithoutSuccess()
     QVERIFY(!task->succeeded());
     QVERIFY2(task->lastErrorText().contains(errorPart), qPrintable(task->lastErrorText()));
     QVERIFY(task->percentDone() < 100);
+}
+
+void TstCkTask::flushFailureCompletesWithoutSuccess_data()
+{
+    QTest::addColumn<QString>("failing"); // below the destination; empty: the destination itself
+    QTest::addColumn<bool>("allInPlace");
+    // The program replaces an older one: a failed flush must leave that as it was.
+    QTest::newRow("a file") << "Windows/TavoStudio.exe" << false;
+    QTest::newRow("a file in a folder the run creates") << "Windows/platforms/q.dll" << false;
+    // Every file is in place, but what the drive holds of them is not known to be whole.
+    QTest::newRow("the drive at the end") << "" << true;
+}
+
+void TstCkTask::flushFailureCompletesWithoutSuccess()
+{
+    QFETCH(QString, failing);
+    QFETCH(bool, allInPlace);
+#ifdef Q_OS_WIN
+    if (failing.isEmpty())
+        QSKIP("on Windows the kit has no flush after the last file's");
+#endif
+    const QList<Entry> entries = {
+        file("Autorun.inf", "[autorun]"),
+        file("Windows/TavoStudio.exe", "program"),
+        file("Windows/platforms/q.dll", "plugin"),
+    };
+    const QString archive = dir->filePath("package.zip");
+    QCOMPARE(writeZip(archive, entries), QString());
+    const QString destination = dir->filePath("drive");
+    const Tree previous = {{"Windows/", {}}, {"Windows/TavoStudio.exe", "previous program"}};
+    QVERIFY(makeFiles(destination, previous));
+    const QString failingPath = failing.isEmpty() ? destination : destination + "/" + failing;
+    CkZipTesting::failFlushOf(failingPath);
+
+    CkZip zip;
+    QVERIFY(zip.OpenZip(archive));
+    const std::unique_ptr<CkTask> task = extractToEnd(zip, destination);
+    QVERIFY(task);
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
+    QVERIFY(!task->succeeded());
+    QVERIFY2(task->lastErrorText().contains('"' + failingPath + '"'), qPrintable(task->lastErrorText()));
+    QVERIFY(task->percentDone() < 100);
+
+    const Tree after = tree(destination);
+    const Tree expected = expectedTree(entries);
+    if (allInPlace) {
+        COMPARE_TREES(after, expected);
+        return;
+    }
+    // The file whose flush failed was not committed: it is as before the run.
+    QCOMPARE(after.contains(failing), previous.contains(failing));
+    QCOMPARE(after.value(failing), previous.value(failing));
+    // Anything else is new and whole, or as before: no pending file stays.
+    for (auto it = after.begin(); it != after.end(); ++it) {
+        const bool asNew = expected.contains(it.key()) && expected.value(it.key()) == it.value();
+        const bool asBefore = previous.contains(it.key()) && previous.value(it.key()) == it.value();
+        QVERIFY2(asNew || asBefore, qPrintable(it.key()));
+    }
 }
 
 void TstCkTask::archiveChangedAfterOpen_data()

@@ -1,8 +1,10 @@
 // Hostile and broken packages: what OpenZip and the task make of them, and that
-// nothing outside the destination is created or changed.
+// nothing outside the destination is created or changed; and the paths a package says
+// it writes, against what it does write.
 
 #include "ckzip.h"
 #include "cktask.h"
+#include "busypool.h"
 #include "testarchive.h"
 #include "waitfinished.h"
 
@@ -80,6 +82,30 @@ quint16 le16(const QByteArray &bytes, int at)
     return quint16(quint8(bytes.at(at)) | (quint8(bytes.at(at + 1)) << 8));
 }
 
+// Makes entry name a folder the way Unix packers may: by its attributes, without a final '/'.
+QString markUnixFolder(const QString &archive, const QByteArray &name)
+{
+    int code = 0;
+    zip_t *za = zip_open(QFile::encodeName(archive).constData(), 0, &code);
+    if (!za)
+        return QStringLiteral("zip_open failed: %1").arg(code);
+    const zip_int64_t index = zip_name_locate(za, name.constData(), 0);
+    if (index < 0 || zip_file_set_external_attributes(za, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, 040755u << 16) != 0
+        || zip_close(za) != 0) {
+        const QString error = QString::fromUtf8(zip_strerror(za));
+        zip_discard(za);
+        return error;
+    }
+    return QString();
+}
+
+// The paths sorted as tree() keys them, so the two compare as lists.
+QStringList sorted(QStringList paths)
+{
+    paths.sort();
+    return paths;
+}
+
 QString damage(const QString &path, Damage how)
 {
     QFile f(path);
@@ -137,6 +163,9 @@ class TstCkZipArchives : public QObject
 private slots:
     void packages_data();
     void packages();
+    void entryPaths_data();
+    void entryPaths();
+    void entryPathsOnlyWhileOpen();
 };
 
 void TstCkZipArchives::packages_data()
@@ -220,6 +249,9 @@ void TstCkZipArchives::packages()
     const bool opened = zip.OpenZip(archive);
     QCOMPARE(opened, opens);
     QString error = zip.lastErrorText();
+    // What the kit refuses to open it does not list either.
+    const QStringList paths = zip.entryPaths();
+    QCOMPARE(paths.isEmpty(), !opened);
     if (opened) {
         QVERIFY(error.isEmpty());
         const std::unique_ptr<CkTask> task = extractToEnd(zip, destination);
@@ -240,10 +272,102 @@ void TstCkZipArchives::packages()
     for (const QString &name : std::as_const(written))
         expected.insert(name, expectedFrom.value(name));
     COMPARE_TREES(tree(destination), expected);
+    if (succeeds) {
+        Tree written = tree(destination);
+        if (!paths.contains("keep.txt"))
+            written.remove("keep.txt");
+        QCOMPARE(sorted(paths), written.keys());
+    }
     COMPARE_TREES(tree(outside), (Tree{{"victim.txt", "victim"}}));
     QStringList siblings = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     siblings.removeOne("package.zip");
     QCOMPARE(siblings, (QStringList{"drive", "outside"}));
+}
+
+void TstCkZipArchives::entryPaths_data()
+{
+    QTest::addColumn<QList<QByteArray>>("entries");
+    QTest::addColumn<QByteArray>("unixFolder"); // an entry made a folder by its attributes alone
+    QTest::addColumn<QStringList>("paths");
+
+    using L = QList<QByteArray>;
+    QTest::newRow("files and folders named") << L{"Autorun.inf", "Windows/", "Windows/TavoStudio.exe", "OSX/"} << QByteArray()
+                                             << QStringList{"Autorun.inf", "Windows/", "Windows/TavoStudio.exe", "OSX/"};
+    // Folders no entry names are created all the same, so they are listed, parents first.
+    QTest::newRow("implicit folders") << L{"a/b/c.txt"} << QByteArray() << QStringList{"a/", "a/b/", "a/b/c.txt"};
+    QTest::newRow("implicit folders shared")
+        << L{"a/b/c.txt", "a/b/d.txt", "a/e.txt", "f/g.txt"} << QByteArray()
+        << QStringList{"a/", "a/b/", "a/b/c.txt", "a/b/d.txt", "a/e.txt", "f/", "f/g.txt"};
+    QTest::newRow("folder entry after its content") << L{"a/b/c.txt", "a/b/", "a/"} << QByteArray()
+                                                    << QStringList{"a/", "a/b/", "a/b/c.txt"};
+    QTest::newRow("empty folders") << L{"Windows/translations/", "OSX/TavoLive.app/"} << QByteArray()
+                                   << QStringList{"Windows/", "Windows/translations/", "OSX/", "OSX/TavoLive.app/"};
+    QTest::newRow("non-ASCII names") << L{QString::fromUtf8("Windows/Lieder/Grüße 歌.txt").toUtf8()} << QByteArray()
+                                     << QStringList{"Windows/", "Windows/Lieder/",
+                                                    QString::fromUtf8("Windows/Lieder/Grüße 歌.txt")};
+    QTest::newRow("folder by its attributes") << L{"Windows/cache", "Windows/cache/x.txt"} << QByteArray("Windows/cache")
+                                              << QStringList{"Windows/", "Windows/cache/", "Windows/cache/x.txt"};
+}
+
+void TstCkZipArchives::entryPaths()
+{
+    QFETCH(QList<QByteArray>, entries);
+    QFETCH(QByteArray, unixFolder);
+    QFETCH(QStringList, paths);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString archive = dir.filePath("package.zip");
+    QList<Entry> fixtureEntries;
+    for (const QByteArray &entryText : std::as_const(entries))
+        fixtureEntries.append(entryFrom(entryText));
+    QCOMPARE(writeZip(archive, fixtureEntries), QString());
+    if (!unixFolder.isEmpty())
+        QCOMPARE(markUnixFolder(archive, unixFolder), QString());
+
+    CkZip zip;
+    QVERIFY2(zip.OpenZip(archive), qPrintable(zip.lastErrorText()));
+    QCOMPARE(zip.entryPaths(), paths);
+
+    const QString destination = dir.filePath("drive");
+    QVERIFY(QDir().mkpath(destination));
+    const std::unique_ptr<CkTask> task = extractToEnd(zip, destination);
+    QVERIFY(task);
+    QVERIFY2(task->succeeded(), qPrintable(task->lastErrorText()));
+    QCOMPARE(sorted(zip.entryPaths()), tree(destination).keys());
+}
+
+void TstCkZipArchives::entryPathsOnlyWhileOpen()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString archive = dir.filePath("package.zip");
+    const QString broken = dir.filePath("broken.zip");
+    QCOMPARE(writeZip(archive, {file("Windows/a.txt", "a")}), QString());
+    QVERIFY(writeFile(broken, "not an archive, only long enough to be looked at"));
+    const QStringList paths{"Windows/", "Windows/a.txt"};
+
+    CkZip zip;
+    QCOMPARE(zip.entryPaths(), QStringList());
+    QVERIFY(zip.OpenZip(archive));
+    QCOMPARE(zip.entryPaths(), paths);
+    // A failed open leaves nothing open, so the last archive's paths go too.
+    QVERIFY(!zip.OpenZip(broken));
+    QCOMPARE(zip.entryPaths(), QStringList());
+
+    QVERIFY(zip.OpenZip(archive));
+    std::unique_ptr<CkTask> task(zip.OpenZipAsync(archive));
+    QVERIFY(task);
+    {
+        BusyPool pool;
+        QVERIFY(pool.busy);
+        QVERIFY(task->Run());
+        // Reading again: until it has ended, nothing is open.
+        QCOMPARE(zip.entryPaths(), QStringList());
+    }
+    waitFinished(task.get());
+    QVERIFY(task->succeeded());
+    QCOMPARE(zip.entryPaths(), paths);
 }
 
 QTEST_GUILESS_MAIN(TstCkZipArchives)
