@@ -4,6 +4,7 @@
 #include "allocationunit.h"
 #include "launch.h"
 #include "registrylookup.h"
+#include "volumeidentity.h"
 #include "releasesignature.h"
 
 #include <QDir>
@@ -55,6 +56,11 @@ DriveSpace InstallerSeams::systemDriveSpace(const QString &installRoot)
     return space;
 }
 
+QString InstallerSeams::systemVolumeIdentity(const QString &installRoot)
+{
+    return QString::fromStdString(::volumeIdentity(installRoot.toStdWString()));
+}
+
 QNetworkProxy InstallerSeams::systemProxyFor(const QUrl &url)
 {
     // The user's proxy settings, as the system gives them for this address.
@@ -68,6 +74,7 @@ InstallerSeams InstallerSeams::system()
     seams.volumes = &InstallerSeams::systemVolumes;
     seams.registryFallback = [](char *buffer) { return registryDriveFallback(buffer); };
     seams.driveSpace = &InstallerSeams::systemDriveSpace;
+    seams.volumeIdentity = &InstallerSeams::systemVolumeIdentity;
     seams.proxyFor = &InstallerSeams::systemProxyFor;
     seams.launch = [](const QString &program, const QString &workingDirectory) {
         return startProgram(program.toStdWString(), workingDirectory.toStdWString());

@@ -38,6 +38,9 @@ struct InstallerSeams
     // Starts program in workingDirectory; false when it could not be started.
     std::function<bool(const QString &program, const QString &workingDirectory)> launch;
     std::function<DriveSpace(const QString &installRoot)> driveSpace;
+    // What tells the volume at installRoot from any other that takes its place (its
+    // serial number and label, or its device and file system); empty when unknown.
+    std::function<QString(const QString &installRoot)> volumeIdentity;
     // The proxy for requests to url. Called once, on a thread of its own: the system's
     // lookup may take seconds (automatic discovery on a network without a proxy server).
     // Empty: Qt's default proxy, looked up by nobody.
@@ -58,5 +61,6 @@ struct InstallerSeams
     static InstallerSeams system();
     static QList<Volume> systemVolumes();
     static DriveSpace systemDriveSpace(const QString &installRoot);
+    static QString systemVolumeIdentity(const QString &installRoot);
     static QNetworkProxy systemProxyFor(const QUrl &url);
 };

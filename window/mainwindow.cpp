@@ -8,6 +8,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QDebug>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
@@ -76,8 +78,14 @@ MainWindow::MainWindow(InstallerSeams seams, QWidget *parent)
 MainWindow::~MainWindow()
 {
     // A running extraction is cancelled and its worker joined before the process ends,
-    // so no thread outlives the window.
+    // so no thread outlives the window; what it wrote is undone.
+    const bool interrupted = settingAside && m_stage == Stage::Extracting;
     releaseKitObjects();
+    if (interrupted) {
+        const QString problem = PreviousInstallation::undo(installRoot, journal);
+        if (!problem.isEmpty())
+            qWarning().noquote() << "the previous installation could not be put back:" << problem;
+    }
     delete ui;
 }
 
@@ -160,7 +168,37 @@ void MainWindow::showEvent(QShowEvent *)
         return;
     if (!findDrive())
         return;
+    if (!recoverInterrupted())
+        return;
     startVersionCheck();
+}
+
+// An installation that a kill, a power cut or a pulled stick interrupted is finished, or
+// the previous one put back, before anything else is offered.
+bool MainWindow::recoverInterrupted()
+{
+    if (!InstallJournal::exists(installRoot))
+        return true;
+    ui->progress_label->setText(QStringLiteral("Restoring the TAVO stick after an interrupted installation..."));
+    QCoreApplication::processEvents();
+    bool found = false;
+    const QString problem = PreviousInstallation::recover(installRoot, &found);
+    if (problem.isEmpty())
+        return true;
+    qWarning().noquote() << "interrupted installation:" << problem;
+    ui->progress_label->setText(
+        QStringLiteral("The interrupted installation on %1 could not be undone: %2.").arg(installRoot, problem));
+    return false;
+}
+
+// The drive found when the window opened is still the one at installRoot.
+bool MainWindow::sameStick()
+{
+    const QString now = seams.volumeIdentity ? seams.volumeIdentity(installRoot) : QString();
+    if (now == stickIdentity)
+        return true;
+    qWarning().noquote() << "stick: found as" << stickIdentity << "now" << (now.isEmpty() ? QStringLiteral("gone") : now);
+    return false;
 }
 
 bool MainWindow::findDrive()
@@ -176,12 +214,15 @@ bool MainWindow::findDrive()
                 installRoot = volume.installRoot;
             }
         }
-        if (!installRoot.isEmpty())
+        if (!installRoot.isEmpty()) {
+            stickIdentity = seams.volumeIdentity ? seams.volumeIdentity(installRoot) : QString();
             return true;
+        }
 
         char buffer[3] = {'A', ':', '\0'};
         if (!seams.registryFallback(buffer)) {
             installRoot = QString::fromLatin1(buffer, 2);
+            stickIdentity = seams.volumeIdentity ? seams.volumeIdentity(installRoot) : QString();
             return true;
         }
 
@@ -407,29 +448,73 @@ void MainWindow::packageOpened()
         return;
     }
 
+    const QString wentAway = QStringLiteral("The TAVO stick %1 went away, or another drive took its place; nothing was "
+                                            "changed. Plug the TAVO stick in and click Install again.")
+                                 .arg(installRoot);
+    if (!sameStick()) {
+        zipArchive.reset();
+        endStage(wentAway);
+        return;
+    }
     removal = std::make_unique<PreviousInstallation>(installRoot);
-    if (removal->inUse()) {
+    const QStringList entries = zipArchive->entryPaths();
+    const QStringList items = removal->itemsToSetAside(entries);
+    // Found before anything moves: the old installation is not lost to a package that
+    // cannot be written.
+    const QString inTheWay = removal->conflict(entries, items);
+    if (!inTheWay.isEmpty()) {
+        qDebug().noquote() << "in the way:" << inTheWay;
+        zipArchive.reset();
+        endStage(QStringLiteral("%1 is in the way of the installation. Move it away and click Install again.")
+                     .arg(QDir::toNativeSeparators(inTheWay)));
+        return;
+    }
+    if (removal->inUse(items)) {
         // The package is closed so that the next Install can replace the temporary file.
         zipArchive.reset();
         endStage(QStringLiteral("Close TAVO Studio and click Install again."));
         return;
     }
     // Nothing is removed from a drive that cannot take the package.
-    const QString problem = removal->driveProblem(
-        [this](quint64 unit) { return zipArchive->spaceNeeded(unit); }, seams.driveSpace);
+    const auto spaceNeeded = [this](quint64 unit) { return zipArchive->spaceNeeded(unit); };
+    const QString problem = removal->driveProblem(spaceNeeded, seams.driveSpace);
     if (!problem.isEmpty()) {
         qDebug().noquote() << "drive:" << problem;
         zipArchive.reset();
         endStage(problem);
         return;
     }
+    settingAside = PreviousInstallation::roomForBoth(spaceNeeded, seams.driveSpace(installRoot));
+    qDebug().noquote() << (settingAside ? "the previous installation is set aside until the new one is complete"
+                                        : "no room for both installations: the previous one is deleted first");
 
     connect(removal.get(), &PreviousInstallation::statusChanged, ui->progress_label, &QLabel::setText);
     connect(removal.get(), &PreviousInstallation::progressChanged, ui->progressBar, &QProgressBar::setValue);
     enterStage(Stage::Removing);
     // Handles events until it returns; the stage stays Removing all that time.
-    if (removal->remove() == PreviousInstallation::Result::Cancelled || closeRequested) {
+    PreviousInstallation::Result result = PreviousInstallation::Result::Removed;
+    if (settingAside) {
+        journal = removal->plan(entries, items);
+        result = removal->setAside(journal);
+        journal.state = InstallJournal::State::Extracting;
+    } else {
+        result = removal->remove();
+    }
+    if (result == PreviousInstallation::Result::Failed) {
+        qWarning().noquote() << "set aside:" << removal->failure();
+        releaseKitObjects();
+        endStage(tr("Installer error") + QStringLiteral("\nThe previous installation was kept."));
+        return;
+    }
+    if (result == PreviousInstallation::Result::Cancelled || closeRequested) {
+        if (result != PreviousInstallation::Result::Cancelled && settingAside)
+            PreviousInstallation::undo(installRoot, journal);
         endStage(QStringLiteral("Uninstall aborted"));
+        return;
+    }
+    if (!sameStick()) {
+        releaseKitObjects();
+        endStage(wentAway);
         return;
     }
     startExtraction();
@@ -460,11 +545,29 @@ void MainWindow::extractionEnded()
     const bool installed = status == CkTask::TASK_STATUS_COMPLETED && extractTask->succeeded();
     releaseKitObjects();
     if (!installed) {
-        endStage(status == CkTask::TASK_STATUS_ABORTED ? tr("Installer cancelled") : tr("Installer error"));
+        QString outcome = status == CkTask::TASK_STATUS_ABORTED ? tr("Installer cancelled") : tr("Installer error");
+        if (settingAside) {
+            const QString problem = PreviousInstallation::undo(installRoot, journal);
+            if (!problem.isEmpty())
+                qWarning().noquote() << "the previous installation could not be put back:" << problem;
+            else if (!journal.moved.isEmpty())
+                outcome += QStringLiteral("\nThe previous installation was kept.");
+        }
+        endStage(outcome);
         return;
     }
     if (const std::optional<SignedRelease> release = download->release())
         releaseRecord.writeToStick(installRoot, *release);
+    if (settingAside) {
+        // Every file of the new installation is in place and flushed: the old one goes.
+        journal.state = InstallJournal::State::Complete;
+        QString error;
+        if (!journal.write(installRoot, &error))
+            qWarning().noquote() << "the journal cannot be written:" << error;
+        const QString problem = PreviousInstallation::finish(installRoot);
+        if (!problem.isEmpty())
+            qWarning().noquote() << "clean-up:" << problem;
+    }
     ui->progress_label->setText(tr("Installer ready."));
     ui->progressBar->setValue(ui->progressBar->maximum());
     enterStage(Stage::Installed);

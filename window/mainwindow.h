@@ -1,6 +1,7 @@
 #pragma once
 
 #include "installerseams.h"
+#include "installjournal.h"
 #include "packagedownload.h"
 #include "releaserecord.h"
 #include "versioncheck.h"
@@ -67,6 +68,8 @@ protected:
 
 private:
     bool findDrive();
+    bool recoverInterrupted();
+    bool sameStick();
     bool stageRunning() const;
     void enterStage(Stage stage);
     // Back to Idle, showing status.
@@ -98,6 +101,11 @@ private:
     QTimer *pollTimer = nullptr;
 
     QString installRoot;
+    QString stickIdentity; // the volume the drive search found at installRoot
+    // The old installation is moved aside rather than deleted where the drive has room for
+    // both; the journal on the stick says what is aside and what is written.
+    bool settingAside = false;
+    InstallJournal journal;
     // What the last accepted version document offers, for the next Install.
     QString onlineVersion;
     std::optional<SignedRelease> signedRelease;

@@ -4,7 +4,10 @@
 
 #include <QDebug>
 #include <QNetworkReply>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkRequest>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
@@ -27,6 +30,7 @@ PackageDownload::PackageDownload(DownloadHost *host, const InstallerSeams &seams
     : QObject(parent)
     , m_host(host)
     , m_retryDelaysMs(seams.downloadRetryDelaysMs)
+    , m_publicKeys(seams.packagePublicKeys)
     , m_retryTimer(new QTimer(this))
     , m_checkTimer(new QTimer(this))
 {
@@ -55,7 +59,13 @@ void PackageDownload::start(const QString &version, const std::optional<SignedRe
     m_retries = 0;
 
     // The signed package already downloaded for an installation that did not finish is
-    // used again once it has been read through and found to be the same.
+    // used again once it has been read through and found to be the same, also by a later
+    // start of the installer.
+    if (release && !m_completePackage && !m_file.isOpen()) {
+        m_completePackage = keptRelease();
+        if (m_completePackage)
+            m_file.setFileName(packagePath());
+    }
     if (release && m_completePackage && sameRelease(m_completePackage, release)) {
         m_version = version;
         m_release = release;
@@ -76,8 +86,9 @@ void PackageDownload::start(const QString &version, const std::optional<SignedRe
         m_partial = PartialDownload();
         if (m_file.isOpen())
             m_file.close();
-        m_file.setFileName(QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QStringLiteral("/temp.zip"));
+        m_file.setFileName(packagePath());
         qDebug() << "temp file:" << m_file.fileName();
+        QFile::remove(recordPath());
         // Whatever sits at the path goes (a planted link is removed, not followed), and the
         // file is created anew exclusively, so the package never lands anywhere else.
         QFile::remove(m_file.fileName());
@@ -364,8 +375,10 @@ void PackageDownload::received(QNetworkReply *reply)
         end(Outcome::Unusable);
         return;
     }
-    if (m_release)
+    if (m_release) {
         m_completePackage = m_release;
+        keepRelease();
+    }
     end(Outcome::Complete);
 }
 
@@ -409,6 +422,7 @@ void PackageDownload::startKeptPackageCheck()
     m_checkFile.setFileName(m_file.fileName());
     if (!m_checkFile.open(QIODevice::ReadOnly)) {
         m_completePackage.reset();
+        QFile::remove(recordPath());
         m_running = false;
         start(m_version, m_release);
         return;
@@ -436,11 +450,47 @@ void PackageDownload::checkKeptSlice()
     if (!matchesSignature()) {
         // Downloaded anew, from the first byte.
         m_completePackage.reset();
+        QFile::remove(recordPath());
         m_running = false;
         start(m_version, m_release);
         return;
     }
     end(Outcome::Complete);
+}
+
+QString PackageDownload::packagePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QStringLiteral("/temp.zip");
+}
+
+// Beside the package: the signed line it was downloaded for.
+QString PackageDownload::recordPath()
+{
+    return packagePath() + QStringLiteral(".release.json");
+}
+
+std::optional<SignedRelease> PackageDownload::keptRelease() const
+{
+    QFile file(recordPath());
+    if (m_publicKeys.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > 64 * 1024)
+        return std::nullopt;
+    const QJsonObject line = QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String("duno6")).toObject();
+    SignedRelease release;
+    QString reason;
+    if (!readSignedRelease(line, m_publicKeys, &release, &reason)) {
+        qWarning().noquote() << "the record of the kept package is ignored:" << reason;
+        return std::nullopt;
+    }
+    return release;
+}
+
+void PackageDownload::keepRelease()
+{
+    QSaveFile file(recordPath());
+    const QByteArray content =
+        QJsonDocument(QJsonObject{{QStringLiteral("duno6"), m_release->line}}).toJson(QJsonDocument::Compact);
+    if (!(file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.commit()))
+        qWarning().noquote() << "the kept package's release cannot be recorded:" << file.errorString();
 }
 
 void PackageDownload::end(Outcome outcome)

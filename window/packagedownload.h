@@ -87,9 +87,14 @@ private:
     void startKeptPackageCheck();
     void checkKeptSlice();
     void end(Outcome outcome);
+    static QString packagePath();
+    static QString recordPath();
+    std::optional<SignedRelease> keptRelease() const;
+    void keepRelease();
 
     DownloadHost *m_host = nullptr;
     QList<int> m_retryDelaysMs;
+    QList<QByteArray> m_publicKeys;
     bool m_running = false;
     QString m_version;
     std::optional<SignedRelease> m_release;

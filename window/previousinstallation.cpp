@@ -268,3 +268,310 @@ void PreviousInstallation::removeFolderResponsively(QDir &dir)
     // The emptied folders, and whatever could not go above (read-only files, links).
     dir.removeRecursively();
 }
+
+namespace {
+
+bool existsOrLink(const QFileInfo &info)
+{
+    return info.exists() || info.isSymLink();
+}
+
+// p is item or lies inside it.
+bool coveredBy(const QString &p, const QStringList &items)
+{
+    for (const QString &item : items) {
+        if (p == item || p.startsWith(item + QLatin1Char('/')))
+            return true;
+    }
+    return false;
+}
+
+// Deletes path with everything in it, taking each link inside for the link itself.
+bool removeWithoutFollowing(const QString &path)
+{
+    const QFileInfo info(path);
+    if (isLink(path)) {
+        if (QFile::remove(path))
+            return true;
+        return QDir().rmdir(path);
+    }
+    if (!info.exists())
+        return true;
+    if (!info.isDir()) {
+        const QFile::Permissions permissions = QFile::permissions(path);
+        if (permissions && !(permissions & QFile::WriteOwner))
+            QFile::setPermissions(path, permissions | QFile::WriteOwner);
+        return QFile::remove(path);
+    }
+    bool removed = true;
+    const QFileInfoList entries =
+        QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries)
+        removed = removeWithoutFollowing(entry.filePath()) && removed;
+    return QDir().rmdir(path) && removed;
+}
+
+// Removes the empty folders of path, deepest first, and path itself if it ends empty.
+void removeEmptyFolders(const QString &path)
+{
+    if (isLink(path) || !QFileInfo(path).isDir())
+        return;
+    const QFileInfoList folders = QDir(path).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &folder : folders)
+        removeEmptyFolders(folder.filePath());
+    QDir().rmdir(path);
+}
+
+bool moveItem(const QString &from, const QString &to)
+{
+    QDir().mkpath(QFileInfo(to).path());
+    return QDir().rename(from, to);
+}
+
+} // namespace
+
+QStringList PreviousInstallation::itemsToSetAside(const QStringList &entryPaths) const
+{
+    QStringList items;
+    const QDir root(m_installRoot);
+    if (existsOrLink(QFileInfo(root.filePath(QStringLiteral("Autorun.inf")))))
+        items.append(QStringLiteral("Autorun.inf"));
+    const QString windows = root.filePath(QStringLiteral("Windows"));
+    if (!isLink(windows) && QFileInfo(windows).isDir()) {
+        const QStringList entries = QDir(windows).entryList(nameFilters());
+        for (const QString &name : entries) {
+            const QFileInfo info(windows + QLatin1Char('/') + name);
+            if (isLink(info.filePath()) || !info.isDir())
+                items.append(QStringLiteral("Windows/") + name);
+        }
+        const QStringList folders = runtimeFolders();
+        for (const QString &folder : folders) {
+            if (existsOrLink(QFileInfo(windows + QLatin1Char('/') + folder)))
+                items.append(QStringLiteral("Windows/") + folder);
+        }
+        const QString osx = root.filePath(QStringLiteral("OSX"));
+        if (!isLink(osx) && existsOrLink(QFileInfo(osx + QStringLiteral("/TavoLive.app"))))
+            items.append(QStringLiteral("OSX/TavoLive.app"));
+    }
+    // What the package overwrites besides: kept aside too, so that an interrupted
+    // installation can put it back.
+    for (const QString &entry : entryPaths) {
+        if (entry.endsWith(QLatin1Char('/')) || coveredBy(entry, items))
+            continue;
+        const QFileInfo info(root.filePath(entry));
+        if (isLink(info.filePath()) || (info.exists() && !info.isDir()))
+            items.append(entry);
+    }
+    return items;
+}
+
+QString PreviousInstallation::conflict(const QStringList &entryPaths, const QStringList &items) const
+{
+    const QDir root(m_installRoot);
+    for (const QString &entry : entryPaths) {
+        const bool folder = entry.endsWith(QLatin1Char('/'));
+        const QStringList parts = entry.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        QString path;
+        bool inItem = false;
+        for (int k = 0; k + 1 < parts.size() && !inItem; ++k) {
+            path += (k ? QStringLiteral("/") : QString()) + parts.at(k);
+            if (coveredBy(path, items)) {
+                inItem = true;
+                break;
+            }
+            const QFileInfo info(root.filePath(path));
+            if (isLink(info.filePath()) || (info.exists() && !info.isDir()))
+                return root.filePath(path);
+        }
+        const QString own = parts.join(QLatin1Char('/'));
+        if (inItem || own.isEmpty() || coveredBy(own, items))
+            continue;
+        const QFileInfo info(root.filePath(own));
+        if (folder && (isLink(info.filePath()) || (info.exists() && !info.isDir())))
+            return root.filePath(own);
+        if (!folder && !isLink(info.filePath()) && info.isDir())
+            return root.filePath(own);
+    }
+    return QString();
+}
+
+bool PreviousInstallation::inUse(const QStringList &items) const
+{
+    const QDir root(m_installRoot);
+    const auto held = [](const QString &path) {
+        if (!fileInUse(QDir::toNativeSeparators(path).toStdWString()))
+            return false;
+        qDebug() << "in use:" << path;
+        return true;
+    };
+    for (const QString &item : items) {
+        const QString path = root.filePath(item);
+        if (held(path))
+            return true;
+        if (isLink(path) || !QFileInfo(path).isDir())
+            continue;
+        QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            if (held(it.next()))
+                return true;
+        }
+    }
+    return false;
+}
+
+bool PreviousInstallation::roomForBoth(const std::function<quint64(quint64)> &spaceNeeded, const DriveSpace &space)
+{
+    if (space.bytesAvailable < 0)
+        return false;
+    const quint64 unit = space.allocationUnit > 0 ? quint64(space.allocationUnit) : assumedAllocationUnit;
+    return quint64(space.bytesAvailable) >= spaceNeeded(unit) + roomMargin;
+}
+
+InstallJournal PreviousInstallation::plan(const QStringList &entryPaths, const QStringList &items) const
+{
+    InstallJournal journal;
+    journal.moved = items;
+    const QDir root(m_installRoot);
+    for (const QString &entry : entryPaths) {
+        const bool folder = entry.endsWith(QLatin1Char('/'));
+        if (!folder)
+            journal.written.append(entry);
+        // The folders the package brings, and those on the way to its files; one set
+        // aside with the old installation is made anew.
+        const QStringList parts = entry.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        QString path;
+        for (int k = 0; k < parts.size() - (folder ? 0 : 1); ++k) {
+            path += (k ? QStringLiteral("/") : QString()) + parts.at(k);
+            const bool there = QFileInfo::exists(root.filePath(path)) && !coveredBy(path, items);
+            if (!there && !journal.created.contains(path))
+                journal.created.append(path);
+        }
+    }
+    return journal;
+}
+
+PreviousInstallation::Result PreviousInstallation::setAside(InstallJournal journal)
+{
+    m_running = true;
+    m_cancelAsked = false;
+    m_failure.clear();
+    const QDir root(m_installRoot);
+    const QString holding = root.filePath(InstallJournal::holdingName());
+    const auto ended = [this](Result result) {
+        m_running = false;
+        m_cancelAsked = false;
+        return result;
+    };
+    // Puts back what was moved; the journal goes once nothing is left aside.
+    const auto moveBack = [&](int count) {
+        for (int i = count - 1; i >= 0; --i)
+            moveItem(holding + QLatin1Char('/') + journal.moved.at(i), root.filePath(journal.moved.at(i)));
+        removeEmptyFolders(holding);
+        if (!QFileInfo::exists(holding))
+            InstallJournal::remove(m_installRoot);
+    };
+
+    journal.state = InstallJournal::State::SettingAside;
+    QString error;
+    if (!journal.write(m_installRoot, &error)) {
+        m_failure = QStringLiteral("the journal cannot be written: %1").arg(error);
+        return ended(Result::Failed);
+    }
+    emit statusChanged(QStringLiteral("Uninstalling Windows files..."));
+    emit progressChanged(0);
+    QThread::msleep(40);
+    QCoreApplication::processEvents();
+
+    const int n = int(journal.moved.size());
+    QElapsedTimer slice;
+    slice.start();
+    for (int i = 0; i < n; ++i) {
+        const QString item = journal.moved.at(i);
+        qDebug() << "setting aside" << item;
+        if (!moveItem(root.filePath(item), holding + QLatin1Char('/') + item)) {
+            m_failure = QStringLiteral("%1 cannot be moved").arg(QDir::toNativeSeparators(root.filePath(item)));
+            moveBack(i);
+            return ended(Result::Failed);
+        }
+        emit progressChanged((i + 1) * 100 / n);
+        if (slice.elapsed() >= 15 || i + 1 == n) {
+            QCoreApplication::processEvents();
+            slice.restart();
+        }
+        if (m_cancelAsked) {
+            moveBack(i + 1);
+            return ended(Result::Cancelled);
+        }
+    }
+    emit progressChanged(100);
+    journal.state = InstallJournal::State::Extracting;
+    if (!journal.write(m_installRoot, &error)) {
+        m_failure = QStringLiteral("the journal cannot be written: %1").arg(error);
+        moveBack(n);
+        return ended(Result::Failed);
+    }
+    return ended(Result::Removed);
+}
+
+QString PreviousInstallation::undo(const QString &installRoot, const InstallJournal &journal)
+{
+    const QDir root(installRoot);
+    const QString holding = root.filePath(InstallJournal::holdingName());
+    if (journal.state != InstallJournal::State::SettingAside) {
+        // The package's files, and the kit's pending files beside them.
+        for (const QString &file : journal.written) {
+            const QString path = root.filePath(file);
+            if (isLink(path) || QFileInfo(path).isFile())
+                removeWithoutFollowing(path);
+            const QFileInfo info(path);
+            const QStringList pending =
+                QDir(info.path()).entryList({info.fileName() + QStringLiteral(".ck*")}, QDir::Files | QDir::Hidden | QDir::System);
+            for (const QString &name : pending)
+                QFile::remove(info.path() + QLatin1Char('/') + name);
+        }
+        for (auto it = journal.created.crbegin(); it != journal.created.crend(); ++it)
+            QDir().rmdir(root.filePath(*it));
+    }
+    QStringList failed;
+    for (auto it = journal.moved.crbegin(); it != journal.moved.crend(); ++it) {
+        const QString aside = holding + QLatin1Char('/') + *it;
+        if (!existsOrLink(QFileInfo(aside)))
+            continue;
+        // An emptied folder of the package's may stand where the old one goes back.
+        QDir().rmdir(root.filePath(*it));
+        if (existsOrLink(QFileInfo(root.filePath(*it))) || !moveItem(aside, root.filePath(*it)))
+            failed.append(QDir::toNativeSeparators(root.filePath(*it)));
+    }
+    if (!failed.isEmpty())
+        return QStringLiteral("%1 cannot be put back").arg(failed.join(QStringLiteral(", ")));
+    removeEmptyFolders(holding);
+    if (QFileInfo::exists(holding))
+        return QStringLiteral("%1 is not empty").arg(QDir::toNativeSeparators(holding));
+    if (!InstallJournal::remove(installRoot))
+        return QStringLiteral("the journal cannot be removed");
+    return QString();
+}
+
+QString PreviousInstallation::finish(const QString &installRoot)
+{
+    const QString holding = QDir(installRoot).filePath(InstallJournal::holdingName());
+    if (!removeWithoutFollowing(holding))
+        qWarning().noquote() << "the previous installation could not all be deleted:" << holding;
+    if (!InstallJournal::remove(installRoot))
+        return QStringLiteral("the journal cannot be removed");
+    return QString();
+}
+
+QString PreviousInstallation::recover(const QString &installRoot, bool *found)
+{
+    QString error;
+    const std::optional<InstallJournal> journal = InstallJournal::read(installRoot, &error);
+    *found = journal.has_value();
+    if (!journal)
+        return QString();
+    if (!error.isEmpty())
+        return error;
+    qDebug().noquote() << "an interrupted installation found on" << installRoot;
+    return journal->state == InstallJournal::State::Complete ? finish(installRoot) : undo(installRoot, *journal);
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "installerseams.h"
+#include "installjournal.h"
 
 #include <QObject>
 #include <QString>
@@ -18,7 +19,7 @@ class PreviousInstallation : public QObject
     Q_OBJECT
 
 public:
-    enum class Result { Removed, Cancelled };
+    enum class Result { Removed, Cancelled, Failed };
     Q_ENUM(Result)
 
     explicit PreviousInstallation(const QString &installRoot, QObject *parent = nullptr);
@@ -31,6 +32,37 @@ public:
     // installed, in the user's words; empty when nothing does.
     QString driveProblem(const std::function<quint64(quint64 allocationUnit)> &spaceNeeded,
                          const std::function<DriveSpace(const QString &)> &driveSpace) const;
+
+    // The old installation's items relative to the root (its files, its runtime folders and
+    // the bundle as a whole), and every other file the package at entryPaths overwrites.
+    QStringList itemsToSetAside(const QStringList &entryPaths) const;
+    // The first place the package at entryPaths cannot be written once items are set
+    // aside (a file where it needs a folder, a folder where it has a file, a link on the
+    // way), as a path of the stick; empty when there is none.
+    QString conflict(const QStringList &entryPaths, const QStringList &items) const;
+    // True when a running program holds any of items or of the files and folders in them,
+    // hidden, system and read-only ones included.
+    bool inUse(const QStringList &items) const;
+    // True when the drive has room for the package beside the old installation.
+    static bool roomForBoth(const std::function<quint64(quint64 allocationUnit)> &spaceNeeded,
+                            const DriveSpace &space);
+
+    // The journal of an installation of entryPaths that sets items aside.
+    InstallJournal plan(const QStringList &entryPaths, const QStringList &items) const;
+    // Moves journal.moved into the holding folder, renamed on the same volume, with the
+    // removal's texts, progress and cancel points; the journal on the stick says so first.
+    // Cancelled or failed, everything moved goes back. Removed: all of them are aside and
+    // the journal says the extraction may start.
+    Result setAside(InstallJournal journal);
+    QString failure() const { return m_failure; }
+    // Undoes what the journal says was begun: the package's files go, the old items come
+    // back. Empty when done, else why not (the journal then stays).
+    static QString undo(const QString &installRoot, const InstallJournal &journal);
+    // Lets go of the old installation once the new one is complete.
+    static QString finish(const QString &installRoot);
+    // Finishes or undoes an installation the journal on the stick says was interrupted;
+    // empty when there was none or it is done, else why not.
+    static QString recover(const QString &installRoot, bool *found);
 
     // Deletes the installation in its fixed order. Returns once it is gone or at the first
     // cancel point after cancel(); statusChanged and progressChanged tell the window.
@@ -51,6 +83,7 @@ private:
     void removeFolderResponsively(QDir &dir);
 
     QString m_installRoot;
+    QString m_failure;
     bool m_running = false;
     bool m_cancelAsked = false;
 };

@@ -85,6 +85,22 @@ QByteArray documentWith(const QJsonObject &line)
 
 const QString versionError = QStringLiteral("Error at downloading\nversion information.");
 
+// Calls act once, the first time condition holds, checking every few milliseconds also
+// inside the window's own event processing.
+void whenever(QObject *context, std::function<bool()> condition, std::function<void()> act)
+{
+    auto *timer = new QTimer(context);
+    QObject::connect(timer, &QTimer::timeout, context, [timer, condition, act] {
+        if (!condition())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        act();
+    });
+    timer->start(5);
+}
+
+
 // Files of the previous installation and of the user.
 const Tree previousInstallation = {
     {"Autorun.inf", "old"},
@@ -118,12 +134,15 @@ private slots:
     void startLaunchesAndQuits_data();
     void startLaunchesAndQuits();
     void cancelRemovalThenInstallAgain();
+    void cancelExtraction_data();
     void cancelExtraction();
     void lastMomentCancelOfDownload();
     void lastMomentCancelOfExtraction();
     void unusablePackageKeepsInstallation_data();
     void unusablePackageKeepsInstallation();
-    void entryThatCannotBeWritten();
+    void conflictsFoundFirst_data();
+    void conflictsFoundFirst();
+    void anotherStickInItsPlace();
     void closingDuringExtraction();
     void showEventDuringStages();
     void oldFilesReadOnlyOrHeld_data();
@@ -161,6 +180,7 @@ private:
     QByteArray hugePackage;
     QByteArray releasePackage; // zipped once: the archive holds the time it was made
     QList<QByteArray> packageKeys; // what the window is built with
+    QString identity; // what the stick's volume tells of itself
     std::unique_ptr<QTemporaryDir> settingsDir; // the user's settings, apart from the drive's folder
     QString settingsFile() const { return settingsDir->filePath(QStringLiteral("installer.ini")); }
     TestSigningKey releaseKey;
@@ -193,6 +213,7 @@ void tst_Installation::init()
     launches.clear();
     launchResult = true;
     packageKeys.clear();
+    identity = QStringLiteral("the stick");
     settingsDir = std::make_unique<QTemporaryDir>(runTemporaryFolder() + QStringLiteral("/tst_installation-settings-XXXXXX"));
     QVERIFY(settingsDir->isValid());
     driveSpace = &InstallerSeams::systemDriveSpace;
@@ -235,6 +256,7 @@ void tst_Installation::openWindow(const QString &status)
     seams.packagePublicKeys = packageKeys;
     seams.settingsFile = settingsFile();
     seams.driveSpace = [this](const QString &root) { return driveSpace(root); };
+    seams.volumeIdentity = [this](const QString &) { return identity; };
     window = std::make_unique<MainWindow>(seams);
     window->show();
     QTRY_COMPARE(ui().progress_label->text(), status);
@@ -351,25 +373,37 @@ void tst_Installation::cancelRemovalThenInstallAgain()
     QCOMPARE(server->requestedPaths(), (QStringList{versionPath, packagePath, packagePath}));
 }
 
+void tst_Installation::cancelExtraction_data()
+{
+    QTest::addColumn<bool>("previous");
+    QTest::newRow("empty drive") << false;
+    QTest::newRow("over a previous installation") << true;
+}
+
+// Cancelled while the package is written: none of it stays, and the old installation is
+// back as it was.
 void tst_Installation::cancelExtraction()
 {
+    QFETCH(bool, previous);
+    if (previous)
+        QVERIFY(makeFiles(drive, previousInstallation));
+    const Tree before = tree(drive);
     serve(hugePackage);
     openWindow();
-    whenExtractionStarts([this] {
-        QMetaObject::invokeMethod(ui().pushButton, &QPushButton::click, Qt::QueuedConnection);
+    bool written = false;
+    whenExtractionStarts([&] {
+        whenever(window.get(), [&] { return QFileInfo(drive + QStringLiteral("/Windows/big1.dat")).exists(); }, [&] {
+            written = true;
+            ui().pushButton->click();
+        });
     });
     installAndWait(60000);
-    QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer cancelled"));
+    QVERIFY(written);
+    QCOMPARE(ui().progress_label->text(), previous ? QStringLiteral("Installer cancelled\nThe previous installation was kept.")
+                                                   : QStringLiteral("Installer cancelled"));
     QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
     QCOMPARE(window->stage(), MainWindow::Stage::Idle);
-    // Whatever was written is whole: no half-written file stays.
-    const Tree written = tree(drive);
-    for (auto it = written.begin(); it != written.end(); ++it) {
-        if (it.key().endsWith(QLatin1String(".dat")))
-            QCOMPARE(it.value(), contentOfZeros(128 << 20));
-        else
-            QVERIFY2(QStringList({"Windows/", "Windows/TavoStudio.exe"}).contains(it.key()), qPrintable(it.key()));
-    }
+    COMPARE_TREES(tree(drive), before);
 }
 
 void tst_Installation::lastMomentCancelOfDownload()
@@ -451,21 +485,77 @@ void tst_Installation::unusablePackageKeepsInstallation()
     QCOMPARE(window->stage(), MainWindow::Stage::Idle);
 }
 
-void tst_Installation::entryThatCannotBeWritten()
+void tst_Installation::conflictsFoundFirst_data()
 {
-    // A folder where the program file goes: the removal leaves folders named like
-    // programs, and the entry cannot replace it.
-    QVERIFY(makeFiles(drive, {{"Windows/TavoStudio.exe/inside.txt", "x"}}));
+    QTest::addColumn<QString>("inTheWay"); // on the stick, relative to it
+    QTest::addColumn<bool>("link");        // a link to a folder of the user's, else a file or a folder
+    QTest::newRow("a file where the package needs a folder") << "OSX" << false;
+    QTest::newRow("a folder where the package has a file") << "Windows/TavoStudio.exe/" << false;
+    QTest::newRow("a link on an entry's path") << "Windows/Lieder" << true;
+}
+
+// What the package cannot be written over is found before anything moves: the old
+// installation stays whole and the window names the path.
+void tst_Installation::conflictsFoundFirst()
+{
+    QFETCH(QString, inTheWay);
+    QFETCH(bool, link);
+    QVERIFY(makeFiles(drive, previousInstallation));
+    const QString path = drive + QLatin1Char('/') + inTheWay;
+    if (link) {
+#ifndef Q_OS_UNIX
+        QSKIP("needs symbolic links; QFile::link makes shortcuts on Windows");
+#endif
+        QVERIFY(makeFiles(temp->path(), {{"music/song.mp3", "la"}}));
+        QVERIFY(QFile::link(temp->path() + QStringLiteral("/music"), path));
+    } else if (inTheWay.endsWith(QLatin1Char('/'))) {
+        QVERIFY(QFile::remove(path.chopped(1)));
+        QVERIFY(makeFiles(drive, {{inTheWay + QStringLiteral("inside.txt"), "x"}}));
+    } else {
+        QVERIFY(QDir(path).removeRecursively());
+        QVERIFY(writeFile(path, "a user's file"));
+    }
+    const Tree before = tree(drive);
     serve(zipBytes(releaseEntries()));
     openWindow();
     installAndWait();
-    QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer error"));
+    const QString shown = QDir::toNativeSeparators(path.endsWith(QLatin1Char('/')) ? path.chopped(1) : path);
+    QCOMPARE(ui().progress_label->text(),
+             QStringLiteral("%1 is in the way of the installation. Move it away and click Install again.").arg(shown));
     QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
     QVERIFY(ui().pushButton->isEnabled());
+    COMPARE_TREES(tree(drive), before);
+    if (link)
+        QVERIFY(QFileInfo::exists(temp->path() + QStringLiteral("/music/song.mp3")));
+}
+
+// The stick pulled and another drive at its place before Install: nothing on that drive
+// is touched.
+void tst_Installation::anotherStickInItsPlace()
+{
+    QVERIFY(makeFiles(drive, previousInstallation));
+    const Tree before = tree(drive);
+    serve(zipBytes(releaseEntries()));
+    identity = QStringLiteral("volume one");
+    openWindow();
+    identity = QStringLiteral("volume two");
+    installAndWait();
+    QCOMPARE(ui().progress_label->text(),
+             QStringLiteral("The TAVO stick %1 went away, or another drive took its place; nothing was changed. "
+                            "Plug the TAVO stick in and click Install again.")
+                 .arg(drive));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
+    COMPARE_TREES(tree(drive), before);
+    // The same stick back: Install goes through.
+    identity = QStringLiteral("volume one");
+    installAndWait();
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer ready."));
 }
 
 void tst_Installation::closingDuringExtraction()
 {
+    QVERIFY(makeFiles(drive, previousInstallation));
+    const Tree before = tree(drive);
     serve(hugePackage);
     openWindow();
     bool closed = false;
@@ -478,16 +568,10 @@ void tst_Installation::closingDuringExtraction()
     });
     ui().pushButton->click();
     QTRY_VERIFY_WITH_TIMEOUT(closed, 30000);
-    // The worker is done: nothing changes on the drive any more, and nothing is half-written.
-    const Tree after = tree(drive);
+    // The worker is done and what it wrote undone: the drive is as it was, and stays so.
+    COMPARE_TREES(tree(drive), before);
     QTest::qWait(300);
-    COMPARE_TREES(tree(drive), after);
-    for (auto it = after.begin(); it != after.end(); ++it) {
-        if (it.key().endsWith(QLatin1String(".dat")))
-            QCOMPARE(it.value(), contentOfZeros(128 << 20));
-        else
-            QVERIFY2(QStringList({"Windows/", "Windows/TavoStudio.exe"}).contains(it.key()), qPrintable(it.key()));
-    }
+    COMPARE_TREES(tree(drive), before);
 }
 
 void tst_Installation::showEventDuringStages()
@@ -527,9 +611,11 @@ void tst_Installation::showEventDuringStages()
 
 void tst_Installation::oldFilesReadOnlyOrHeld_data()
 {
-    QTest::addColumn<bool>("held");
-    QTest::newRow("read-only, the autorun file also hidden") << false;
-    QTest::newRow("program file held open by a running program") << true;
+    QTest::addColumn<QString>("held"); // held open as a running program holds it; empty: none
+    QTest::newRow("read-only, the autorun file also hidden") << "";
+    QTest::newRow("read-only program file held open by a running program") << "Windows/TavoStudio.exe";
+    // Hidden and system: the listing's default filter would not see it; the package overwrites it.
+    QTest::newRow("hidden system file that the package replaces, held") << "Windows/Qt6Core.dll";
 }
 
 // On a stick the old files are often read-only, and a TAVO Studio still running holds its
@@ -537,8 +623,9 @@ void tst_Installation::oldFilesReadOnlyOrHeld_data()
 // file is held; read-only files of the installation go, the user's stay as they are.
 void tst_Installation::oldFilesReadOnlyOrHeld()
 {
-    QFETCH(bool, held);
+    QFETCH(QString, held);
     QVERIFY(makeFiles(drive, previousInstallation));
+    QVERIFY(makeFiles(drive, {{"Windows/Qt6Core.dll", "old runtime"}}));
     const QFile::Permissions readOnly = QFile::ReadOwner | QFile::ReadUser;
     for (const char *name : {"Autorun.inf", "Windows/TavoStudio.exe", "Windows/old.dll", "Windows/audio/old.wav",
                              "OSX/TavoLive.app/Contents/old", "Windows/settings.ini"})
@@ -551,12 +638,17 @@ void tst_Installation::oldFilesReadOnlyOrHeld()
     serve(zipBytes(entries));
     openWindow();
 
-    if (held) {
+    if (!held.isEmpty()) {
 #ifndef Q_OS_WIN
         QSKIP("here a file held open can still be deleted; the Windows build runs this row under wine");
+#else
+        if (held.endsWith(QLatin1String(".dll")))
+            QVERIFY(SetFileAttributesW(
+                reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(drive + QLatin1Char('/') + held).utf16()),
+                FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
 #endif
         // Qt opens files on Windows without delete sharing, as a running program holds its image.
-        QFile program(drive + QStringLiteral("/Windows/TavoStudio.exe"));
+        QFile program(drive + QLatin1Char('/') + held);
         QVERIFY(program.open(QIODevice::ReadOnly));
         const Tree before = tree(drive);
         installAndWait();
@@ -770,7 +862,10 @@ void tst_Installation::signedRelease()
         if (!keys.isEmpty())
             expected.insert(recordName, recordOf(document));
         COMPARE_TREES(tree(drive), expected);
-        QCOMPARE(beside, (QStringList{"stick", "temp.zip"}));
+        // With a key the package is kept with its signed release, for a later start.
+        const QStringList kept = keys.isEmpty() ? QStringList{"stick", "temp.zip"}
+                                                : QStringList{"stick", "temp.zip", "temp.zip.release.json"};
+        QCOMPARE(beside, kept);
     } else {
         COMPARE_TREES(tree(drive), before);
         QCOMPARE(beside, QStringList{"stick"});
@@ -778,21 +873,6 @@ void tst_Installation::signedRelease()
 }
 
 namespace {
-
-// Calls act once, the first time condition holds, checking every few milliseconds also
-// inside the window's own event processing.
-void whenever(QObject *context, std::function<bool()> condition, std::function<void()> act)
-{
-    auto *timer = new QTimer(context);
-    QObject::connect(timer, &QTimer::timeout, context, [timer, condition, act] {
-        if (!condition())
-            return;
-        timer->stop();
-        timer->deleteLater();
-        act();
-    });
-    timer->start(5);
-}
 
 #ifdef TAVO_TEST_XCB
 // What a window manager sends when the user clicks the window's close button.
@@ -944,7 +1024,8 @@ void tst_Installation::closeDuringStage_data()
         QTest::addRow("download%s", how) << "download" << closeButton << "Download aborted";
         QTest::addRow("opening the package%s", how) << "opening" << closeButton << "Installer cancelled";
         QTest::addRow("removal%s", how) << "removal" << closeButton << "Uninstall aborted";
-        QTest::addRow("extraction%s", how) << "extraction" << closeButton << "Installer cancelled";
+        QTest::addRow("extraction%s", how) << "extraction" << closeButton
+                                            << "Installer cancelled\nThe previous installation was kept.";
     }
 }
 
@@ -1022,10 +1103,8 @@ void tst_Installation::closeDuringStage()
     COMPARE_TREES(tree(drive), after);
     for (auto it = after.begin(); it != after.end(); ++it)
         QVERIFY2(!it.key().contains(QLatin1String(".ck")), qPrintable(it.key()));
-    if (stage == QLatin1String("removal"))
-        QVERIFY(QFileInfo::exists(drive + QStringLiteral("/Windows/f199.dll")));
-    else if (stage != QLatin1String("extraction"))
-        COMPARE_TREES(after, before);
+    // Whatever stage the close came in, the old installation is there as it was.
+    COMPARE_TREES(after, before);
 }
 
 void tst_Installation::closeWhileNothingRuns()
@@ -1047,6 +1126,8 @@ void tst_Installation::closeInsideTheFolderRemoval()
         old.insert(QStringLiteral("Windows/audio/a%1.wav").arg(i, 4, 10, QLatin1Char('0')), "old");
     QVERIFY(makeFiles(drive, old));
     const QString audio = drive + QStringLiteral("/Windows/audio");
+    // Room unknown: the old installation is deleted first, not set aside.
+    driveSpace = [](const QString &) { return DriveSpace(); };
     serve(zipBytes(releaseEntries()));
     openWindow();
 
@@ -1093,10 +1174,14 @@ void tst_Installation::signedPackageIsReused_data()
 {
     QTest::addColumn<QString>("meanwhile"); // what happens to the kept package between the two Installs
     QTest::addColumn<bool>("downloadedAgain");
-    QTest::newRow("kept as it was") << "nothing" << false;
-    QTest::newRow("a byte changed") << "flip" << true;
-    QTest::newRow("cut short") << "truncate" << true;
-    QTest::newRow("removed") << "remove" << true;
+    QTest::addColumn<bool>("restarted"); // the second Install in a new start of the installer
+    for (const bool restarted : {false, true}) {
+        const char *when = restarted ? ", after a restart" : "";
+        QTest::addRow("kept as it was%s", when) << "nothing" << false << restarted;
+        QTest::addRow("a byte changed%s", when) << "flip" << true << restarted;
+        QTest::addRow("cut short%s", when) << "truncate" << true << restarted;
+        QTest::addRow("removed%s", when) << "remove" << true << restarted;
+    }
 }
 
 // An installation that stopped after the download (here: no room on the stick) leaves the
@@ -1105,6 +1190,7 @@ void tst_Installation::signedPackageIsReused()
 {
     QFETCH(QString, meanwhile);
     QFETCH(bool, downloadedAgain);
+    QFETCH(bool, restarted);
     const QByteArray package = zipBytes(releaseEntries());
     const QByteArray hash = QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex();
     QString error;
@@ -1143,6 +1229,10 @@ void tst_Installation::signedPackageIsReused()
     if (meanwhile == QLatin1String("flip") || meanwhile == QLatin1String("truncate"))
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^package refused: ")));
     room = true;
+    if (restarted) {
+        window.reset();
+        openWindow();
+    }
     installAndWait();
     QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer ready."));
     QCOMPARE(server->requestedPaths().count(packagePath), downloadedAgain ? 2 : 1);

@@ -69,6 +69,7 @@ inline InstallerSeams isolatedSeams()
     seams.registryFallback = [](char *) { return true; };
     seams.launch = [](const QString &, const QString &) { return false; };
     seams.driveSpace = &InstallerSeams::systemDriveSpace;
+    seams.volumeIdentity = &InstallerSeams::systemVolumeIdentity;
     seams.proxyFor = [](const QUrl &) { return QNetworkProxy(QNetworkProxy::NoProxy); };
     seams.downloadHost = QStringLiteral("127.0.0.1:1");
     return seams;

@@ -1,0 +1,119 @@
+// The installer's window driven as a program of its own, so that a test can end it the
+// hard way and start it again: it finds DRIVE_FOLDER as the stick, checks the version at
+// HOST:PORT and, unless told to stop there, clicks Install.
+//
+//   installer_run HOST:PORT CA_PEM DRIVE_FOLDER PUBLIC_KEY [ready | install | kill-at:POINT]
+//
+// POINT: set-aside (half the old items moved), extract-N (the bar at N% of the extraction)
+// or cleanup (the old installation being deleted once the new one is complete). The
+// process then ends at once, as a kill or a power cut ends it. Exit status: 0 installed,
+// 2 ready to install, 1 anything else; the last status text goes to stdout.
+#include "installjournal.h"
+#include "windowtest.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QSslCertificate>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdio>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace {
+
+[[noreturn]] void endAtOnce()
+{
+    std::fflush(stdout);
+#ifdef Q_OS_WIN
+    TerminateProcess(GetCurrentProcess(), 9);
+#else
+    ::kill(::getpid(), SIGKILL);
+#endif
+    std::abort();
+}
+
+bool journalSays(const QString &root, const QByteArray &state)
+{
+    QFile file(root + QLatin1Char('/') + InstallJournal::fileName());
+    return file.open(QIODevice::ReadOnly) && file.readAll().contains("\"state\":\"" + state + '"');
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() < 5)
+        return 1;
+    const QString drive = args.at(3);
+    const QString mode = args.value(5, QStringLiteral("install"));
+
+    InstallerSeams seams = isolatedSeams();
+    seams.volumes = [drive] { return QList<Volume>{folderVolume(drive, QStringLiteral("TAVO RUN"))}; };
+    seams.downloadHost = args.at(1);
+    seams.caCertificates = QSslCertificate::fromPath(args.at(2), QSsl::Pem);
+    seams.packagePublicKeys = {QByteArray::fromBase64(args.at(4).toLatin1())};
+    seams.settingsFile = drive + QStringLiteral("-settings.ini");
+    seams.downloadRetryDelaysMs = {20, 40, 80};
+
+    MainWindow window(seams);
+    const WindowView ui = windowView(window);
+    const auto finish = [&](int status) {
+        std::printf("%s\n", qPrintable(ui.progress_label->text()));
+        std::fflush(stdout);
+        app.exit(status);
+    };
+
+    if (mode.startsWith(QLatin1String("kill-at:"))) {
+        const QString point = mode.mid(8);
+        if (point == QLatin1String("cleanup")) {
+            // Off the GUI thread: the clean-up runs on it without handling events.
+            auto *watch = QThread::create([drive] {
+                while (!journalSays(drive, "complete"))
+                    QThread::usleep(200);
+                endAtOnce();
+            });
+            watch->start();
+        } else {
+            const bool setAside = point == QLatin1String("set-aside");
+            const int percent = setAside ? 50 : point.mid(8).toInt();
+            QObject::connect(ui.progressBar, &QProgressBar::valueChanged, &app, [&window, setAside, percent](int value) {
+                const MainWindow::Stage stage = setAside ? MainWindow::Stage::Removing : MainWindow::Stage::Extracting;
+                if (window.stage() == stage && value >= percent && value < 100)
+                    endAtOnce();
+            });
+        }
+    }
+
+    bool clicked = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &app, [&] {
+        const QString status = ui.progress_label->text();
+        if (window.stage() == MainWindow::Stage::Installed)
+            return finish(0);
+        if (!clicked && status == QLatin1String("Ready to install.")) {
+            if (mode == QLatin1String("ready"))
+                return finish(2);
+            clicked = true;
+            ui.pushButton->click();
+            return;
+        }
+        if (window.stage() == MainWindow::Stage::Idle && status != QLatin1String("Ready to install.")
+            && status != QLatin1String("Checking latest version...")
+            && !status.startsWith(QLatin1String("Restoring")) && (clicked || status.contains(QLatin1String("rror"))))
+            return finish(1);
+    });
+    watch.start(5);
+    QTimer::singleShot(120000, &app, [&] { finish(1); });
+    window.show();
+    return app.exec();
+}
