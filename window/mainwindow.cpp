@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QDebug>
 #include <QMessageBox>
@@ -564,7 +565,16 @@ void MainWindow::extractionEnded()
         QString error;
         if (!journal.write(installRoot, &error))
             qWarning().noquote() << "the journal cannot be written:" << error;
-        const QString problem = PreviousInstallation::finish(installRoot);
+        // A large installation takes long enough to delete that the window would stop
+        // repainting: events are handled every few milliseconds meanwhile.
+        QElapsedTimer slice;
+        slice.start();
+        const QString problem = PreviousInstallation::finish(installRoot, [&slice] {
+            if (slice.elapsed() < 15)
+                return;
+            QCoreApplication::processEvents();
+            slice.restart();
+        });
         if (!problem.isEmpty())
             qWarning().noquote() << "clean-up:" << problem;
     }

@@ -286,9 +286,12 @@ bool coveredBy(const QString &p, const QStringList &items)
     return false;
 }
 
-// Deletes path with everything in it, taking each link inside for the link itself.
-bool removeWithoutFollowing(const QString &path)
+// Deletes path with everything in it, taking each link inside for the link itself; tick
+// runs between deletions.
+bool removeWithoutFollowing(const QString &path, const std::function<void()> &tick = {})
 {
+    if (tick)
+        tick();
     const QFileInfo info(path);
     if (isLink(path)) {
         if (QFile::remove(path))
@@ -307,7 +310,7 @@ bool removeWithoutFollowing(const QString &path)
     const QFileInfoList entries =
         QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries)
-        removed = removeWithoutFollowing(entry.filePath()) && removed;
+        removed = removeWithoutFollowing(entry.filePath(), tick) && removed;
     return QDir().rmdir(path) && removed;
 }
 
@@ -553,10 +556,10 @@ QString PreviousInstallation::undo(const QString &installRoot, const InstallJour
     return QString();
 }
 
-QString PreviousInstallation::finish(const QString &installRoot)
+QString PreviousInstallation::finish(const QString &installRoot, const std::function<void()> &tick)
 {
     const QString holding = QDir(installRoot).filePath(InstallJournal::holdingName());
-    if (!removeWithoutFollowing(holding))
+    if (!removeWithoutFollowing(holding, tick))
         qWarning().noquote() << "the previous installation could not all be deleted:" << holding;
     if (!InstallJournal::remove(installRoot))
         return QStringLiteral("the journal cannot be removed");

@@ -58,8 +58,9 @@ public:
     // Undoes what the journal says was begun: the package's files go, the old items come
     // back. Empty when done, else why not (the journal then stays).
     static QString undo(const QString &installRoot, const InstallJournal &journal);
-    // Lets go of the old installation once the new one is complete.
-    static QString finish(const QString &installRoot);
+    // Lets go of the old installation once the new one is complete; tick runs between
+    // deletions.
+    static QString finish(const QString &installRoot, const std::function<void()> &tick = {});
     // Finishes or undoes an installation the journal on the stick says was interrupted;
     // empty when there was none or it is done, else why not.
     static QString recover(const QString &installRoot, bool *found);
