@@ -413,10 +413,14 @@ bool PreviousInstallation::inUse(const QStringList &items) const
             return true;
         if (isLink(path) || !QFileInfo(path).isDir())
             continue;
+        // Listed first and asked after: the listing itself holds each folder open.
+        QStringList inside;
         QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                         QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            if (held(it.next()))
+        while (it.hasNext())
+            inside.append(it.next());
+        for (const QString &entry : inside) {
+            if (held(entry))
                 return true;
         }
     }

@@ -9,6 +9,7 @@
 // process then ends at once, as a kill or a power cut ends it. Exit status: 0 installed,
 // 2 ready to install, 1 anything else; the last status text goes to stdout.
 #include "installjournal.h"
+#include "processend.h"
 #include "windowtest.h"
 
 #include <QApplication>
@@ -48,7 +49,16 @@ bool journalSays(const QString &root, const QByteArray &state)
 
 } // namespace
 
+static int runInstaller(int argc, char *argv[]);
+
 int main(int argc, char *argv[])
+{
+    // Ended as the installer ends: under wine a program whose kit workers ran may otherwise
+    // stay in its exit.
+    return endProcess(runInstaller(argc, argv));
+}
+
+static int runInstaller(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
@@ -76,13 +86,20 @@ int main(int argc, char *argv[])
     if (mode.startsWith(QLatin1String("kill-at:"))) {
         const QString point = mode.mid(8);
         if (point == QLatin1String("cleanup")) {
-            // Off the GUI thread: the clean-up runs on it without handling events.
+            // Watched from a thread of its own and from a timer, which the clean-up runs
+            // between its deletions: whichever sees the journal say so first.
             auto *watch = QThread::create([drive] {
                 while (!journalSays(drive, "complete"))
                     QThread::usleep(200);
                 endAtOnce();
             });
             watch->start();
+            auto *poll = new QTimer(&app);
+            QObject::connect(poll, &QTimer::timeout, &app, [drive] {
+                if (journalSays(drive, "complete"))
+                    endAtOnce();
+            });
+            poll->start(1);
         } else {
             const bool setAside = point == QLatin1String("set-aside");
             const int percent = setAside ? 50 : point.mid(8).toInt();

@@ -184,7 +184,8 @@ void tst_Interruptions::killedAndStartedAgain()
         installed.insert(name, before.value(name));
 
     QString status;
-    QCOMPARE(run(QStringLiteral("kill-at:") + point, &status), -1);
+    const int killed = run(QStringLiteral("kill-at:") + point, &status);
+    QVERIFY2(killed == -1, qPrintable(QStringLiteral("ended with %1: %2").arg(killed).arg(status)));
     // It was ended in the middle: the journal says what was under way.
     QVERIFY(InstallJournal::exists(drive));
 
@@ -199,7 +200,8 @@ void tst_Interruptions::killedAndStartedAgain()
 
     // Offline would do too: the package kept from the first start is checked and used.
     const int requestsBefore = int(server->requestedPaths().size());
-    QCOMPARE(run(QStringLiteral("install"), &status), 0);
+    const int again = run(QStringLiteral("install"), &status);
+    QVERIFY2(again == 0, qPrintable(QStringLiteral("ended with %1: %2").arg(again).arg(status)));
     QCOMPARE(status, QStringLiteral("Installer ready."));
     COMPARE_TREES(withoutRecord(tree(drive)), installed);
     QCOMPARE(server->requestedPaths().mid(requestsBefore), QStringList{versionPath});
