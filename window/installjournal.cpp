@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QThread>
 
 namespace {
 
@@ -63,11 +64,20 @@ bool InstallJournal::write(const QString &root, QString *error) const
     const bool replacing = QFile::exists(path);
     if (replacing)
         setFileHidden(nativePath, false);
-    QSaveFile file(path);
-    const bool written = file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.commit();
+    // A scanner or an indexer that has the journal open keeps it from being replaced for a
+    // moment: a few attempts before the installation gives up.
+    bool written = false;
+    QString reason;
+    for (int attempt = 0; attempt < 5 && !written; ++attempt) {
+        if (attempt > 0)
+            QThread::msleep(50);
+        QSaveFile file(path);
+        written = file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.commit();
+        reason = file.errorString();
+    }
     setFileHidden(nativePath, true);
     if (!written && error)
-        *error = file.errorString();
+        *error = reason;
     return written;
 }
 

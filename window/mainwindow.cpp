@@ -557,18 +557,27 @@ void MainWindow::extractionEnded()
         endStage(outcome);
         return;
     }
-    if (const std::optional<SignedRelease> release = download->release())
-        releaseRecord.writeToStick(installRoot, *release);
     if (settingAside) {
         // Every file of the new installation is in place and flushed: the old one goes.
         journal.state = InstallJournal::State::Complete;
         QString error;
-        if (!journal.write(installRoot, &error))
+        if (!journal.write(installRoot, &error)) {
+            // Until the journal says so, a start after a kill would put the old one back.
             qWarning().noquote() << "the journal cannot be written:" << error;
+            journal.state = InstallJournal::State::Extracting;
+            const QString problem = PreviousInstallation::undo(installRoot, journal);
+            endStage(tr("Installer error")
+                     + (problem.isEmpty() ? QStringLiteral("\nThe previous installation was kept.") : QString()));
+            return;
+        }
         // A large installation takes long enough to delete that the window would stop
         // repainting: events are handled every few milliseconds meanwhile.
+        ui->progress_label->setText(QStringLiteral("Removing the previous installation..."));
+        QCoreApplication::processEvents();
         QElapsedTimer slice;
         slice.start();
+        if (const std::optional<SignedRelease> release = download->release())
+            releaseRecord.writeToStick(installRoot, *release);
         const QString problem = PreviousInstallation::finish(installRoot, [&slice] {
             if (slice.elapsed() < 15)
                 return;
@@ -577,6 +586,8 @@ void MainWindow::extractionEnded()
         });
         if (!problem.isEmpty())
             qWarning().noquote() << "clean-up:" << problem;
+    } else if (const std::optional<SignedRelease> release = download->release()) {
+        releaseRecord.writeToStick(installRoot, *release);
     }
     ui->progress_label->setText(tr("Installer ready."));
     ui->progressBar->setValue(ui->progressBar->maximum());

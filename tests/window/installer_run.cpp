@@ -8,14 +8,11 @@
 // or cleanup (the old installation being deleted once the new one is complete). The
 // process then ends at once, as a kill or a power cut ends it. Exit status: 0 installed,
 // 2 ready to install, 1 anything else; the last status text goes to stdout.
-#include "installjournal.h"
 #include "processend.h"
 #include "windowtest.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QSslCertificate>
-#include <QThread>
 #include <QTimer>
 
 #include <atomic>
@@ -39,12 +36,6 @@ namespace {
     ::kill(::getpid(), SIGKILL);
 #endif
     std::abort();
-}
-
-bool journalSays(const QString &root, const QByteArray &state)
-{
-    QFile file(root + QLatin1Char('/') + InstallJournal::fileName());
-    return file.open(QIODevice::ReadOnly) && file.readAll().contains("\"state\":\"" + state + '"');
 }
 
 } // namespace
@@ -86,17 +77,10 @@ static int runInstaller(int argc, char *argv[])
     if (mode.startsWith(QLatin1String("kill-at:"))) {
         const QString point = mode.mid(8);
         if (point == QLatin1String("cleanup")) {
-            // Watched from a thread of its own and from a timer, which the clean-up runs
-            // between its deletions: whichever sees the journal say so first.
-            auto *watch = QThread::create([drive] {
-                while (!journalSays(drive, "complete"))
-                    QThread::usleep(200);
-                endAtOnce();
-            });
-            watch->start();
+            // The clean-up shows its text and handles events between its deletions.
             auto *poll = new QTimer(&app);
-            QObject::connect(poll, &QTimer::timeout, &app, [drive] {
-                if (journalSays(drive, "complete"))
+            QObject::connect(poll, &QTimer::timeout, &app, [ui] {
+                if (ui.progress_label->text() == QLatin1String("Removing the previous installation..."))
                     endAtOnce();
             });
             poll->start(1);

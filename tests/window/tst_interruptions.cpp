@@ -138,6 +138,9 @@ int tst_Interruptions::run(const QString &mode, QString *status)
     environment.insert(QStringLiteral("TMP"), tmp);
     environment.insert(QStringLiteral("TEMP"), tmp);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Its log on the standard error, also where Windows would send it to a debugger.
+    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("default.debug=true"));
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/installer_run"),
