@@ -434,6 +434,27 @@ failure() {
     exit 1
 }
 
+# ---- an installation cut off half-way: the journal and the kit's pending files on the stick
+
+# journal_state STICK: the state the installation journal on STICK records; fails without one.
+journal_state() {
+    python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["state"])' "$1/.tavo-install.json" 2>/dev/null
+}
+
+# half_written STICK FILE SIZE: FILE of the release is being extracted onto STICK, its
+# pending copy (FILE.ck + 8 hex digits) holding some but not all of its SIZE bytes; that
+# copy's size then in PENDING_SIZE.
+half_written() {
+    local pending
+    PENDING_SIZE=
+    for pending in "$1/$2".ck????????; do
+        [ -f "$pending" ] || continue
+        PENDING_SIZE=$(stat -c %s "$pending" 2>/dev/null) || continue
+        [ "$PENDING_SIZE" -gt 0 ] && [ "$PENDING_SIZE" -lt "$3" ] && return 0
+    done
+    return 1
+}
+
 # ---- what the old installation leaves and takes (scripts/demo-release.sh old-installation)
 
 STICK_USER_FILES=("Windows/settings.ini" "Songs/first song.tavo" "OSX/Read me first.txt")

@@ -5,7 +5,9 @@
 # hold exactly the release plus the user's own files, and the installed program must
 # have run from its folder. The host then switched back to the older signed document must
 # be refused, the stick untouched. A second stick, too small for the release, must keep
-# its old installation and get a plain message.
+# its old installation and get a plain message. An installation killed half-way through
+# its extraction, and one whose stick is cut off then and mounted again, must be undone
+# by the next start, the stick exactly as it was, and the next Install must succeed.
 #
 # Usage: scripts/e2e-test.sh [BUILD_DIR]   (default build/e2e)
 # Where the machine cannot mount an image it says why and skips (exit 0).
@@ -142,4 +144,131 @@ check "the window says how much more room the stick needs" refused
 check "the old installation and the user's files are all still there (diff -r)" \
     diff -r "$small_case/before" "$small"
 check "nothing was extracted onto it" test ! -e "$small/Windows/TavoEngine.dll"
+
+say "== end-to-end: killed mid-extraction and started again"
+# Its window would take the clicks meant for the next one.
+stop_process "$INSTALLER_PID"
+withdraw_stick
+# From here on the checks read the release, its document and the user's files of this case.
+case_dir=$case_dir/killed
+mkdir -p "$case_dir/tmp" "$case_dir/www"
+newer=6.0.44
+# A 256 MiB file, random so it does not shrink in the package, is long enough in the
+# writing to be caught half-written.
+publish_sample "$case_dir" "$newer" 262144
+big=Windows/TavoEngine.dll
+big_size=$(stat -c %s "$case_dir/release/$big")
+# The same port, unthrottled: the wait here is the extraction, not the download.
+host/local-nginx.sh stop "$state/case/nginx"
+serve_case "$case_dir" "$state" 0
+# Its host starts its serials again; settings kept across runs would refuse them.
+settings=XDG_CONFIG_HOME=$case_dir/config
+present_stick "$case_dir/stick.img" "$label" 1024 "$case_dir/stick" ||
+    failure "the stick could not be presented: $STICK_PROBLEM"
+killed=$STICK_ROOT
+scripts/demo-release.sh old-installation "$killed"
+keep_user_files "$killed"
+sync
+cp -a "$killed" "$case_dir/before"
+start_installer "$case_dir" "$settings"
+wait_until 30 window_titled "$INSTALLER_TITLE" || failure "the installer window did not appear"
+wait_until 30 stage_reached "Ready to install. / Install" || failure "the installer never got the version"
+press_button
+wait_until 120 stage_reached "Installing... / Cancel" || failure "Install did not reach the extraction"
+wait_until 60 half_written "$killed" "$big" "$big_size" ||
+    failure "$big was never seen half-written; the extraction was too quick to catch"
+kill -KILL "$INSTALLER_PID"
+await_installer_end 10 || failure "the installer still runs after kill -KILL"
+say "killed with $PENDING_SIZE of the $big_size bytes of $big written"
+mv "$INSTALLER_LOG" "$case_dir/installer-killed.log"
+check "it had set the old installation aside" \
+    grep -q "the previous installation is set aside until the new one is complete" "$case_dir/installer-killed.log"
+check "the kill landed mid-way: the journal is on the stick, state extracting" \
+    test "$(journal_state "$killed")" = extracting
+check "the old installation is in the holding folder" test -f "$killed/.tavo-previous/Windows/Qt5Core.dll"
+check "$big was not in place" test ! -e "$killed/$big"
+
+start_installer "$case_dir" "$settings"
+wait_until 30 window_titled "$INSTALLER_TITLE" || failure "the installer window did not appear after the kill"
+wait_until 60 stage_reached "Ready to install. / Install" || failure "the installer was not ready after the kill"
+check "the start found the interrupted installation" grep -q "an interrupted installation found on" "$INSTALLER_LOG"
+check "the journal is gone" test ! -e "$killed/.tavo-install.json"
+check "the holding folder is gone" test ! -e "$killed/.tavo-previous"
+check "the stick is exactly the old installation again (diff -r)" diff -r "$case_dir/before" "$killed"
+press_button
+wait_until 120 stage_reached "Installer ready. / Start TAVO Studio" ||
+    failure "the installation after the kill did not finish"
+stop_process "$INSTALLER_PID"
+check "the package downloaded before the kill was used again" \
+    grep -q "checking the package downloaded before" "$INSTALLER_LOG"
+check "no journal is left" test ! -e "$killed/.tavo-install.json"
+check "no holding folder is left" test ! -e "$killed/.tavo-previous"
+check_installed_release "$killed" "the stick"
+
+say "== end-to-end: the stick unmounted mid-extraction and mounted again"
+withdraw_stick
+unplugged_case=$case_dir/unplugged
+mkdir -p "$unplugged_case/tmp"
+present_stick "$unplugged_case/stick.img" "$label" 1024 "$unplugged_case/stick" ||
+    failure "the stick could not be presented: $STICK_PROBLEM"
+unplugged=$STICK_ROOT
+# device_held DEVICE: a process still has DEVICE open.
+device_held() {
+    find /proc/[0-9]*/fd -lname "$1" 2>/dev/null | grep -q .
+}
+if [[ $STICK_KIND != *FUSE* ]]; then
+    # A kernel mount with files open can only be detached lazily, and the installer would
+    # go on writing to it unseen.
+    say "  skipped: only a FUSE stick can be cut off under the installer's open files ($STICK_KIND)"
+else
+    scripts/demo-release.sh old-installation "$unplugged"
+    keep_user_files "$unplugged"
+    sync
+    cp -a "$unplugged" "$unplugged_case/before"
+    start_installer "$unplugged_case" "$settings"
+    wait_until 30 window_titled "$INSTALLER_TITLE" || failure "the installer window did not appear"
+    wait_until 30 stage_reached "Ready to install. / Install" || failure "the installer never got the version"
+    press_button
+    wait_until 120 stage_reached "Installing... / Cancel" || failure "Install did not reach the extraction"
+    wait_until 60 half_written "$unplugged" "$big" "$big_size" ||
+        failure "$big was never seen half-written; the extraction was too quick to catch"
+    # Forced, a FUSE mount's connection is cut at once: every access to it fails from
+    # then on, as on a pulled stick.
+    if umount -f "$unplugged" 2>"$unplugged_case/umount.log"; then
+        say "unmounted with $PENDING_SIZE of the $big_size bytes of $big written"
+    else
+        say "cut off with $PENDING_SIZE of the $big_size bytes of $big written; $(cat "$unplugged_case/umount.log")"
+    fi
+    installer_error() {
+        tr -d '\r' <"$INSTALLER_LOG" | grep -q "^stage: Installer error"
+    }
+    wait_until 60 installer_error || failure "the installer reported no error once the stick was gone"
+    check "the installer reported an error once the stick was gone" installer_error
+    stop_process "$INSTALLER_PID"
+    mv "$INSTALLER_LOG" "$unplugged_case/installer-unplugged.log"
+    if findmnt -n "$unplugged" >/dev/null; then
+        unmount_stick "$unplugged"
+    fi
+    check "nothing was written where the stick had been mounted" \
+        test -z "$(find "$unplugged" -mindepth 1 -print -quit)"
+    # The file system's process writes out what it holds as it ends; only then is the
+    # image whole and can be mounted again.
+    # shellcheck disable=SC2016 # expanded by eval
+    wait_until 30 eval '! device_held "$STICK_DEVICE"' || failure "the stick's file system process did not end"
+    mount -t exfat-fuse "$STICK_DEVICE" "$unplugged" || failure "the image could not be mounted again"
+    check "the stick mounted again holds the journal, state extracting" \
+        test "$(journal_state "$unplugged")" = extracting
+    start_installer "$unplugged_case" "$settings"
+    wait_until 30 window_titled "$INSTALLER_TITLE" || failure "the installer window did not appear"
+    wait_until 60 stage_reached "Ready to install. / Install" || failure "the installer was not ready on the stick mounted again"
+    check "the start found the interrupted installation" grep -q "an interrupted installation found on" "$INSTALLER_LOG"
+    check "the stick is exactly the old installation again (diff -r)" diff -r "$unplugged_case/before" "$unplugged"
+    press_button
+    wait_until 120 stage_reached "Installer ready. / Start TAVO Studio" ||
+        failure "the installation onto the stick mounted again did not finish"
+    stop_process "$INSTALLER_PID"
+    check "no journal is left" test ! -e "$unplugged/.tavo-install.json"
+    check "no holding folder is left" test ! -e "$unplugged/.tavo-previous"
+    check_installed_release "$unplugged" "the stick mounted again"
+fi
 finish

@@ -5,8 +5,11 @@
 # installation whose files are read-only (Autorun.inf also hidden and system) and the
 # user's own files. First TAVO Studio is still running from the stick: nothing may be
 # removed. Then the installation, the stick checked file by file, and TAVO Studio started
-# from E:\Windows by the shell. Last the registry path: no labelled drive, a USB storage
+# from E:\Windows by the shell. Then the registry path: no labelled drive, a USB storage
 # device of a known vendor and its mount record, and the installation goes to that drive.
+# Then a write-protected stick is refused untouched. Last an installation killed with
+# taskkill /f half-way through its extraction: the next start puts the old installation
+# back exactly, and its Install then succeeds.
 #
 # Usage: scripts/e2e-windows.sh [BUILD_DIR]   (default build/e2e-windows)
 set -euo pipefail
@@ -251,6 +254,71 @@ else
     stop_process "$INSTALLER_PID"
     check "the write-protected stick is as it was" diff -r "$case_dir/stick-g-before" "$stick_g"
 fi
+
+say "== Windows end-to-end: killed mid-extraction and started again, drive E:"
+wineserver -k
+wineserver -w
+rm -f "$WINEPREFIX/dosdevices/f:" "$WINEPREFIX/dosdevices/g:"
+# From here on the checks read the release, its document and the user's files of this case.
+case_dir=$case_dir/killed
+mkdir -p "$case_dir/www/download"
+newer=6.0.44
+# Published after the document the host served so far, so with a serial above it.
+cp "$state/case/www/download/latest.json" "$case_dir/www/download/latest.json"
+# A 1 GiB file, random so it does not shrink in the package: the stick is a folder of the
+# host's disk, quick to write, and taskkill takes most of a second to start; this one
+# lasts some seconds to extract.
+publish_sample "$case_dir" "$newer" 1048576
+big=Windows/TavoEngine.dll
+big_size=$(stat -c %s "$case_dir/release/$big")
+# The same port, unthrottled: the wait here is the extraction, not the download.
+"$root/host/local-nginx.sh" stop "$state/case/nginx"
+serve_case "$case_dir" "$state" 0
+stick_k=$case_dir/stick
+scripts/demo-release.sh old-installation "$stick_k"
+printf '%s\n' "$label" >"$stick_k/.windows-label"
+keep_user_files "$stick_k"
+cp -a "$stick_k" "$case_dir/before"
+ln -sfn "$stick_k" "$WINEPREFIX/dosdevices/e:"
+wineserver -p
+start_wine_installer killed
+wait_until 60 stage_reached "Ready to install. / Install" || failure "the installer never got the version"
+press_button
+wait_until 120 stage_reached "Installing... / Cancel" || failure "Install did not reach the extraction"
+wait_until 60 half_written "$stick_k" "$big" "$big_size" ||
+    failure "$big was never seen half-written; the extraction was too quick to catch"
+seen=$PENDING_SIZE
+# taskkill /f ends it through TerminateProcess: none of its own clean-up runs, as after a crash.
+started=${EPOCHREALTIME//[.,]/}
+wine taskkill /f /im tavo-installer.exe >"$case_dir/taskkill.log" 2>&1 && kill_status=0 || kill_status=$?
+say "taskkill took $(((${EPOCHREALTIME//[.,]/} - started) / 1000)) ms"
+await_installer_end 20 || failure "the installer still runs after taskkill /f"
+half_written "$stick_k" "$big" "$big_size" || true
+say "killed with $seen bytes of the $big_size of $big seen written, ${PENDING_SIZE:-none} left after the kill"
+check "taskkill /f ended it (status $kill_status: $(tr -d '\r' <"$case_dir/taskkill.log"))" test "$kill_status" -eq 0
+check "it had set the old installation aside" \
+    grep -q "the previous installation is set aside until the new one is complete" "$INSTALLER_LOG"
+check "the kill landed mid-way: the journal is on the stick, state extracting" \
+    test "$(journal_state "$stick_k")" = extracting
+check "the old installation is in the holding folder" test -f "$stick_k/.tavo-previous/Windows/Qt5Core.dll"
+check "$big was not in place" test ! -e "$stick_k/$big"
+
+start_wine_installer restarted
+wait_until 60 stage_reached "Ready to install. / Install" || failure "the installer was not ready after the kill"
+shot 8-after-the-kill
+check "the start found the interrupted installation" grep -q "an interrupted installation found on" "$INSTALLER_LOG"
+check "the journal is gone" test ! -e "$stick_k/.tavo-install.json"
+check "the holding folder is gone" test ! -e "$stick_k/.tavo-previous"
+check "E: is exactly the old installation again (diff -r)" diff -r "$case_dir/before" "$stick_k"
+press_button
+wait_until 120 stage_reached "Installer ready. / Start TAVO Studio" || failure "the installation after the kill did not finish"
+stop_process "$INSTALLER_PID"
+check "the package downloaded before the kill was used again" \
+    grep -q "checking the package downloaded before" "$INSTALLER_LOG"
+check "no journal is left" test ! -e "$stick_k/.tavo-install.json"
+check "no holding folder is left" test ! -e "$stick_k/.tavo-previous"
+rm -f "$stick_k/.windows-label"
+check_installed_release "$stick_k" "E:"
 
 say "screenshots: $shots"
 finish

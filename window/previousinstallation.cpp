@@ -523,6 +523,9 @@ PreviousInstallation::Result PreviousInstallation::setAside(InstallJournal journ
 
 QString PreviousInstallation::undo(const QString &installRoot, const InstallJournal &journal)
 {
+    // A stick pulled meanwhile has nothing to put back here; the next start does it.
+    if (!InstallJournal::exists(installRoot))
+        return QStringLiteral("the stick's journal is not there");
     const QDir root(installRoot);
     const QString holding = root.filePath(InstallJournal::holdingName());
     if (journal.state != InstallJournal::State::SettingAside) {
