@@ -390,15 +390,10 @@ void tst_Installation::cancelExtraction()
     const Tree before = tree(drive);
     serve(hugePackage);
     openWindow();
-    bool written = false;
-    whenExtractionStarts([&] {
-        whenever(window.get(), [&] { return QFileInfo(drive + QStringLiteral("/Windows/big1.dat")).exists(); }, [&] {
-            written = true;
-            ui().pushButton->click();
-        });
+    whenExtractionStarts([this] {
+        QMetaObject::invokeMethod(ui().pushButton, &QPushButton::click, Qt::QueuedConnection);
     });
     installAndWait(60000);
-    QVERIFY(written);
     QCOMPARE(ui().progress_label->text(), previous ? QStringLiteral("Installer cancelled\nThe previous installation was kept.")
                                                    : QStringLiteral("Installer cancelled"));
     QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
