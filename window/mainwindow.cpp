@@ -182,8 +182,7 @@ bool MainWindow::recoverInterrupted()
         return true;
     ui->progress_label->setText(QStringLiteral("Restoring the TAVO stick after an interrupted installation..."));
     QCoreApplication::processEvents();
-    bool found = false;
-    const QString problem = PreviousInstallation::recover(installRoot, &found);
+    const QString problem = PreviousInstallation::recover(installRoot);
     if (problem.isEmpty())
         return true;
     qWarning().noquote() << "interrupted installation:" << problem;
@@ -192,10 +191,15 @@ bool MainWindow::recoverInterrupted()
     return false;
 }
 
+QString MainWindow::volumeAtRoot() const
+{
+    return seams.volumeIdentity ? seams.volumeIdentity(installRoot) : QString();
+}
+
 // The drive found when the window opened is still the one at installRoot.
 bool MainWindow::sameStick()
 {
-    const QString now = seams.volumeIdentity ? seams.volumeIdentity(installRoot) : QString();
+    const QString now = volumeAtRoot();
     if (now == stickIdentity)
         return true;
     qWarning().noquote() << "stick: found as" << stickIdentity << "now" << (now.isEmpty() ? QStringLiteral("gone") : now);
@@ -216,14 +220,14 @@ bool MainWindow::findDrive()
             }
         }
         if (!installRoot.isEmpty()) {
-            stickIdentity = seams.volumeIdentity ? seams.volumeIdentity(installRoot) : QString();
+            stickIdentity = volumeAtRoot();
             return true;
         }
 
         char buffer[3] = {'A', ':', '\0'};
         if (!seams.registryFallback(buffer)) {
             installRoot = QString::fromLatin1(buffer, 2);
-            stickIdentity = seams.volumeIdentity ? seams.volumeIdentity(installRoot) : QString();
+            stickIdentity = volumeAtRoot();
             return true;
         }
 

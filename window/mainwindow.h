@@ -69,6 +69,7 @@ protected:
 private:
     bool findDrive();
     bool recoverInterrupted();
+    QString volumeAtRoot() const;
     bool sameStick();
     bool stageRunning() const;
     void enterStage(Stage stage);

@@ -22,6 +22,13 @@ constexpr quint64 assumedAllocationUnit = 32 * 1024;
 constexpr quint64 roomMargin = 1024 * 1024;
 constexpr quint64 megabyte = 1024 * 1024;
 
+// What the package takes on the drive, with the room kept free, counted in its units.
+quint64 bytesNeeded(const std::function<quint64(quint64)> &spaceNeeded, const DriveSpace &space, quint64 *unit)
+{
+    *unit = space.allocationUnit > 0 ? quint64(space.allocationUnit) : assumedAllocationUnit;
+    return spaceNeeded(*unit) + roomMargin;
+}
+
 quint64 roundedUp(quint64 bytes, quint64 unit)
 {
     return (bytes + unit - 1) / unit * unit;
@@ -107,20 +114,6 @@ QStringList PreviousInstallation::files() const
     return files;
 }
 
-// A running TAVO Studio holds its files on Windows: the removal would stop half-way and
-// the extraction could not replace them, so nothing is removed while any is held.
-bool PreviousInstallation::inUse() const
-{
-    const QStringList held = files();
-    for (const QString &file : held) {
-        if (fileInUse(QDir::toNativeSeparators(file).toStdWString())) {
-            qDebug() << "in use:" << file;
-            return true;
-        }
-    }
-    return false;
-}
-
 QString PreviousInstallation::driveProblem(const std::function<quint64(quint64)> &spaceNeeded,
                                            const std::function<DriveSpace(const QString &)> &driveSpace) const
 {
@@ -140,8 +133,8 @@ QString PreviousInstallation::driveProblem(const std::function<quint64(quint64)>
     if (space.bytesAvailable < 0)
         return QString();
     // Each file takes whole allocation units, so many small files need more than their bytes.
-    const quint64 unit = space.allocationUnit > 0 ? quint64(space.allocationUnit) : assumedAllocationUnit;
-    const quint64 needed = spaceNeeded(unit) + roomMargin;
+    quint64 unit = 0;
+    const quint64 needed = bytesNeeded(spaceNeeded, space, &unit);
     quint64 room = quint64(space.bytesAvailable);
     const QStringList removed = files();
     for (const QString &file : removed)
@@ -431,8 +424,8 @@ bool PreviousInstallation::roomForBoth(const std::function<quint64(quint64)> &sp
 {
     if (space.bytesAvailable < 0)
         return false;
-    const quint64 unit = space.allocationUnit > 0 ? quint64(space.allocationUnit) : assumedAllocationUnit;
-    return quint64(space.bytesAvailable) >= spaceNeeded(unit) + roomMargin;
+    quint64 unit = 0;
+    return quint64(space.bytesAvailable) >= bytesNeeded(spaceNeeded, space, &unit);
 }
 
 InstallJournal PreviousInstallation::plan(const QStringList &entryPaths, const QStringList &items) const
@@ -573,11 +566,10 @@ QString PreviousInstallation::finish(const QString &installRoot, const std::func
     return QString();
 }
 
-QString PreviousInstallation::recover(const QString &installRoot, bool *found)
+QString PreviousInstallation::recover(const QString &installRoot)
 {
     QString error;
     const std::optional<InstallJournal> journal = InstallJournal::read(installRoot, &error);
-    *found = journal.has_value();
     if (!journal)
         return QString();
     if (!error.isEmpty())

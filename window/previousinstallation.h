@@ -26,8 +26,6 @@ public:
 
     // The files the removal deletes, found without deleting any.
     QStringList files() const;
-    // True when a running program holds one of them.
-    bool inUse() const;
     // What keeps a package that needs spaceNeeded(allocation unit) bytes from being
     // installed, in the user's words; empty when nothing does.
     QString driveProblem(const std::function<quint64(quint64 allocationUnit)> &spaceNeeded,
@@ -63,7 +61,7 @@ public:
     static QString finish(const QString &installRoot, const std::function<void()> &tick = {});
     // Finishes or undoes an installation the journal on the stick says was interrupted;
     // empty when there was none or it is done, else why not.
-    static QString recover(const QString &installRoot, bool *found);
+    static QString recover(const QString &installRoot);
 
     // Deletes the installation in its fixed order. Returns once it is gone or at the first
     // cancel point after cancel(); statusChanged and progressChanged tell the window.
