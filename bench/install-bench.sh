@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole installation through the real window (bench/install_bench, no display), set
 # against what a user could do by hand with the same release from the same nginx:
-# curl, rm -rf of the previous installation, bsdtar -x. Prints, for a 200 MiB and a 1 GiB
+# curl, rm -rf of the previous installation, bsdtar -x, and sync -f of the drive: the
+# installer says it is done only once the files are on the drive, and by hand the same
+# wait comes when the stick is ejected. Prints, for a 200 MiB and a 1 GiB
 # release (half of each incompressible), the ratio of the two, the download throughput of
 # both, the installer's peak memory, and the longest stall of the installer's GUI thread.
 # The releases are signed with a key pair made for
@@ -10,6 +12,7 @@
 # Usage: bench/install-bench.sh [BUILD_DIR]     (default build/bench; install_bench is built there)
 #        REPS=N    runs of each side per release, median reported (default 3)
 #        SIZES="200 1024"    release sizes in MiB
+#        PROFILE=DIR    records each installer run with perf into DIR/<run>-<size>.data
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,6 +24,7 @@ reps=${REPS:-3}
 sizes=${SIZES:-200 1024}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
+[ -z "${PROFILE:-}" ] || { mkdir -p "$PROFILE" && PROFILE=$(cd "$PROFILE" && pwd); }
 state=$build/install-bench-state
 
 for tool in nginx curl bsdtar openssl python3; do
@@ -82,7 +86,9 @@ run_ours() {
     previous_installation
     rm -rf "$work/tmp-ours"
     mkdir -p "$work/tmp-ours"
-    env "$@" TMPDIR="$work/tmp-ours" "$harness" "127.0.0.1:$port" "$ca" "$work/drive" 900 "$public_key" >"$work/ours.txt" ||
+    local profiler=()
+    [ -z "${PROFILE:-}" ] || profiler=(perf record -q -g -o "$PROFILE/$name-$size-$(date +%s%N).data" --)
+    env "$@" TMPDIR="$work/tmp-ours" "${profiler[@]}" "$harness" "127.0.0.1:$port" "$ca" "$work/drive" 900 "$public_key" >"$work/ours.txt" ||
         { say "the installer harness failed" >&2; exit 1; }
     value install_seconds "$work/ours.txt" >>"$work/$name-install"
     value download_seconds "$work/ours.txt" >>"$work/$name-download"
@@ -110,13 +116,16 @@ run_by_hand() {
     previous_installation
     rm -rf "$work/tmp-hand"
     mkdir -p "$work/tmp-hand"
-    local start end curl_seconds
+    local start extracted end curl_seconds
     start=$(now)
     curl_seconds=$(curl -sS --fail --cacert "$ca" -o "$work/tmp-hand/package.zip" -w '%{time_total}' "$url")
     remove_by_hand "$work/drive"
     bsdtar -x -f "$work/tmp-hand/package.zip" -C "$work/drive"
+    extracted=$(now)
+    sync -f "$work/drive"
     end=$(now)
     seconds $((end - start)) >>"$work/hand-install"
+    seconds $((extracted - start)) >>"$work/hand-unsynced"
     printf '%s\n' "$curl_seconds" >>"$work/hand-download"
     diff -rq "$release" "$work/drive" >/dev/null || { say "bsdtar's tree differs from the release" >&2; exit 1; }
 }
@@ -151,15 +160,16 @@ for size in $sizes; do
     done
     ours=$(median <"$work/ours-install")
     hand=$(median <"$work/hand-install")
+    unsynced=$(median <"$work/hand-unsynced")
     ours_download=$(median <"$work/ours-download")
     hand_download=$(median <"$work/hand-download")
     peak=$(sort -n "$work/ours-rss" | tail -n 1)
     ready=$(sort -n "$work/ours-ready-rss" | tail -n 1)
     awk -v ours="$ours" -v hand="$hand" -v od="$ours_download" -v hd="$hand_download" -v bytes="$bytes" \
-        -v peak="$peak" -v ready="$ready" -v runs="$runs" 'BEGIN {
+        -v peak="$peak" -v ready="$ready" -v runs="$runs" -v unsynced="$unsynced" 'BEGIN {
         mb = bytes / 1e6
-        printf "whole installation (median of %d): ours %.3f s, curl + rm -rf + bsdtar %.3f s, ratio %.2f (target <= 1.2)\n", runs, ours, hand, ours / hand
-        printf "download: ours %.3f s = %.0f MB/s, curl %.3f s = %.0f MB/s, ratio %.2f (target >= 0.8)\n", od, mb / od, hd, mb / hd, (mb / od) / (mb / hd)
+        printf "whole installation (median of %d): ours %.3f s, curl + rm -rf + bsdtar + sync %.3f s, ratio %.2f (target <= 1.0); without the sync %.3f s, ratio %.2f\n", runs, ours, hand, ours / hand, unsynced, ours / unsynced
+        printf "download: ours %.3f s = %.0f MB/s, curl %.3f s = %.0f MB/s, ratio %.2f (target >= 0.9)\n", od, mb / od, hd, mb / hd, (mb / od) / (mb / hd)
         printf "installer peak memory: %.1f MiB (at \"Ready to install.\": %.1f MiB; target < 64 MiB)\n", peak / 1024, ready / 1024
     }'
     if [ -s "$work/qtloop-install" ]; then

@@ -3,8 +3,10 @@
 # release from the same loopback nginx: the kit's extraction (zipkit_bench, the Windows one
 # with the DLLs that ship), the whole installation from the Install click to "Installer
 # ready." (the deployed program onto a wine drive; bench/install_bench onto a folder on
-# Linux), and the start-up from the program's launch to its first drawn window (on Xvfb;
-# the Linux program finds no stick there and its first window is the dialog asking for it).
+# Linux) with its download alone (Install to "Download ready."), set beside curl fetching
+# the same package from the same host, and the start-up from the program's launch to its
+# first drawn window (on Xvfb; the Linux program finds no stick there and its first window
+# is the dialog asking for it).
 # Medians of REPS runs; each installation replaces the same release installed before.
 #
 # Usage: bench/windows-bench.sh [BUILD_DIR]   (default build/windows-bench)
@@ -21,7 +23,7 @@ reps=${REPS:-3}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 state=$build/state
-for tool in nginx openssl xdotool Xvfb wine wineserver bsdtar python3; do
+for tool in nginx curl openssl xdotool Xvfb wine wineserver bsdtar python3; do
     command -v "$tool" >/dev/null || { say "windows-bench: $tool is missing; scripts/install-deps.sh installs it" >&2; exit 1; }
 done
 scripts/windows-sdk.sh --cached >/dev/null ||
@@ -86,6 +88,9 @@ wine reg add 'HKCU\Environment' /v QT_FORCE_STDERR_LOGGING /d 1 /f >/dev/null 2>
 : >"$state/linux-extract"
 : >"$state/wine-extract"
 : >"$state/linux-install"
+: >"$state/linux-download"
+: >"$state/wine-download"
+: >"$state/curl-download"
 : >"$state/wine-install"
 : >"$state/linux-start"
 : >"$state/wine-start"
@@ -107,7 +112,13 @@ for ((run = 1; run <= reps; run++)); do
     previous_installation "$state/drive"
     rm -rf "$state/tmp" && mkdir -p "$state/tmp"
     TMPDIR=$state/tmp "$build/linux/bench/install_bench" "127.0.0.1:$HOST_PORT" "$state/certs/ca.pem" \
-        "$state/drive" 900 "$PACKAGE_PUBLIC_KEY" | sed -n 's/^install_seconds=//p' >>"$state/linux-install"
+        "$state/drive" 900 "$PACKAGE_PUBLIC_KEY" >"$state/linux-run.txt"
+    sed -n 's/^install_seconds=//p' "$state/linux-run.txt" >>"$state/linux-install"
+    sed -n 's/^download_seconds=//p' "$state/linux-run.txt" >>"$state/linux-download"
+    rm -f "$state/tmp/curl.zip"
+    curl -sS --fail --cacert "$state/certs/ca.pem" -o "$state/tmp/curl.zip" -w '%{time_total}\n' \
+        "https://127.0.0.1:$HOST_PORT/download/duno/DUNO_bench-$size.zip" >>"$state/curl-download"
+    rm -f "$state/tmp/curl.zip"
 
     # The Windows program: launch to drawn window, then Install to "Installer ready.".
     find "$WINEPREFIX/drive_c/users" -name temp.zip -delete
@@ -121,6 +132,8 @@ for ((run = 1; run <= reps; run++)); do
     wait_until 60 stage_reached "Ready to install. / Install" || { say "the Windows installer got no version" >&2; exit 1; }
     press_button
     started=$(now)
+    wait_until 900 stage_reached "Download ready. / Cancel" || { say "the Windows installer's download did not finish" >&2; exit 1; }
+    elapsed "$started" >>"$state/wine-download"
     wait_until 900 stage_reached "Installer ready. / Start TAVO Studio" || { say "the Windows installation did not finish" >&2; exit 1; }
     elapsed "$started" >>"$state/wine-install"
     stop_process "$INSTALLER_PID"
@@ -148,5 +161,11 @@ report() {
 }
 say "== medians of $reps runs, $size MiB release"
 report "kit extraction" extract
+report "download (Install to Download ready.)" download
+awk -v c="$(median <"$state/curl-download")" -v l="$(median <"$state/linux-download")" -v w="$(median <"$state/wine-download")" \
+    -v bytes="$(stat -c %s "$package")" 'BEGIN {
+    printf "%-38s curl on Linux %.3f s = %.0f MB/s; ours: Linux %.0f MB/s (%.2f of curl), Windows under wine %.0f MB/s (%.2f of curl)\n", \
+        "download throughput", c, bytes / 1e6 / c, bytes / 1e6 / l, c / l, bytes / 1e6 / w, c / w
+}'
 report "whole installation (Install to ready)" install
 report "start-up to a drawn window" start

@@ -265,24 +265,33 @@ void PackageDownload::writeReceived(QNetworkReply *reply)
         drain(reply);
         return;
     }
-    const QByteArray data = reply->readAll();
-    if (data.isEmpty())
-        return;
-    if (exceedsSignedSize(data.size())) {
-        stopOversized(reply);
-        return;
+    // Read into one buffer kept for the download: a new array per piece costs an
+    // allocation, its first touch of every page, and a copy.
+    if (m_piece.size() != bufferSize)
+        m_piece = QByteArray(bufferSize, Qt::Uninitialized);
+    while (reply->bytesAvailable() > 0) {
+        if (m_failure != Failure::None) {
+            // Disk full or no file: stop here instead of downloading into nowhere.
+            reply->abort();
+            return;
+        }
+        const qint64 size = reply->read(m_piece.data(), m_piece.size());
+        if (size <= 0)
+            return;
+        if (exceedsSignedSize(size)) {
+            stopOversized(reply);
+            return;
+        }
+        if (m_file.write(m_piece.constData(), size) != size) {
+            m_failure = Failure::Write;
+            reply->abort();
+            return;
+        }
+        // Hashed in the pieces written, so the package is never held whole.
+        if (m_release)
+            m_hash.addData(m_piece.constData(), size);
+        m_received += size;
     }
-    qDebug() << "written bytes:" << data.size();
-    if (m_failure != Failure::None || m_file.write(data) != data.size()) {
-        // Disk full or no file: stop here instead of downloading into nowhere.
-        m_failure = Failure::Write;
-        reply->abort();
-        return;
-    }
-    // Hashed in the pieces written, so the package is never held whole.
-    if (m_release)
-        m_hash.addData(data);
-    m_received += data.size();
 }
 
 void PackageDownload::cancel()

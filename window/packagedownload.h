@@ -104,6 +104,7 @@ private:
     bool m_waitingForProxy = false;
     Failure m_failure = Failure::None;
     PackageHash m_hash;
+    QByteArray m_piece;
     qint64 m_received = 0;
     // What the file holds of an earlier download that the host can continue.
     PartialDownload m_partial;

@@ -183,8 +183,13 @@ void PackageHash::reset()
 
 void PackageHash::addData(const QByteArray &data)
 {
+    addData(data.constData(), data.size());
+}
+
+void PackageHash::addData(const char *data, qsizetype size)
+{
     if (!m_failed && m_result.isEmpty())
-        m_failed = EVP_DigestUpdate(m_context, data.constData(), size_t(data.size())) != 1;
+        m_failed = EVP_DigestUpdate(m_context, data, size_t(size)) != 1;
 }
 
 QByteArray PackageHash::result()

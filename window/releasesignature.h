@@ -46,6 +46,7 @@ public:
 
     void reset();
     void addData(const QByteArray &data);
+    void addData(const char *data, qsizetype size);
     // The 32 bytes of the hash of everything added since reset(); empty if libcrypto failed,
     // which matches no signed hash.
     QByteArray result();
