@@ -1,5 +1,7 @@
 #include "downloadhost.h"
 
+#include "packagereply.h"
+
 #include <QDebug>
 #include <QFutureWatcher>
 #include <QNetworkAccessManager>
@@ -90,4 +92,9 @@ QNetworkRequest DownloadHost::request(const QString &path) const
 QNetworkReply *DownloadHost::get(const QNetworkRequest &request)
 {
     return m_manager->get(request);
+}
+
+QNetworkReply *DownloadHost::getPackage(const QNetworkRequest &request)
+{
+    return new PackageReply(request, m_manager->proxy(), this);
 }

@@ -32,6 +32,8 @@ public:
     // text cannot add segments or a query.
     QNetworkRequest request(const QString &path) const;
     QNetworkReply *get(const QNetworkRequest &request);
+    // The package's GET, on a connection of its own (PackageReply), through the same proxy.
+    QNetworkReply *getPackage(const QNetworkRequest &request);
 
 private:
     void startProxyLookup(const std::function<QNetworkProxy(const QUrl &)> &proxyFor);

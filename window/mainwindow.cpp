@@ -72,6 +72,7 @@ MainWindow::MainWindow(InstallerSeams seams, QWidget *parent)
     connect(host->networkManager(), &QNetworkAccessManager::finished, this, logStage);
     connect(versionCheck, &VersionCheck::succeeded, this, logStage);
     connect(versionCheck, &VersionCheck::failed, this, logStage);
+    connect(download, &PackageDownload::finished, this, logStage);
     connect(this, &MainWindow::stageChanged, this, logStage);
     connect(pollTimer, &QTimer::timeout, this, logStage);
 }
@@ -306,13 +307,12 @@ void MainWindow::launchInstalledProgram()
     emit quit();
 }
 
-// Every reply goes to the job that sent it.
+// Every reply of the network manager goes to the job that sent it (the package has a
+// connection of its own).
 void MainWindow::replyFinished(QNetworkReply *reply)
 {
     if (versionCheck->owns(reply))
         versionCheck->replyFinished(reply);
-    else if (download->owns(reply))
-        download->replyFinished(reply);
     else
         reply->deleteLater();
 }

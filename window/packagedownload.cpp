@@ -128,8 +128,9 @@ void PackageDownload::request()
     m_attempt = Attempt();
     m_attempt.id = ++m_attempts;
     m_attempt.offset = m_received;
-    QNetworkReply *const reply = m_host->get(request);
+    QNetworkReply *const reply = m_host->getPackage(request);
     m_attempt.reply = reply;
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { replyFinished(reply); });
     // Qt sends downloadProgress only every so often; the bytes are taken as they arrive,
     // and the bounded buffer makes the server wait for the disk instead of the package
     // piling up in memory.
@@ -245,7 +246,8 @@ void PackageDownload::stopOversized(QNetworkReply *reply)
     // Ends as a failed download, the partial file removed. What the reply still reports on
     // its way out is not looked at again, and a reply that had all its bytes already, which
     // finishes without error all the same, ends so through the failure.
-    disconnect(reply, nullptr, this, nullptr);
+    disconnect(reply, &QNetworkReply::downloadProgress, this, nullptr);
+    disconnect(reply, &QNetworkReply::readyRead, this, nullptr);
     m_failure = Failure::TooLong;
     reply->abort();
 }

@@ -45,8 +45,6 @@ public:
     // Waiting for the next attempt after a drop.
     bool retryPending() const;
     bool owns(const QNetworkReply *reply) const { return reply && reply == m_attempt.reply; }
-    // The network manager's finished, for the reply this download owns.
-    void replyFinished(QNetworkReply *reply);
 
     QString fileName() const { return m_file.fileName(); }
     QString version() const { return m_version; }
@@ -72,6 +70,7 @@ private:
     enum class Failure { None, Write, TooLong };
 
     void request();
+    void replyFinished(QNetworkReply *reply);
     void restartFile();
     void startOver();
     bool takesBody(QNetworkReply *reply);

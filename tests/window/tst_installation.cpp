@@ -413,9 +413,8 @@ void tst_Installation::lastMomentCancelOfDownload()
     while (!server->requestedPaths().contains(packagePath) && timer.elapsed() < 10000)
         QThread::msleep(10);
     QThread::msleep(500);
-    // The reply reaches the window in more than one hop of queued events: take the first
-    // here, so the last one is what the cancel's own event processing delivers.
-    QCoreApplication::processEvents();
+    // The whole reply waits in one queued event now, which the cancel's own event
+    // processing delivers.
     QCOMPARE(window->stage(), MainWindow::Stage::Downloading);
     ui().pushButton->click(); // "Cancel": the reply finishes inside its event processing
     // The installation goes on, and its own Cancel works: the button is not left dead.

@@ -184,7 +184,6 @@ void tst_PackageDownload::dropsAreResumed()
     InstallerSeams seams = serverSeams(*server, drive->path());
     DownloadHost host(seams);
     PackageDownload download(&host, seams);
-    connect(host.networkManager(), &QNetworkAccessManager::finished, &download, &PackageDownload::replyFinished);
     QList<int> bar;
     connect(&download, &PackageDownload::downloadProgress, this, [&](qint64 read, qint64 total) {
         if (total > 0)
@@ -233,7 +232,6 @@ void tst_PackageDownload::resumeKeepsItsVersion()
     InstallerSeams seams = serverSeams(*server, drive->path());
     DownloadHost host(seams);
     PackageDownload download(&host, seams);
-    connect(host.networkManager(), &QNetworkAccessManager::finished, &download, &PackageDownload::replyFinished);
     QSignalSpy finished(&download, &PackageDownload::finished);
     QString error;
     const std::optional<SignedRelease> release =
@@ -258,7 +256,6 @@ void tst_PackageDownload::cancelBeforeTheRequestIsSent()
     };
     DownloadHost host(seams);
     PackageDownload download(&host, seams);
-    connect(host.networkManager(), &QNetworkAccessManager::finished, &download, &PackageDownload::replyFinished);
     QSignalSpy finished(&download, &PackageDownload::finished);
     download.start(QStringLiteral("1.2"), std::nullopt);
     QVERIFY(download.isRunning());
