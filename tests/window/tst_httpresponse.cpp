@@ -154,5 +154,5 @@ void tst_HttpResponse::chunked()
     }
 }
 
-QTEST_APPLESS_MAIN(tst_HttpResponse)
+QTEST_MAIN(tst_HttpResponse)
 #include "tst_httpresponse.moc"
