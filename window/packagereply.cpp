@@ -2,6 +2,7 @@
 
 #include "httpresponse.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
@@ -111,11 +112,14 @@ public:
 
     void start()
     {
+        // The silence is checked a few times per timeout: a timer restarted on every read
+        // costs system calls per read (under wine, round trips to its server).
         m_timeout = new QTimer(this);
-        m_timeout->setSingleShot(true);
+        m_timeout->setInterval(qBound(10, m_request.transferTimeout() / 4, 1000));
         connect(m_timeout, &QTimer::timeout, this, [this] {
             // As the network manager does: a transfer silent for this long is cancelled.
-            fail(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
+            if (m_lastActivity.elapsed() >= m_request.transferTimeout())
+                fail(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
         });
         m_flush = new QTimer(this);
         m_flush->setSingleShot(true);
@@ -188,9 +192,11 @@ private:
 
     void armTimeout()
     {
-        const int ms = m_request.transferTimeout();
-        if (ms > 0 && !m_ended)
-            m_timeout->start(ms);
+        if (m_request.transferTimeout() <= 0 || m_ended)
+            return;
+        m_lastActivity.start();
+        if (!m_timeout->isActive())
+            m_timeout->start();
     }
 
     void sendRequest()
@@ -447,6 +453,7 @@ private:
     int m_redirects = 0;
     QSslSocket *m_socket = nullptr;
     QTimer *m_timeout = nullptr;
+    QElapsedTimer m_lastActivity;
     QTimer *m_flush = nullptr;
     Phase m_phase = Phase::Head;
     QByteArray m_headBytes;
