@@ -284,6 +284,7 @@ void PackageDownload::writeReceived(QNetworkReply *reply)
             stopOversized(reply);
             return;
         }
+        qDebug() << "written bytes:" << size;
         if (m_file.write(m_piece.constData(), size) != size) {
             m_failure = Failure::Write;
             reply->abort();
