@@ -158,6 +158,23 @@ newer=6.0.44
 publish_sample "$case_dir" "$newer" 262144
 big=Windows/TavoEngine.dll
 big_size=$(stat -c %s "$case_dir/release/$big")
+# install_until_half_written STICK CASE_DIR: an old installation and the user's files on
+# STICK (kept as CASE_DIR/before), then Install, until $big is half-written there.
+install_until_half_written() {
+    local stick=$1 dir=$2
+    scripts/demo-release.sh old-installation "$stick"
+    keep_user_files "$stick"
+    sync
+    cp -a "$stick" "$dir/before"
+    start_installer "$dir" "$settings"
+    wait_until 30 window_titled "$INSTALLER_TITLE" || failure "the installer window did not appear"
+    wait_until 30 stage_reached "Ready to install. / Install" || failure "the installer never got the version"
+    press_button
+    wait_until 120 stage_reached "Installing... / Cancel" || failure "Install did not reach the extraction"
+    wait_until 60 half_written "$stick" "$big" "$big_size" ||
+        failure "$big was never seen half-written; the extraction was too quick to catch"
+}
+
 # The same port, unthrottled: the wait here is the extraction, not the download.
 host/local-nginx.sh stop "$state/case/nginx"
 serve_case "$case_dir" "$state" 0
@@ -166,17 +183,7 @@ settings=XDG_CONFIG_HOME=$case_dir/config
 present_stick "$case_dir/stick.img" "$label" 1024 "$case_dir/stick" ||
     failure "the stick could not be presented: $STICK_PROBLEM"
 killed=$STICK_ROOT
-scripts/demo-release.sh old-installation "$killed"
-keep_user_files "$killed"
-sync
-cp -a "$killed" "$case_dir/before"
-start_installer "$case_dir" "$settings"
-wait_until 30 window_titled "$INSTALLER_TITLE" || failure "the installer window did not appear"
-wait_until 30 stage_reached "Ready to install. / Install" || failure "the installer never got the version"
-press_button
-wait_until 120 stage_reached "Installing... / Cancel" || failure "Install did not reach the extraction"
-wait_until 60 half_written "$killed" "$big" "$big_size" ||
-    failure "$big was never seen half-written; the extraction was too quick to catch"
+install_until_half_written "$killed" "$case_dir"
 kill -KILL "$INSTALLER_PID"
 await_installer_end 10 || failure "the installer still runs after kill -KILL"
 say "killed with $PENDING_SIZE of the $big_size bytes of $big written"
@@ -221,17 +228,7 @@ if [[ $STICK_KIND != *FUSE* ]]; then
     # go on writing to it unseen.
     say "  skipped: only a FUSE stick can be cut off under the installer's open files ($STICK_KIND)"
 else
-    scripts/demo-release.sh old-installation "$unplugged"
-    keep_user_files "$unplugged"
-    sync
-    cp -a "$unplugged" "$unplugged_case/before"
-    start_installer "$unplugged_case" "$settings"
-    wait_until 30 window_titled "$INSTALLER_TITLE" || failure "the installer window did not appear"
-    wait_until 30 stage_reached "Ready to install. / Install" || failure "the installer never got the version"
-    press_button
-    wait_until 120 stage_reached "Installing... / Cancel" || failure "Install did not reach the extraction"
-    wait_until 60 half_written "$unplugged" "$big" "$big_size" ||
-        failure "$big was never seen half-written; the extraction was too quick to catch"
+    install_until_half_written "$unplugged" "$unplugged_case"
     # Forced, a FUSE mount's connection is cut at once: every access to it fails from
     # then on, as on a pulled stick.
     if umount -f "$unplugged" 2>"$unplugged_case/umount.log"; then

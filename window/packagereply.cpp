@@ -251,13 +251,8 @@ private:
                 const qint64 got = m_socket->read(m_raw.data(), m_raw.size());
                 if (got <= 0)
                     break;
-                const qsizetype before = m_piece.size();
-                const qsizetype used = m_chunked.feed(QByteArrayView(m_raw.constData(), qsizetype(got)), &m_piece);
-                m_bodyRead += m_piece.size() - before;
-                if (m_chunked.failed() || (used < got && !m_chunked.done())) {
-                    fail(QNetworkReply::ProtocolFailure, QStringLiteral("the host sent a broken chunked body"));
+                if (!takeChunks(QByteArrayView(m_raw.constData(), qsizetype(got))))
                     return;
-                }
             } else {
                 qint64 want = qMin<qint64>(available, pieceSize - m_piece.size());
                 if (head.framing == HttpResponseHead::Framing::Length)
@@ -349,15 +344,23 @@ private:
         }
     }
 
+    // Adds the body bytes in chunked data to the piece; false once the chunks are broken.
+    bool takeChunks(QByteArrayView data)
+    {
+        const qsizetype before = m_piece.size();
+        m_chunked.feed(data, &m_piece);
+        m_bodyRead += m_piece.size() - before;
+        if (!m_chunked.failed())
+            return true;
+        fail(QNetworkReply::ProtocolFailure, QStringLiteral("the host sent a broken chunked body"));
+        return false;
+    }
+
     // The bytes that arrived with the head belong to the body.
     void takeBodyBytes(const QByteArray &bytes)
     {
         if (m_head->framing == HttpResponseHead::Framing::Chunked) {
-            const qsizetype before = m_piece.size();
-            m_chunked.feed(bytes, &m_piece);
-            m_bodyRead += m_piece.size() - before;
-            if (m_chunked.failed())
-                fail(QNetworkReply::ProtocolFailure, QStringLiteral("the host sent a broken chunked body"));
+            takeChunks(bytes);
         } else if (m_head->framing != HttpResponseHead::Framing::None) {
             qint64 take = bytes.size();
             if (m_head->framing == HttpResponseHead::Framing::Length)
@@ -523,7 +526,10 @@ void PackageReply::setReadBufferSize(qint64 size)
 
 qint64 PackageReply::bytesAvailable() const
 {
-    return m_available + QNetworkReply::bytesAvailable();
+    qint64 available = -m_pieceOffset;
+    for (const QByteArray &piece : m_pieces)
+        available += piece.size();
+    return available + QNetworkReply::bytesAvailable();
 }
 
 qint64 PackageReply::readData(char *data, qint64 maxSize)
@@ -541,7 +547,6 @@ qint64 PackageReply::readData(char *data, qint64 maxSize)
             m_pieceOffset = 0;
         }
     }
-    m_available -= copied;
     if (!emptied.isEmpty()) {
         QMutexLocker lock(&m_shared->mutex);
         for (QByteArray &piece : emptied) {
@@ -607,7 +612,6 @@ void PackageReply::deliver()
         arrived += piece.size();
         m_pieces.append(std::move(piece));
     }
-    m_available += arrived;
     m_delivered += arrived;
     if (arrived > 0) {
         emit readyRead();

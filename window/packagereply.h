@@ -49,7 +49,6 @@ private:
     QThread *m_thread = nullptr;
     QList<QByteArray> m_pieces; // taken over from the connection, not read yet
     qsizetype m_pieceOffset = 0;
-    qint64 m_available = 0;
     qint64 m_delivered = 0;
     qint64 m_total = -1;
     bool m_headSeen = false;
