@@ -94,7 +94,7 @@ QNetworkReply *DownloadHost::get(const QNetworkRequest &request)
     return m_manager->get(request);
 }
 
-QNetworkReply *DownloadHost::getPackage(const QNetworkRequest &request)
+PackageReply *DownloadHost::getPackage(const QNetworkRequest &request)
 {
     return new PackageReply(request, m_manager->proxy(), this);
 }

@@ -11,6 +11,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class PackageReply;
 class QNetworkRequest;
 
 // The way to the download host: the network manager, the proxy looked up off the GUI
@@ -33,7 +34,7 @@ public:
     QNetworkRequest request(const QString &path) const;
     QNetworkReply *get(const QNetworkRequest &request);
     // The package's GET, on a connection of its own (PackageReply), through the same proxy.
-    QNetworkReply *getPackage(const QNetworkRequest &request);
+    PackageReply *getPackage(const QNetworkRequest &request);
 
 private:
     void startProxyLookup(const std::function<QNetworkProxy(const QUrl &)> &proxyFor);

@@ -128,7 +128,7 @@ void PackageDownload::request()
     m_attempt = Attempt();
     m_attempt.id = ++m_attempts;
     m_attempt.offset = m_received;
-    QNetworkReply *const reply = m_host->getPackage(request);
+    PackageReply *const reply = m_host->getPackage(request);
     m_attempt.reply = reply;
     connect(reply, &QNetworkReply::finished, this, [this, reply] { replyFinished(reply); });
     // Qt sends downloadProgress only every so often; the bytes are taken as they arrive,
@@ -208,7 +208,7 @@ bool PackageDownload::takesBody(QNetworkReply *reply)
 
 void PackageDownload::onProgress(qint64 read, qint64 total)
 {
-    QNetworkReply *const reply = m_attempt.reply;
+    PackageReply *const reply = m_attempt.reply;
     if (!takesBody(reply)) {
         drain(reply);
         return;
@@ -261,39 +261,36 @@ void PackageDownload::drain(QNetworkReply *reply)
         reply->abort();
 }
 
-void PackageDownload::writeReceived(QNetworkReply *reply)
+void PackageDownload::writeReceived(PackageReply *reply)
 {
     if (!takesBody(reply)) {
         drain(reply);
         return;
     }
-    // Read into one buffer kept for the download: a new array per piece costs an
-    // allocation, its first touch of every page, and a copy.
-    if (m_piece.size() != bufferSize)
-        m_piece = QByteArray(bufferSize, Qt::Uninitialized);
-    while (reply->bytesAvailable() > 0) {
+    // Written and hashed where the reply holds them: a copy first would cost the GUI
+    // thread a tenth of its time on a fast line.
+    for (QByteArrayView piece = reply->nextPiece(); !piece.isEmpty(); piece = reply->nextPiece()) {
         if (m_failure != Failure::None) {
             // Disk full or no file: stop here instead of downloading into nowhere.
             reply->abort();
             return;
         }
-        const qint64 size = reply->read(m_piece.data(), m_piece.size());
-        if (size <= 0)
-            return;
+        const qint64 size = piece.size();
         if (exceedsSignedSize(size)) {
             stopOversized(reply);
             return;
         }
         qDebug() << "written bytes:" << size;
-        if (m_file.write(m_piece.constData(), size) != size) {
+        if (m_file.write(piece.data(), size) != size) {
             m_failure = Failure::Write;
             reply->abort();
             return;
         }
         // Hashed in the pieces written, so the package is never held whole.
         if (m_release)
-            m_hash.addData(m_piece.constData(), size);
+            m_hash.addData(piece.data(), size);
         m_received += size;
+        reply->skip(size);
     }
 }
 
@@ -314,7 +311,7 @@ void PackageDownload::cancel()
     end(Outcome::Aborted);
 }
 
-void PackageDownload::replyFinished(QNetworkReply *reply)
+void PackageDownload::replyFinished(PackageReply *reply)
 {
     if (!owns(reply))
         return;
@@ -359,7 +356,7 @@ bool PackageDownload::retry(QNetworkReply *reply)
 }
 
 // A reply that ended without error: the package, or not.
-void PackageDownload::received(QNetworkReply *reply)
+void PackageDownload::received(PackageReply *reply)
 {
     // Bytes that arrived after the last progress report still belong to the package.
     if (m_failure != Failure::TooLong)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "installerseams.h"
+#include "packagereply.h"
 #include "releasesignature.h"
 #include "resumption.h"
 
@@ -13,7 +14,6 @@
 #include <optional>
 
 class DownloadHost;
-class QNetworkReply;
 class QTimer;
 
 // Downloads one release's package into the temporary folder: resumes after drops, bounds
@@ -60,7 +60,7 @@ private:
     struct Attempt
     {
         enum class Body { Unseen, Package, NotPackage, Restart };
-        QPointer<QNetworkReply> reply;
+        QPointer<PackageReply> reply;
         qint64 offset = 0; // where its body starts in the file
         Body body = Body::Unseen;
         bool cancelled = false;
@@ -70,19 +70,19 @@ private:
     enum class Failure { None, Write, TooLong };
 
     void request();
-    void replyFinished(QNetworkReply *reply);
+    void replyFinished(PackageReply *reply);
     void restartFile();
     void startOver();
     bool takesBody(QNetworkReply *reply);
     void drain(QNetworkReply *reply);
-    void writeReceived(QNetworkReply *reply);
+    void writeReceived(PackageReply *reply);
     void onProgress(qint64 read, qint64 total);
     bool exceedsSignedSize(qint64 bytes) const;
     void stopOversized(QNetworkReply *reply);
     bool retry(QNetworkReply *reply);
     bool matchesSignature();
     void fail();
-    void received(QNetworkReply *reply);
+    void received(PackageReply *reply);
     void startKeptPackageCheck();
     void checkKeptSlice();
     void end(Outcome outcome);
@@ -103,7 +103,6 @@ private:
     bool m_waitingForProxy = false;
     Failure m_failure = Failure::None;
     PackageHash m_hash;
-    QByteArray m_piece;
     qint64 m_received = 0;
     // What the file holds of an earlier download that the host can continue.
     PartialDownload m_partial;

@@ -532,15 +532,38 @@ qint64 PackageReply::bytesAvailable() const
     return available + QNetworkReply::bytesAvailable();
 }
 
+QByteArrayView PackageReply::nextPiece() const
+{
+    if (m_pieces.isEmpty())
+        return {};
+    return QByteArrayView(m_pieces.first()).sliced(m_pieceOffset);
+}
+
 qint64 PackageReply::readData(char *data, qint64 maxSize)
 {
-    qint64 copied = 0;
+    const qint64 copied = consume(maxSize, data);
+    if (copied == 0 && isFinished())
+        return -1;
+    return copied;
+}
+
+qint64 PackageReply::skipData(qint64 maxSize)
+{
+    return consume(maxSize, nullptr);
+}
+
+// Takes up to maxSize bytes off the pieces, copied to copyTo unless it is null, and hands
+// the emptied pieces back to the connection to be filled again.
+qint64 PackageReply::consume(qint64 maxSize, char *copyTo)
+{
+    qint64 taken = 0;
     QList<QByteArray> emptied;
-    while (copied < maxSize && !m_pieces.isEmpty()) {
+    while (taken < maxSize && !m_pieces.isEmpty()) {
         const QByteArray &piece = m_pieces.first();
-        const qint64 take = qMin<qint64>(maxSize - copied, piece.size() - m_pieceOffset);
-        memcpy(data + copied, piece.constData() + m_pieceOffset, size_t(take));
-        copied += take;
+        const qint64 take = qMin<qint64>(maxSize - taken, piece.size() - m_pieceOffset);
+        if (copyTo)
+            memcpy(copyTo + taken, piece.constData() + m_pieceOffset, size_t(take));
+        taken += take;
         m_pieceOffset += qsizetype(take);
         if (m_pieceOffset == piece.size()) {
             emptied.append(m_pieces.takeFirst());
@@ -561,9 +584,7 @@ qint64 PackageReply::readData(char *data, qint64 maxSize)
                 QMetaObject::invokeMethod(connection, [connection] { connection->resume(); }, Qt::QueuedConnection);
         }
     }
-    if (copied == 0 && isFinished())
-        return -1;
-    return copied;
+    return taken;
 }
 
 void PackageReply::deliver()

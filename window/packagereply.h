@@ -32,6 +32,10 @@ public:
     bool isSequential() const override { return true; }
     void setReadBufferSize(qint64 size) override;
 
+    // The bytes read() would give next, as they lie in the reply, so a reader that writes
+    // them elsewhere needs no copy of its own; skip() then lets them go.
+    QByteArrayView nextPiece() const;
+
     // What may wait for the GUI thread at most, unless setReadBufferSize asks for more.
     static constexpr qint64 defaultBufferSize = 4 * 1024 * 1024;
 
@@ -40,9 +44,11 @@ public:
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
     qint64 writeData(const char *, qint64) override { return -1; }
+    qint64 skipData(qint64 maxSize) override;
 
 private:
     void deliver();
+    qint64 consume(qint64 maxSize, char *copyTo);
     void stopConnection();
 
     std::shared_ptr<Shared> m_shared;

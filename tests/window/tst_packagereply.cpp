@@ -89,7 +89,7 @@ private slots:
 private:
     QNetworkRequest request(const QString &path, int transferTimeoutMs = 10000) const;
     // Reads the reply as the download does, until it finishes.
-    static QByteArray readToEnd(QNetworkReply *reply);
+    static QByteArray readToEnd(PackageReply *reply);
 
     std::unique_ptr<ThreadedServer> server;
     QSslCertificate ca;
@@ -121,10 +121,21 @@ QNetworkRequest tst_PackageReply::request(const QString &path, int transferTimeo
     return request;
 }
 
-QByteArray tst_PackageReply::readToEnd(QNetworkReply *reply)
+QByteArray tst_PackageReply::readToEnd(PackageReply *reply)
 {
     QByteArray body;
-    connect(reply, &QNetworkReply::readyRead, reply, [reply, &body] { body += reply->readAll(); });
+    // Taken where they lie, in steps that end inside a piece as well as at its end; what
+    // is left when the reply finishes is read.
+    connect(reply, &QNetworkReply::readyRead, reply, [reply, &body] {
+        for (QByteArrayView piece = reply->nextPiece(); !piece.isEmpty(); piece = reply->nextPiece()) {
+            const qsizetype step = qMin<qsizetype>(piece.size(), 300007);
+            body += piece.first(step);
+            if (reply->skip(step) != step) {
+                body += "(skip fell short)";
+                return;
+            }
+        }
+    });
     QSignalSpy finished(reply, &QNetworkReply::finished);
     if (!reply->isFinished() && !finished.wait(30000))
         return "(never finished)";
