@@ -46,6 +46,13 @@ build=$(cd "$build" && pwd)
 dist=$(cd "$dist" && pwd)
 
 sdk=$("$root/scripts/windows-sdk.sh" | tail -1)
+# CMake reads a folder's toolchain once: one configured with other dependencies would go
+# on building against those, so it starts afresh.
+if [ -f "$build/CMakeCache.txt" ] && [ "$(cat "$build/windows-sdk.txt" 2>/dev/null)" != "$sdk" ]; then
+    echo "windows-build: $build was configured with other Windows dependencies; configuring it afresh"
+    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+echo "$sdk" >"$build/windows-sdk.txt"
 # Qt's own wrapper loads the toolchain Qt was built with, which also finds libzip and OpenSSL.
 "$sdk/bin/qt-cmake" -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 # The key may come from this call or from an earlier one into the same folder.

@@ -71,7 +71,7 @@ done
 binaries() {
     find "$folder" -type f \( -iname '*.dll' -o -iname '*.exe' \) -print0
 }
-binaries | xargs -0 "$strip" --strip-unneeded
+binaries | xargs -0 "$strip" --strip-all
 
 # Authenticode, after the last change to the binaries: Windows then names the maker
 # instead of warning of an unknown program.

@@ -91,6 +91,16 @@ qt_options=(
     # Debian's source leaves out the tablet header the Windows platform plugin includes.
     -DFEATURE_tabletevent=OFF
     -DFEATURE_schannel=ON -DINPUT_openssl=runtime
+    # What users download: the libraries built for size, without the parts the program
+    # and its tests never use (documents, image files, animations, dialogs, DTLS).
+    -DFEATURE_optimize_size=ON
+    -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF
+    -DFEATURE_pdf=OFF -DFEATURE_textodfwriter=OFF -DFEATURE_textmarkdownreader=OFF
+    -DFEATURE_textmarkdownwriter=OFF -DFEATURE_movie=OFF -DFEATURE_sessionmanager=OFF
+    -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_ico=OFF
+    -DFEATURE_colordialog=OFF -DFEATURE_fontdialog=OFF -DFEATURE_wizard=OFF -DFEATURE_mdiarea=OFF
+    -DFEATURE_calendarwidget=OFF -DFEATURE_datetimeedit=OFF
+    -DFEATURE_dtls=OFF
 )
 zip_options=(
     -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=Release
@@ -98,7 +108,12 @@ zip_options=(
     -DENABLE_OPENSSL=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF
     -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF
 )
-ssl_options=(mingw64 shared no-tests --cross-compile-prefix=x86_64-w64-mingw32-)
+# Built for size too, without engines, compression, DTLS and the ciphers and formats TLS
+# with today's hosts and the signature check never use.
+ssl_options=(mingw64 shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- -Os
+    no-legacy no-engine no-comp no-dtls no-srtp no-srp no-ct no-cms no-ts
+    no-idea no-camellia no-seed no-bf no-cast no-rc4 no-rc5 no-md4 no-mdc2 no-whirlpool
+    no-aria no-sm2 no-sm3 no-sm4 no-ec2m)
 # OpenSSL reads its configuration, engines and modules from folders compiled in: on a
 # user's machine those must be folders only administrators can write, never this
 # machine's prefix ("/var/..." is a folder any user may create on the current drive).
