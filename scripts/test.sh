@@ -40,7 +40,7 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 echo "== end-to-end: the installer program, nginx and a mounted stick"
 bounded scripts/e2e-test.sh build/e2e
 
-# Qt for Windows takes more than an hour to build from source on two cores, longer than a CI
+# Qt for Windows takes most of an hour to build from source on two cores, longer than a CI
 # run may take: a machine builds it once (scripts/windows-sdk.sh) and keeps it, or restores
 # the prebuilt archive kept beside the project, checked, in seconds.
 archives=${TAVO_WINDOWS_SDK_ARCHIVES:-$root/../shared/windows-sdk}
@@ -63,6 +63,6 @@ else
     echo "== the Windows program: SKIPPED, not built and not tested. Its dependencies are not"
     echo "   built on this machine, and no archive of them in $archives matches this checkout"
     echo "   (a prefix named $(scripts/windows-sdk.sh --pattern)). scripts/windows-sdk.sh builds"
-    echo "   them once (about 70 minutes on two cores); scripts/windows-sdk.sh --pack FILE packs them."
+    echo "   them once (about 45 minutes on two cores); scripts/windows-sdk.sh --pack FILE packs them."
 fi
 echo "== all tests passed"
