@@ -3,6 +3,7 @@
 #include "fileinuse.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
@@ -11,6 +12,8 @@
 #include <QFileInfo>
 #include <QTemporaryFile>
 #include <QThread>
+
+#include <memory>
 
 namespace {
 
@@ -451,6 +454,20 @@ InstallJournal PreviousInstallation::plan(const QStringList &entryPaths, const Q
     return journal;
 }
 
+// The journal's flush may wait for whatever else is on its way to the same disk (the package
+// just downloaded, hundreds of megabytes of it): it is written on a thread of its own while
+// the window goes on.
+bool PreviousInstallation::writeJournal(const InstallJournal &journal, QString *error)
+{
+    bool written = false;
+    const std::unique_ptr<QThread> writer(
+            QThread::create([&] { written = journal.write(m_installRoot, error); }));
+    writer->start();
+    while (!writer->wait(QDeadlineTimer(10)))
+        QCoreApplication::processEvents();
+    return written;
+}
+
 PreviousInstallation::Result PreviousInstallation::setAside(InstallJournal journal)
 {
     m_running = true;
@@ -474,7 +491,7 @@ PreviousInstallation::Result PreviousInstallation::setAside(InstallJournal journ
 
     journal.state = InstallJournal::State::SettingAside;
     QString error;
-    if (!journal.write(m_installRoot, &error)) {
+    if (!writeJournal(journal, &error)) {
         m_failure = QStringLiteral("the journal cannot be written: %1").arg(error);
         return ended(Result::Failed);
     }
@@ -506,7 +523,7 @@ PreviousInstallation::Result PreviousInstallation::setAside(InstallJournal journ
     }
     emit progressChanged(100);
     journal.state = InstallJournal::State::Extracting;
-    if (!journal.write(m_installRoot, &error)) {
+    if (!writeJournal(journal, &error)) {
         m_failure = QStringLiteral("the journal cannot be written: %1").arg(error);
         moveBack(n);
         return ended(Result::Failed);

@@ -80,6 +80,7 @@ signals:
 private:
     static void removeInstallerFile(QDir &dir, const QString &name);
     void removeFolderResponsively(QDir &dir);
+    bool writeJournal(const InstallJournal &journal, QString *error);
 
     QString m_installRoot;
     QString m_failure;

@@ -4,12 +4,14 @@
 #include "testarchive.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 
 #include <QFile>
 #include <QLoggingCategory>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -67,6 +69,7 @@ private slots:
     void nothingOutsideTheDrive();
     void linksAreNotFollowed_data();
     void linksAreNotFollowed();
+    void journalWrittenWhileTheWindowGoesOn();
 
 private:
     std::unique_ptr<QTemporaryDir> drive;
@@ -280,6 +283,36 @@ void tst_Removal::linksAreNotFollowed()
     QCOMPARE(names(music.path()), expected);
     QCOMPARE(QFileInfo(drive->filePath(link)).isSymLink(), !linkGoes);
 #endif
+}
+
+
+// The journal's write may wait for the disk (its flush behind a large download, a scanner
+// holding the file): the window goes on meanwhile. Here every attempt fails, a folder in
+// the journal's place, with the waits between the attempts.
+void tst_Removal::journalWrittenWhileTheWindowGoesOn()
+{
+    const QStringList entries{QStringLiteral("Windows/TavoStudio.exe")};
+    QVERIFY(makeFiles(drive->path(), filesHolding(entries, "old")));
+    QVERIFY(QDir(drive->path()).mkdir(InstallJournal::fileName()));
+    PreviousInstallation removal(drive->path());
+    const QStringList items = removal.itemsToSetAside(entries);
+    QVERIFY(!items.isEmpty());
+
+    int ticks = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    ticker.start();
+    QElapsedTimer took;
+    took.start();
+    QCOMPARE(removal.setAside(removal.plan(entries, items)), PreviousInstallation::Result::Failed);
+    const qint64 elapsed = took.elapsed();
+    QVERIFY2(removal.failure().contains(QLatin1String("journal")), qPrintable(removal.failure()));
+    QVERIFY2(elapsed >= 150, qPrintable(QString::number(elapsed)));
+    QVERIFY2(ticks >= 5, qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(elapsed)));
+    // Nothing was set aside without a journal to put it back by.
+    QVERIFY(QFileInfo(drive->filePath(entries.first())).isFile());
+    QVERIFY(!QFileInfo::exists(drive->filePath(InstallJournal::holdingName())));
 }
 
 QTEST_MAIN(tst_Removal)
