@@ -5,6 +5,7 @@
 #include "cktask.h"
 #include "downloadhost.h"
 #include "previousinstallation.h"
+#include "stickcheck.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -284,6 +285,11 @@ void MainWindow::cancelStage()
         download->cancel();
         break;
     case Stage::Opening:
+        if (stickCheck) {
+            stickCheck->cancel();
+            break;
+        }
+        [[fallthrough]];
     case Stage::Extracting:
         // A task that is already ending refuses; the poll shows what it came to.
         if (extractTask)
@@ -453,53 +459,58 @@ void MainWindow::packageOpened()
         return;
     }
 
-    const QString wentAway = QStringLiteral("The TAVO stick %1 went away, or another drive took its place; nothing was "
-                                            "changed. Plug the TAVO stick in and click Install again.")
-                                 .arg(installRoot);
-    if (!sameStick()) {
-        zipArchive.reset();
-        endStage(wentAway);
-        return;
-    }
-    removal = std::make_unique<PreviousInstallation>(installRoot);
-    const QStringList entries = zipArchive->entryPaths();
-    const QStringList items = removal->itemsToSetAside(entries);
-    // Found before anything moves: the old installation is not lost to a package that
-    // cannot be written.
-    const QString inTheWay = removal->conflict(entries, items);
-    if (!inTheWay.isEmpty()) {
-        qDebug().noquote() << "in the way:" << inTheWay;
-        zipArchive.reset();
-        endStage(QStringLiteral("%1 is in the way of the installation. Move it away and click Install again.")
-                     .arg(QDir::toNativeSeparators(inTheWay)));
-        return;
-    }
-    if (removal->inUse(items)) {
+    // The checks look at every path of the package on the stick: the window goes on
+    // meanwhile, and a Cancel stops them; the stage stays Opening until they end.
+    stickCheck = std::make_unique<StickCheck>(installRoot, stickIdentity, seams);
+    connect(stickCheck.get(), &StickCheck::finished, this, &MainWindow::stickChecked);
+    const CkZip *archive = zipArchive.get();
+    stickCheck->start(zipArchive->entryPaths(), [archive](quint64 unit) { return archive->spaceNeeded(unit); });
+}
+
+QString MainWindow::wentAwayText() const
+{
+    return QStringLiteral("The TAVO stick %1 went away, or another drive took its place; nothing was "
+                          "changed. Plug the TAVO stick in and click Install again.")
+        .arg(installRoot);
+}
+
+void MainWindow::stickChecked()
+{
+    const StickCheck::Result check = stickCheck->result();
+    stickCheck.reset();
+    if (check.outcome != StickCheck::Outcome::Ready || closeRequested) {
         // The package is closed so that the next Install can replace the temporary file.
         zipArchive.reset();
-        endStage(QStringLiteral("Close TAVO Studio and click Install again."));
+        switch (check.outcome) {
+        case StickCheck::Outcome::WentAway:
+            endStage(wentAwayText());
+            break;
+        case StickCheck::Outcome::InTheWay:
+            endStage(QStringLiteral("%1 is in the way of the installation. Move it away and click Install again.")
+                         .arg(QDir::toNativeSeparators(check.problem)));
+            break;
+        case StickCheck::Outcome::InUse:
+            endStage(QStringLiteral("Close TAVO Studio and click Install again."));
+            break;
+        case StickCheck::Outcome::DriveProblem:
+            endStage(check.problem);
+            break;
+        case StickCheck::Outcome::Cancelled:
+        case StickCheck::Outcome::Ready:
+            endStage(tr("Installer cancelled"));
+            break;
+        }
         return;
     }
-    // Nothing is removed from a drive that cannot take the package.
-    const auto spaceNeeded = [this](quint64 unit) { return zipArchive->spaceNeeded(unit); };
-    const QString problem = removal->driveProblem(spaceNeeded, seams.driveSpace);
-    if (!problem.isEmpty()) {
-        qDebug().noquote() << "drive:" << problem;
-        zipArchive.reset();
-        endStage(problem);
-        return;
-    }
-    settingAside = PreviousInstallation::roomForBoth(spaceNeeded, seams.driveSpace(installRoot));
-    qDebug().noquote() << (settingAside ? "the previous installation is set aside until the new one is complete"
-                                        : "no room for both installations: the previous one is deleted first");
-
+    settingAside = check.settingAside;
+    removal = std::make_unique<PreviousInstallation>(installRoot);
     connect(removal.get(), &PreviousInstallation::statusChanged, ui->progress_label, &QLabel::setText);
     connect(removal.get(), &PreviousInstallation::progressChanged, ui->progressBar, &QProgressBar::setValue);
     enterStage(Stage::Removing);
     // Handles events until it returns; the stage stays Removing all that time.
     PreviousInstallation::Result result = PreviousInstallation::Result::Removed;
     if (settingAside) {
-        journal = removal->plan(entries, items);
+        journal = check.journal;
         result = removal->setAside(journal);
         journal.state = InstallJournal::State::Extracting;
     } else {
@@ -519,7 +530,7 @@ void MainWindow::packageOpened()
     }
     if (!sameStick()) {
         releaseKitObjects();
-        endStage(wentAway);
+        endStage(wentAwayText());
         return;
     }
     startExtraction();
@@ -600,7 +611,9 @@ void MainWindow::extractionEnded()
 
 void MainWindow::releaseKitObjects()
 {
-    // Deleting a running task cancels it and waits for its worker.
+    // Deleting a running task or check cancels it and waits for its thread; the check
+    // reads the archive, so it goes first.
+    stickCheck.reset();
     extractTask.reset();
     zipArchive.reset();
     if (pollTimer)

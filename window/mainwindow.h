@@ -16,6 +16,7 @@ class CkTask;
 class CkZip;
 class DownloadHost;
 class PreviousInstallation;
+class StickCheck;
 class QNetworkReply;
 class QTimer;
 
@@ -86,6 +87,8 @@ private:
     void downloadFinished(PackageDownload::Outcome outcome);
     void openPackage();
     void packageOpened();
+    void stickChecked();
+    QString wentAwayText() const;
     void startExtraction();
     void extractionEnded();
     void releaseKitObjects();
@@ -96,6 +99,7 @@ private:
     VersionCheck *versionCheck = nullptr;
     PackageDownload *download = nullptr;
     ReleaseRecord releaseRecord;
+    std::unique_ptr<StickCheck> stickCheck;
     std::unique_ptr<PreviousInstallation> removal;
     std::unique_ptr<CkZip> zipArchive;
     std::unique_ptr<CkTask> extractTask; // the opening's task, then the extraction's

@@ -38,6 +38,7 @@
 #include <windows.h>
 #endif
 
+#include <atomic>
 #include <memory>
 
 using Route = TestHttpsServer::Route;
@@ -152,6 +153,8 @@ private slots:
     void driveChecks_data();
     void driveChecks();
     void cancelWhileThePackageOpens();
+    void stickCheckedWhileTheWindowGoesOn_data();
+    void stickCheckedWhileTheWindowGoesOn();
     void closeDuringStage_data();
     void closeDuringStage();
     void closeWhileNothingRuns();
@@ -1006,6 +1009,82 @@ void tst_Installation::cancelWhileThePackageOpens()
     QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
     QCOMPARE(window->stage(), MainWindow::Stage::Idle);
     COMPARE_TREES(tree(drive), before);
+}
+
+void tst_Installation::stickCheckedWhileTheWindowGoesOn_data()
+{
+    QTest::addColumn<QString>("how"); // what the user does while the stick is checked
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("nothing") << "" << "Installer ready.";
+    QTest::newRow("Cancel") << "cancel" << "Installer cancelled";
+    QTest::newRow("close") << "close" << "Installer cancelled";
+}
+
+// The checks before the removal look at every path of the package on the stick, which on
+// a slow stick takes long: the window repaints and takes a Cancel or a close meanwhile.
+void tst_Installation::stickCheckedWhileTheWindowGoesOn()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, outcome);
+    QVERIFY(makeFiles(drive, previousInstallation));
+    const Tree before = tree(drive);
+    serve(zipBytes(releaseEntries()));
+    openWindow();
+
+    // A stick that is slow to say how much room it has: its answer waits for the test.
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    auto answer = std::make_shared<QSemaphore>();
+    auto waitedOut = std::make_shared<std::atomic<bool>>(false);
+    driveSpace = [asked, answer, waitedOut](const QString &root) {
+        asked->store(true);
+        if (!answer->tryAcquire(1, 5000))
+            waitedOut->store(true);
+        return InstallerSeams::systemDriveSpace(root);
+    };
+    StateAtClose atClose;
+    atClose.window = window.get();
+    window->installEventFilter(&atClose);
+    int ticks = 0;
+    bool acted = false;
+    bool closedAtOnce = true;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        if (!asked->load())
+            return;
+        if (++ticks < 5 || acted)
+            return;
+        // Five ticks while the stick is asked: the window went on.
+        acted = true;
+        QCOMPARE(window->stage(), MainWindow::Stage::Opening);
+        QCOMPARE(ui().pushButton->text(), QStringLiteral("Cancel"));
+        if (how == QLatin1String("cancel"))
+            ui().pushButton->click();
+        else if (how == QLatin1String("close"))
+            closedAtOnce = window->close();
+        answer->release(100);
+    });
+    ticker.start(10);
+    ui().pushButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(acted, 20000);
+    QVERIFY2(!waitedOut->load(), "the window stood still while the stick was asked");
+    if (how == QLatin1String("close")) {
+        QTRY_VERIFY_WITH_TIMEOUT(atClose.seen, 20000);
+        QVERIFY(!closedAtOnce);
+        QCOMPARE(atClose.status, outcome);
+        QCOMPARE(atClose.stage, MainWindow::Stage::Idle);
+        COMPARE_TREES(tree(drive), before);
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(ui().pushButton->isEnabled() && ui().pushButton->text() != QLatin1String("Cancel"),
+                             20000);
+    QCOMPARE(ui().progress_label->text(), outcome);
+    if (how.isEmpty())
+        return;
+    QCOMPARE(window->stage(), MainWindow::Stage::Idle);
+    COMPARE_TREES(tree(drive), before);
+    // The package was closed: the next Install uses it and goes through.
+    installAndWait();
+    QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer ready."));
 }
 
 void tst_Installation::closeDuringStage_data()

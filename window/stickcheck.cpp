@@ -1,0 +1,109 @@
+#include "stickcheck.h"
+
+#include "previousinstallation.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QThread>
+
+StickCheck::StickCheck(const QString &installRoot, const QString &stickIdentity, const InstallerSeams &seams,
+                       QObject *parent)
+    : QObject(parent)
+    , m_installRoot(installRoot)
+    , m_stickIdentity(stickIdentity)
+    , m_driveSpace(seams.driveSpace)
+    , m_volumeIdentity(seams.volumeIdentity)
+{
+}
+
+StickCheck::~StickCheck()
+{
+    if (!m_thread)
+        return;
+    m_cancelAsked = true;
+    m_thread->wait();
+}
+
+void StickCheck::start(const QStringList &entryPaths, std::function<quint64(quint64)> spaceNeeded)
+{
+    if (m_thread)
+        return;
+    m_cancelAsked = false;
+    m_result = Result();
+    m_thread.reset(QThread::create([this, entryPaths, spaceNeeded = std::move(spaceNeeded)] {
+        m_pending = run(entryPaths, spaceNeeded);
+    }));
+    // Queued to this object's thread: the result is taken there, after the thread's last write.
+    connect(m_thread.get(), &QThread::finished, this, &StickCheck::threadEnded, Qt::QueuedConnection);
+    m_thread->start();
+}
+
+void StickCheck::cancel()
+{
+    if (m_thread)
+        m_cancelAsked = true;
+}
+
+void StickCheck::threadEnded()
+{
+    if (!m_thread)
+        return;
+    m_thread->wait();
+    m_thread.reset();
+    m_result = std::move(m_pending);
+    m_pending = Result();
+    emit finished();
+}
+
+StickCheck::Result StickCheck::run(const QStringList &entryPaths, const std::function<quint64(quint64)> &spaceNeeded) const
+{
+    Result result;
+    result.entries = entryPaths;
+    const auto ended = [&result](Outcome outcome, const QString &problem = QString()) {
+        result.outcome = outcome;
+        result.problem = problem;
+        return result;
+    };
+    const QString now = m_volumeIdentity ? m_volumeIdentity(m_installRoot) : QString();
+    if (now != m_stickIdentity) {
+        qWarning().noquote() << "stick: found as" << m_stickIdentity << "now"
+                             << (now.isEmpty() ? QStringLiteral("gone") : now);
+        return ended(Outcome::WentAway);
+    }
+    if (m_cancelAsked)
+        return ended(Outcome::Cancelled);
+
+    const PreviousInstallation removal(m_installRoot);
+    result.items = removal.itemsToSetAside(entryPaths);
+    if (m_cancelAsked)
+        return ended(Outcome::Cancelled);
+    // Found before anything moves: the old installation is not lost to a package that
+    // cannot be written.
+    const QString inTheWay = removal.conflict(entryPaths, result.items);
+    if (!inTheWay.isEmpty()) {
+        qDebug().noquote() << "in the way:" << inTheWay;
+        return ended(Outcome::InTheWay, inTheWay);
+    }
+    if (m_cancelAsked)
+        return ended(Outcome::Cancelled);
+    if (removal.inUse(result.items))
+        return ended(Outcome::InUse);
+    if (m_cancelAsked)
+        return ended(Outcome::Cancelled);
+
+    // Nothing is removed from a drive that cannot take the package.
+    const QString problem = removal.driveProblem(spaceNeeded, m_driveSpace);
+    if (!problem.isEmpty()) {
+        qDebug().noquote() << "drive:" << problem;
+        return ended(Outcome::DriveProblem, problem);
+    }
+    result.settingAside = PreviousInstallation::roomForBoth(spaceNeeded, m_driveSpace(m_installRoot));
+    qDebug().noquote() << (result.settingAside
+                               ? "the previous installation is set aside until the new one is complete"
+                               : "no room for both installations: the previous one is deleted first");
+    if (result.settingAside)
+        result.journal = removal.plan(entryPaths, result.items);
+    if (m_cancelAsked)
+        return ended(Outcome::Cancelled);
+    return ended(Outcome::Ready);
+}

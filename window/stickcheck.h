@@ -1,0 +1,76 @@
+#pragma once
+
+#include "installerseams.h"
+#include "installjournal.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class QThread;
+
+// The checks before anything on the stick changes, on a thread of their own: they look at
+// every path the package writes, which on a large release and a slow stick would hold the
+// window for a long moment. Still the same volume, nothing in the way, nothing held by a
+// running program, room for the package, and the plan of what is set aside.
+class StickCheck : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Outcome {
+        Ready,        // nothing stands in the way
+        Cancelled,    // cancel() came first
+        WentAway,     // another volume, or none, at the install root
+        InTheWay,     // problem() is the path
+        InUse,        // a running program holds a file the installation replaces
+        DriveProblem, // problem() says what, in the user's words
+    };
+    Q_ENUM(Outcome)
+
+    struct Result
+    {
+        Outcome outcome = Outcome::Cancelled;
+        QString problem;
+        // With room for both installations, the old one is set aside under journal.
+        bool settingAside = false;
+        QStringList entries;
+        QStringList items;
+        InstallJournal journal;
+    };
+
+    // spaceNeeded is called on the check's thread: what it reads must not change until
+    // finished.
+    StickCheck(const QString &installRoot, const QString &stickIdentity, const InstallerSeams &seams,
+               QObject *parent = nullptr);
+    // Cancels a running check and waits for its thread.
+    ~StickCheck() override;
+
+    void start(const QStringList &entryPaths, std::function<quint64(quint64 allocationUnit)> spaceNeeded);
+    // The check stops at its next step and finishes with Cancelled.
+    void cancel();
+    bool isRunning() const { return m_thread != nullptr; }
+    // Valid once finished has been emitted.
+    const Result &result() const { return m_result; }
+
+signals:
+    // On the thread the check was started from.
+    void finished();
+
+private:
+    Result run(const QStringList &entryPaths, const std::function<quint64(quint64)> &spaceNeeded) const;
+    void threadEnded();
+
+    QString m_installRoot;
+    QString m_stickIdentity;
+    std::function<DriveSpace(const QString &)> m_driveSpace;
+    std::function<QString(const QString &)> m_volumeIdentity;
+    std::unique_ptr<QThread> m_thread;
+    std::atomic<bool> m_cancelAsked{false};
+    Result m_result;
+    Result m_pending; // written by the check's thread, taken once it has ended
+};
