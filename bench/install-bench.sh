@@ -10,7 +10,7 @@
 # the run, and the window checks them as a release build does (hashing while it downloads).
 #
 # Usage: bench/install-bench.sh [BUILD_DIR]     (default build/bench; install_bench is built there)
-#        REPS=N    runs of each side per release, median reported (default 3)
+#        REPS=N    alternated runs of each side per release, median reported (default 3)
 #        SIZES="200 1024"    release sizes in MiB
 #        PROFILE=DIR    records each installer run with perf into DIR/<run>-<size>.data
 set -euo pipefail
@@ -143,8 +143,10 @@ for size in $sizes; do
     bytes=$(stat -c %s "$package")
     say "package: $((bytes / 1048576)) MiB packed, $(du -sm "$release" | cut -f1) MiB unpacked, $(find "$release" | wc -l) files and folders"
     rm -f "$work"/ours-* "$work"/hand-* "$work"/qtloop-*
+    # The 1 GiB release gets as many runs as the small one: on a virtual machine whose
+    # memory the host hands over as it is first touched, the side that runs first pays for
+    # that page cache, so one run with the installer first measures the host, not the two.
     runs=$reps
-    [ "$size" -le 256 ] || runs=1
     for ((i = 1; i <= runs; i++)); do
         # Alternated, so neither side always runs on a warmer machine.
         if [ $((i % 2)) -eq 1 ]; then

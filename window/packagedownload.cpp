@@ -267,9 +267,14 @@ void PackageDownload::writeReceived(PackageReply *reply)
         drain(reply);
         return;
     }
-    // Written and hashed where the reply holds them: a copy first would cost the GUI
-    // thread a tenth of its time on a fast line.
-    for (QByteArrayView piece = reply->nextPiece(); !piece.isEmpty(); piece = reply->nextPiece()) {
+    // Written where the reply holds them, and hashed there by the hasher's thread: a copy
+    // first would cost the GUI thread a tenth of its time on a fast line.
+    for (;;) {
+        qsizetype from = 0;
+        const QByteArray shared = reply->nextPieceShared(&from);
+        const QByteArrayView piece = QByteArrayView(shared).sliced(from);
+        if (piece.isEmpty())
+            break;
         if (m_failure != Failure::None) {
             // Disk full or no file: stop here instead of downloading into nowhere.
             reply->abort();
@@ -288,7 +293,7 @@ void PackageDownload::writeReceived(PackageReply *reply)
         }
         // Hashed in the pieces written, so the package is never held whole.
         if (m_release)
-            m_hash.addData(piece.data(), size);
+            m_hash.addData(shared, from, size);
         m_received += size;
         reply->skip(size);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "installerseams.h"
+#include "packagehasher.h"
 #include "packagereply.h"
 #include "releasesignature.h"
 #include "resumption.h"
@@ -102,7 +103,7 @@ private:
     quint64 m_attempts = 0;
     bool m_waitingForProxy = false;
     Failure m_failure = Failure::None;
-    PackageHash m_hash;
+    PackageHasher m_hash;
     qint64 m_received = 0;
     // What the file holds of an earlier download that the host can continue.
     PartialDownload m_partial;

@@ -412,8 +412,9 @@ private:
         if (!m_piece.isEmpty()) {
             m_shared->queued += m_piece.size();
             m_shared->pieces.append(std::exchange(m_piece, QByteArray()));
+            // The longest emptied first: a reader may still share the latest one.
             if (!m_shared->spare.isEmpty()) {
-                m_piece = m_shared->spare.takeLast();
+                m_piece = m_shared->spare.takeFirst();
                 m_piece.resize(0);
             }
         }
@@ -537,6 +538,12 @@ QByteArrayView PackageReply::nextPiece() const
     if (m_pieces.isEmpty())
         return {};
     return QByteArrayView(m_pieces.first()).sliced(m_pieceOffset);
+}
+
+QByteArray PackageReply::nextPieceShared(qsizetype *from) const
+{
+    *from = m_pieceOffset;
+    return m_pieces.isEmpty() ? QByteArray() : m_pieces.first();
 }
 
 qint64 PackageReply::readData(char *data, qint64 maxSize)

@@ -35,6 +35,9 @@ public:
     // The bytes read() would give next, as they lie in the reply, so a reader that writes
     // them elsewhere needs no copy of its own; skip() then lets them go.
     QByteArrayView nextPiece() const;
+    // The piece nextPiece() lies in, shared rather than copied, and where in it nextPiece()
+    // starts: for a reader that hands the bytes on to another thread.
+    QByteArray nextPieceShared(qsizetype *from) const;
 
     // What may wait for the GUI thread at most, unless setReadBufferSize asks for more.
     static constexpr qint64 defaultBufferSize = 4 * 1024 * 1024;
