@@ -1,5 +1,6 @@
 // The package's hash worked out on the hasher's thread: the same as the whole package's,
-// however the pieces are cut, shared and changed by their owner afterwards.
+// however the pieces are cut, shared and changed by their owner afterwards. A window test
+// as the others are: the Windows runner hands each one a platform.
 #include "packagehasher.h"
 
 #include <QCryptographicHash>
@@ -78,5 +79,5 @@ void tst_PackageHasher::resetForgetsWhatWasAdded()
     QCOMPARE(hasher.result().toHex(), QCryptographicHash::hash(QByteArray(), QCryptographicHash::Sha256).toHex());
 }
 
-QTEST_GUILESS_MAIN(tst_PackageHasher)
+QTEST_MAIN(tst_PackageHasher)
 #include "tst_packagehasher.moc"
