@@ -477,7 +477,8 @@ QString MainWindow::wentAwayText() const
 void MainWindow::stickChecked()
 {
     const StickCheck::Result check = stickCheck->result();
-    stickCheck.reset();
+    // Called from the check's own signal: it goes once that has returned. Its thread has ended.
+    stickCheck.release()->deleteLater();
     if (check.outcome != StickCheck::Outcome::Ready || closeRequested) {
         // The package is closed so that the next Install can replace the temporary file.
         zipArchive.reset();
