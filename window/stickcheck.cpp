@@ -58,7 +58,6 @@ void StickCheck::threadEnded()
 StickCheck::Result StickCheck::run(const QStringList &entryPaths, const std::function<quint64(quint64)> &spaceNeeded) const
 {
     Result result;
-    result.entries = entryPaths;
     const auto ended = [&result](Outcome outcome, const QString &problem = QString()) {
         result.outcome = outcome;
         result.problem = problem;
@@ -74,19 +73,19 @@ StickCheck::Result StickCheck::run(const QStringList &entryPaths, const std::fun
         return ended(Outcome::Cancelled);
 
     const PreviousInstallation removal(m_installRoot);
-    result.items = removal.itemsToSetAside(entryPaths);
+    const QStringList items = removal.itemsToSetAside(entryPaths);
     if (m_cancelAsked)
         return ended(Outcome::Cancelled);
     // Found before anything moves: the old installation is not lost to a package that
     // cannot be written.
-    const QString inTheWay = removal.conflict(entryPaths, result.items);
+    const QString inTheWay = removal.conflict(entryPaths, items);
     if (!inTheWay.isEmpty()) {
         qDebug().noquote() << "in the way:" << inTheWay;
         return ended(Outcome::InTheWay, inTheWay);
     }
     if (m_cancelAsked)
         return ended(Outcome::Cancelled);
-    if (removal.inUse(result.items))
+    if (removal.inUse(items))
         return ended(Outcome::InUse);
     if (m_cancelAsked)
         return ended(Outcome::Cancelled);
@@ -102,7 +101,7 @@ StickCheck::Result StickCheck::run(const QStringList &entryPaths, const std::fun
                                ? "the previous installation is set aside until the new one is complete"
                                : "no room for both installations: the previous one is deleted first");
     if (result.settingAside)
-        result.journal = removal.plan(entryPaths, result.items);
+        result.journal = removal.plan(entryPaths, items);
     if (m_cancelAsked)
         return ended(Outcome::Cancelled);
     return ended(Outcome::Ready);

@@ -38,8 +38,6 @@ public:
         QString problem;
         // With room for both installations, the old one is set aside under journal.
         bool settingAside = false;
-        QStringList entries;
-        QStringList items;
         InstallJournal journal;
     };
 
