@@ -201,11 +201,7 @@ QString MainWindow::volumeAtRoot() const
 // The drive found when the window opened is still the one at installRoot.
 bool MainWindow::sameStick()
 {
-    const QString now = volumeAtRoot();
-    if (now == stickIdentity)
-        return true;
-    qWarning().noquote() << "stick: found as" << stickIdentity << "now" << (now.isEmpty() ? QStringLiteral("gone") : now);
-    return false;
+    return StickCheck::sameVolume(seams.volumeIdentity, installRoot, stickIdentity);
 }
 
 bool MainWindow::findDrive()

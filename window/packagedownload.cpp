@@ -269,12 +269,8 @@ void PackageDownload::writeReceived(PackageReply *reply)
     }
     // Written where the reply holds them, and hashed there by the hasher's thread: a copy
     // first would cost the GUI thread a tenth of its time on a fast line.
-    for (;;) {
-        qsizetype from = 0;
-        const QByteArray shared = reply->nextPieceShared(&from);
-        const QByteArrayView piece = QByteArrayView(shared).sliced(from);
-        if (piece.isEmpty())
-            break;
+    for (PackageReply::Piece next = reply->nextPiece(); !next.bytes().isEmpty(); next = reply->nextPiece()) {
+        const QByteArrayView piece = next.bytes();
         if (m_failure != Failure::None) {
             // Disk full or no file: stop here instead of downloading into nowhere.
             reply->abort();
@@ -293,7 +289,7 @@ void PackageDownload::writeReceived(PackageReply *reply)
         }
         // Hashed in the pieces written, so the package is never held whole.
         if (m_release)
-            m_hash.addData(shared, from, size);
+            m_hash.addData(next.shared, next.from, size);
         m_received += size;
         reply->skip(size);
     }

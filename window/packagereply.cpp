@@ -533,17 +533,11 @@ qint64 PackageReply::bytesAvailable() const
     return available + QNetworkReply::bytesAvailable();
 }
 
-QByteArrayView PackageReply::nextPiece() const
+PackageReply::Piece PackageReply::nextPiece() const
 {
     if (m_pieces.isEmpty())
         return {};
-    return QByteArrayView(m_pieces.first()).sliced(m_pieceOffset);
-}
-
-QByteArray PackageReply::nextPieceShared(qsizetype *from) const
-{
-    *from = m_pieceOffset;
-    return m_pieces.isEmpty() ? QByteArray() : m_pieces.first();
+    return {m_pieces.first(), m_pieceOffset};
 }
 
 qint64 PackageReply::readData(char *data, qint64 maxSize)

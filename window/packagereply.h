@@ -32,12 +32,16 @@ public:
     bool isSequential() const override { return true; }
     void setReadBufferSize(qint64 size) override;
 
-    // The bytes read() would give next, as they lie in the reply, so a reader that writes
-    // them elsewhere needs no copy of its own; skip() then lets them go.
-    QByteArrayView nextPiece() const;
-    // The piece nextPiece() lies in, shared rather than copied, and where in it nextPiece()
-    // starts: for a reader that hands the bytes on to another thread.
-    QByteArray nextPieceShared(qsizetype *from) const;
+    // The bytes read() would give next, in the piece that holds them, shared rather than
+    // copied: a reader writes them elsewhere, or hands them on to another thread, without a
+    // copy of its own; skip() then lets them go.
+    struct Piece
+    {
+        QByteArray shared;
+        qsizetype from = 0;
+        QByteArrayView bytes() const { return QByteArrayView(shared).sliced(from); }
+    };
+    Piece nextPiece() const;
 
     // What may wait for the GUI thread at most, unless setReadBufferSize asks for more.
     static constexpr qint64 defaultBufferSize = 4 * 1024 * 1024;

@@ -31,7 +31,7 @@ void StickCheck::start(const QStringList &entryPaths, std::function<quint64(quin
     m_cancelAsked = false;
     m_result = Result();
     m_thread.reset(QThread::create([this, entryPaths, spaceNeeded = std::move(spaceNeeded)] {
-        m_pending = run(entryPaths, spaceNeeded);
+        m_result = run(entryPaths, spaceNeeded);
     }));
     // Queued to this object's thread: the result is taken there, after the thread's last write.
     connect(m_thread.get(), &QThread::finished, this, &StickCheck::threadEnded, Qt::QueuedConnection);
@@ -50,9 +50,17 @@ void StickCheck::threadEnded()
         return;
     m_thread->wait();
     m_thread.reset();
-    m_result = std::move(m_pending);
-    m_pending = Result();
     emit finished();
+}
+
+bool StickCheck::sameVolume(const std::function<QString(const QString &)> &volumeIdentity,
+                            const QString &installRoot, const QString &identity)
+{
+    const QString now = volumeIdentity ? volumeIdentity(installRoot) : QString();
+    if (now == identity)
+        return true;
+    qWarning().noquote() << "stick: found as" << identity << "now" << (now.isEmpty() ? QStringLiteral("gone") : now);
+    return false;
 }
 
 StickCheck::Result StickCheck::run(const QStringList &entryPaths, const std::function<quint64(quint64)> &spaceNeeded) const
@@ -63,12 +71,8 @@ StickCheck::Result StickCheck::run(const QStringList &entryPaths, const std::fun
         result.problem = problem;
         return result;
     };
-    const QString now = m_volumeIdentity ? m_volumeIdentity(m_installRoot) : QString();
-    if (now != m_stickIdentity) {
-        qWarning().noquote() << "stick: found as" << m_stickIdentity << "now"
-                             << (now.isEmpty() ? QStringLiteral("gone") : now);
+    if (!sameVolume(m_volumeIdentity, m_installRoot, m_stickIdentity))
         return ended(Outcome::WentAway);
-    }
     if (m_cancelAsked)
         return ended(Outcome::Cancelled);
 

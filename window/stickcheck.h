@@ -52,8 +52,12 @@ public:
     // The check stops at its next step and finishes with Cancelled.
     void cancel();
     bool isRunning() const { return m_thread != nullptr; }
-    // Valid once finished has been emitted.
+    // Valid once finished has been emitted, not while the check runs.
     const Result &result() const { return m_result; }
+
+    // The volume at installRoot is still the one found as identity; said in the log if not.
+    static bool sameVolume(const std::function<QString(const QString &)> &volumeIdentity,
+                           const QString &installRoot, const QString &identity);
 
 signals:
     // On the thread the check was started from.
@@ -69,6 +73,5 @@ private:
     std::function<QString(const QString &)> m_volumeIdentity;
     std::unique_ptr<QThread> m_thread;
     std::atomic<bool> m_cancelAsked{false};
-    Result m_result;
-    Result m_pending; // written by the check's thread, taken once it has ended
+    Result m_result; // the check's thread's until it has ended
 };

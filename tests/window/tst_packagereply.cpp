@@ -127,7 +127,8 @@ QByteArray tst_PackageReply::readToEnd(PackageReply *reply)
     // Taken where they lie, in steps that end inside a piece as well as at its end; what
     // is left when the reply finishes is read.
     connect(reply, &QNetworkReply::readyRead, reply, [reply, &body] {
-        for (QByteArrayView piece = reply->nextPiece(); !piece.isEmpty(); piece = reply->nextPiece()) {
+        for (PackageReply::Piece next = reply->nextPiece(); !next.bytes().isEmpty(); next = reply->nextPiece()) {
+            const QByteArrayView piece = next.bytes();
             const qsizetype step = qMin<qsizetype>(piece.size(), 300007);
             body += piece.first(step);
             if (reply->skip(step) != step) {
