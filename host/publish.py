@@ -42,7 +42,7 @@ PROGRAM = "Windows/TavoStudio.exe"
 # What Windows cannot hold in a name; the installer refuses a package that has any.
 FORBIDDEN_CHARACTERS = set('<>:"/\\|?*')
 RESERVED_NAMES = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"} | {
-    prefix + digit for prefix in ("COM", "LPT") for digit in "123456789"
+    prefix + digit for prefix in ("COM", "LPT") for digit in "0123456789\u00b9\u00b2\u00b3"
 }
 # ZIP times cannot go below 1980; a release from a file system without times still packs.
 ZIP_EPOCH = 315532800 + 86400  # 1980-01-02 UTC, clear of any time zone

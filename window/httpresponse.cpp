@@ -30,6 +30,17 @@ bool isToken(QByteArrayView name)
     return true;
 }
 
+// A header's value as a reason may show it: short, and nothing a terminal would act on.
+QByteArray quoted(const QByteArray &value)
+{
+    QByteArray shown = value.left(64);
+    for (char &c : shown) {
+        if (c < 0x20 || c > 0x7e)
+            c = '?';
+    }
+    return '"' + shown + (value.size() > shown.size() ? "...\"" : "\"");
+}
+
 } // namespace
 
 QByteArray HttpResponseHead::header(QByteArrayView name) const
@@ -53,10 +64,17 @@ qsizetype responseHeadEnd(QByteArrayView data)
     return at < 0 ? -1 : at + 4;
 }
 
-std::optional<HttpResponseHead> parseResponseHead(QByteArrayView head)
+std::optional<HttpResponseHead> parseResponseHead(QByteArrayView head, QByteArray *why)
 {
-    if (head.size() > maxResponseHeadSize || !head.endsWith(QByteArrayView("\r\n\r\n")))
+    const auto refuse = [why](const QByteArray &reason) -> std::optional<HttpResponseHead> {
+        if (why)
+            *why = reason;
         return std::nullopt;
+    };
+    if (head.size() > maxResponseHeadSize)
+        return refuse("the head is too long");
+    if (!head.endsWith(QByteArrayView("\r\n\r\n")))
+        return refuse("the head does not end");
     HttpResponseHead result;
     QList<QByteArray> lines;
     const QByteArrayView body = head.first(head.size() - 4);
@@ -68,57 +86,65 @@ std::optional<HttpResponseHead> parseResponseHead(QByteArrayView head)
         at = end + 2;
     }
     bool first = true;
-    bool chunked = false;
-    bool otherCoding = false;
+    int transferEncodings = 0;
+    bool chunkedOnly = false;
     std::optional<qint64> length;
     for (const QByteArray &line : std::as_const(lines)) {
         // A bare CR or LF inside a line is no line end anyone else would agree on.
         if (line.contains('\r') || line.contains('\n'))
-            return std::nullopt;
+            return refuse("a bare CR or LF in the head");
         if (first) {
             first = false;
             // "HTTP/1.1 206 Partial Content"
             if (!(line.startsWith("HTTP/1.1 ") || line.startsWith("HTTP/1.0 ")) || line.size() < 12)
-                return std::nullopt;
+                return refuse("no HTTP/1.x status line");
             const QByteArrayView code = QByteArrayView(line).sliced(9, 3);
             if (!isDigits(code) || (line.size() > 12 && line.at(12) != ' '))
-                return std::nullopt;
+                return refuse("no HTTP/1.x status line");
             result.status = code.toByteArray().toInt();
             if (result.status < 100)
-                return std::nullopt;
+                return refuse("no HTTP/1.x status line");
+            // What follows a 101 is another protocol, and no other 1xx was asked for.
+            if (result.status / 100 == 1 && result.status != 100)
+                return refuse("status " + QByteArray::number(result.status) + " is no reply to a download");
             result.reason = line.mid(13);
             continue;
         }
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0 || !isToken(QByteArrayView(line).first(colon)))
-            return std::nullopt; // folded or broken lines included
+            return refuse("a broken or folded header line");
         const QByteArray name = line.left(colon);
         const QByteArray value = line.mid(colon + 1).trimmed();
         result.headers.append({name, value});
         if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
             if (!isDigits(value))
-                return std::nullopt;
+                return refuse("Content-Length " + quoted(value) + " is no length");
             const qint64 n = value.toLongLong();
             if (length && *length != n)
-                return std::nullopt;
+                return refuse("Content-Lengths that disagree");
             length = n;
         } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
-            for (const QByteArray &coding : value.split(',')) {
-                const QByteArray c = coding.trimmed().toLower();
-                chunked = c == "chunked";
-                otherCoding = otherCoding || (!c.isEmpty() && !chunked);
-            }
+            // Anything but one plain chunked could be framed differently by another reader.
+            ++transferEncodings;
+            chunkedOnly = value.compare("chunked", Qt::CaseInsensitive) == 0;
+            if (transferEncodings > 1)
+                return refuse("more than one Transfer-Encoding header");
+            if (!chunkedOnly)
+                return refuse("Transfer-Encoding " + quoted(value) + " is not just chunked");
+        } else if (name.compare("Content-Encoding", Qt::CaseInsensitive) == 0) {
+            // The body asked for is the package's bytes as they are.
+            if (value.compare("identity", Qt::CaseInsensitive) != 0)
+                return refuse("content coding " + quoted(value));
         }
     }
-    if (result.status / 100 == 1 || result.status == 204 || result.status == 304) {
+    // The rule against request smuggling: a length beside chunked is refused, not ignored.
+    if (chunkedOnly && length)
+        return refuse("Content-Length beside Transfer-Encoding");
+    if (result.status == 100 || result.status == 204 || result.status == 304) {
         result.framing = HttpResponseHead::Framing::None;
         return result;
     }
-    // Only the identity of the body is asked for, so a coding besides chunked is refused:
-    // its bytes would not be the package's.
-    if (otherCoding)
-        return std::nullopt;
-    if (chunked) {
+    if (chunkedOnly) {
         result.framing = HttpResponseHead::Framing::Chunked;
     } else if (length) {
         result.framing = HttpResponseHead::Framing::Length;

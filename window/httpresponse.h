@@ -12,7 +12,7 @@
 struct HttpResponseHead
 {
     enum class Framing {
-        None,       // no body: 1xx, 204, 304
+        None,       // no body: 100, 204, 304
         Length,     // Content-Length bytes
         Chunked,    // Transfer-Encoding: chunked
         UntilClose, // neither: the body ends with the connection
@@ -32,9 +32,11 @@ struct HttpResponseHead
 inline constexpr qsizetype maxResponseHeadSize = 64 * 1024;
 
 // head runs from the status line up to and including the blank line. Nothing for a head
-// that is not HTTP/1.x, or whose body framing cannot be trusted (Content-Lengths that
-// disagree, a transfer coding other than chunked).
-std::optional<HttpResponseHead> parseResponseHead(QByteArrayView head);
+// that is not HTTP/1.x, whose body could be read more than one way (Content-Lengths that
+// disagree, Transfer-Encoding other than one header of just chunked, or beside a
+// Content-Length), whose body is coded (a Content-Encoding but identity), or that is an
+// interim head other than 100 Continue; why then says what, when given.
+std::optional<HttpResponseHead> parseResponseHead(QByteArrayView head, QByteArray *why = nullptr);
 
 // Where the head in data ends (just past its blank line), or -1 while it has not ended.
 qsizetype responseHeadEnd(QByteArrayView data);

@@ -48,6 +48,7 @@ DriveSpace InstallerSeams::systemDriveSpace(const QString &installRoot)
     space.bytesAvailable = storage.bytesAvailable();
     space.allocationUnit = storage.blockSize();
     space.readOnly = storage.isReadOnly();
+    space.fileSystemType = storage.fileSystemType();
     // Qt does not always know it on Windows (nor under wine); the volume does.
     if (space.allocationUnit <= 0) {
         const std::uint64_t unit = allocationUnit(installRoot.toStdWString());

@@ -26,6 +26,7 @@ struct DriveSpace
     qint64 bytesAvailable = -1; // free to this user; -1: unknown
     qint64 allocationUnit = -1; // bytes a file's space is counted in; -1: unknown
     bool readOnly = false;
+    QByteArray fileSystemType; // as QStorageInfo names it ("vfat", "FAT32", "NTFS"...); empty: unknown
 };
 
 // Everything the window takes from the outside world. The program uses system();

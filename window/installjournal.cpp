@@ -1,14 +1,21 @@
 #include "installjournal.h"
 
 #include "hiddenfile.h"
+#include "releaserecord.h"
+#include "stickpath.h"
+#include "stickroot.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QThread>
+
+#include <string>
 
 namespace {
 
@@ -39,24 +46,34 @@ QStringList stringsOf(const QJsonValue &value)
     return strings;
 }
 
-// A name from the journal stays below the stick's root.
-bool isRelativeInside(const QString &path)
+// The installer's own names at the root, which no journal name may be or lie in. Compared
+// without case: every stick's file system ignores it.
+bool isInstallerName(const QString &firstPart)
 {
-    if (path.isEmpty() || QDir::isAbsolutePath(path) || path.contains(QLatin1Char('\\'))
-        || path.contains(QLatin1Char(':')))
-        return false;
-    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    return !parts.isEmpty() && !parts.contains(QStringLiteral("..")) && !parts.contains(QStringLiteral("."));
+    return firstPart.compare(InstallJournal::fileName(), Qt::CaseInsensitive) == 0
+        || firstPart.compare(ReleaseRecord::fileName(), Qt::CaseInsensitive) == 0
+        || InstallJournal::isHoldingName(firstPart.toLower());
 }
 
 } // namespace
 
+bool InstallJournal::isHoldingName(const QString &name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^\\.tavo-previous(-[1-9][0-9]{0,5})?$"));
+    return pattern.match(name).hasMatch();
+}
+
 bool InstallJournal::write(const QString &root, QString *error) const
 {
-    const QJsonObject object{{QStringLiteral("state"), QLatin1String(stateName(state))},
-                             {QStringLiteral("moved"), QJsonArray::fromStringList(moved)},
-                             {QStringLiteral("written"), QJsonArray::fromStringList(written)},
-                             {QStringLiteral("created"), QJsonArray::fromStringList(created)}};
+    QJsonObject object{{QStringLiteral("state"), QLatin1String(stateName(state))},
+                       {QStringLiteral("moved"), QJsonArray::fromStringList(moved)},
+                       {QStringLiteral("written"), QJsonArray::fromStringList(written)},
+                       {QStringLiteral("created"), QJsonArray::fromStringList(created)}};
+    // A journal an earlier build wrote has neither: the holding folder is then the first one.
+    if (holding != holdingName())
+        object.insert(QStringLiteral("holding"), holding);
+    if (!leftovers.isEmpty())
+        object.insert(QStringLiteral("leftovers"), QJsonArray::fromStringList(leftovers));
     const QByteArray content = QJsonDocument(object).toJson(QJsonDocument::Compact);
     const QString path = pathOf(root);
     const std::wstring nativePath = QDir::toNativeSeparators(path).toStdWString();
@@ -83,18 +100,27 @@ bool InstallJournal::write(const QString &root, QString *error) const
 
 std::optional<InstallJournal> InstallJournal::read(const QString &root, QString *error)
 {
-    QFile file(pathOf(root));
-    if (!file.exists())
-        return std::nullopt;
+    const QString path = pathOf(root);
     InstallJournal journal;
     const auto refuse = [&](const QString &reason) {
         *error = reason;
         return std::optional<InstallJournal>(journal);
     };
-    // The largest package lists some thousands of names.
-    if (!file.open(QIODevice::ReadOnly) || file.size() > 16 * 1024 * 1024)
-        return refuse(QStringLiteral("%1 cannot be read").arg(file.fileName()));
-    const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+    std::string content;
+    switch (readRegularFile(QDir::toNativeSeparators(path).toStdWString(), std::size_t(sizeLimit), &content)) {
+    case ReadResult::Read:
+        break;
+    case ReadResult::Missing:
+        return std::nullopt;
+    case ReadResult::NotRegular:
+        return refuse(QStringLiteral("%1 is not a file").arg(QDir::toNativeSeparators(path)));
+    case ReadResult::TooLarge:
+        return refuse(QStringLiteral("%1 is larger than any journal").arg(QDir::toNativeSeparators(path)));
+    case ReadResult::Failed:
+        return refuse(QStringLiteral("%1 cannot be read").arg(QDir::toNativeSeparators(path)));
+    }
+    const QJsonObject object =
+        QJsonDocument::fromJson(QByteArray::fromRawData(content.data(), qsizetype(content.size()))).object();
     const QString state = object.value(QLatin1String("state")).toString();
     if (state == QLatin1String("setting-aside"))
         journal.state = State::SettingAside;
@@ -103,28 +129,60 @@ std::optional<InstallJournal> InstallJournal::read(const QString &root, QString 
     else if (state == QLatin1String("complete"))
         journal.state = State::Complete;
     else
-        return refuse(QStringLiteral("%1 names no state it knows").arg(file.fileName()));
+        return refuse(QStringLiteral("%1 names no state it knows").arg(QDir::toNativeSeparators(path)));
+    journal.holding = object.value(QLatin1String("holding")).toString(holdingName());
     journal.moved = stringsOf(object.value(QLatin1String("moved")));
     journal.written = stringsOf(object.value(QLatin1String("written")));
     journal.created = stringsOf(object.value(QLatin1String("created")));
-    for (const QStringList *list : {&journal.moved, &journal.written, &journal.created}) {
-        for (const QString &path : *list) {
-            if (!isRelativeInside(path))
-                return refuse(QStringLiteral("%1 names %2, outside the stick").arg(file.fileName(), path));
-        }
-    }
+    journal.leftovers = stringsOf(object.value(QLatin1String("leftovers")));
     error->clear();
     return journal;
 }
 
+QString InstallJournal::untrusted(const StickRoot &stick, QString *why) const
+{
+    const auto holdingProblem = [&stick](const QString &name) -> QString {
+        if (!isHoldingName(name))
+            return QStringLiteral("not a holding folder's name");
+        const StickRoot::Kind kind = stick.kind(name);
+        if (kind != StickRoot::Kind::Missing && kind != StickRoot::Kind::Folder)
+            return QStringLiteral("not a folder of the stick");
+        return QString();
+    };
+    const auto bad = [why](const QString &name, const QString &reason) {
+        if (why)
+            *why = reason;
+        return name.isEmpty() ? QStringLiteral("\"\"") : name;
+    };
+    for (const QString &name : QStringList{holding} + leftovers) {
+        const QString problem = holdingProblem(name);
+        if (!problem.isEmpty())
+            return bad(name, problem);
+    }
+    for (const QStringList *list : {&moved, &written, &created}) {
+        for (const QString &name : *list) {
+            QString problem = StickRoot::textProblem(name);
+            if (problem.isEmpty() && isInstallerName(name.section(QLatin1Char('/'), 0, 0)))
+                problem = QStringLiteral("the installer's own %1").arg(name.section(QLatin1Char('/'), 0, 0));
+            if (problem.isEmpty())
+                problem = stick.problem(name);
+            if (problem.isEmpty() && list == &moved)
+                problem = stick.problem(holding + QLatin1Char('/') + name);
+            if (!problem.isEmpty())
+                return bad(name, problem);
+        }
+    }
+    return QString();
+}
+
 bool InstallJournal::exists(const QString &root)
 {
-    return QFileInfo::exists(pathOf(root));
+    return pathInfo(QDir::toNativeSeparators(pathOf(root)).toStdWString()).kind != PathKind::Missing;
 }
 
 bool InstallJournal::remove(const QString &root)
 {
     const QString path = pathOf(root);
     setFileHidden(QDir::toNativeSeparators(path).toStdWString(), false);
-    return QFile::remove(path) || !QFile::exists(path);
+    return QFile::remove(path) || !exists(root);
 }

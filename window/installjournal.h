@@ -5,6 +5,8 @@
 
 #include <optional>
 
+class StickRoot;
+
 // What an installation in progress changes on the stick, kept on the stick itself: a start
 // after a kill, a power cut or a pulled stick reads it and either finishes the
 // installation or puts the previous one back.
@@ -17,20 +19,35 @@ struct InstallJournal
     };
 
     State state = State::SettingAside;
+    // The holding folder at the stick's root the old items go into.
+    QString holding = holdingName();
     // The old installation's items, relative to the stick's root, in the order moved.
     QStringList moved;
     // The package's files and the folders it creates that were not there before.
     QStringList written;
     QStringList created;
+    // Holding folders of earlier installations whose clean-up could not delete everything:
+    // retried at every clean-up, and never used again.
+    QStringList leftovers;
 
     // At the stick's root, hidden, beside the installation.
     static QString fileName() { return QStringLiteral(".tavo-install.json"); }
     static QString holdingName() { return QStringLiteral(".tavo-previous"); }
+    // Only a holding folder has such a name: ".tavo-previous" or ".tavo-previous-2" and on.
+    static bool isHoldingName(const QString &name);
+    // The most a journal may take on the stick, whatever the file system says of it.
+    static constexpr qint64 sizeLimit = 16 * 1024 * 1024;
 
     // Replaces the journal whole or not at all, flushed to the device.
     bool write(const QString &root, QString *error) const;
-    // Nothing when there is none; a journal that cannot be read gives an error.
+    // Nothing when there is none; a journal that cannot be read gives an error. It is read
+    // as data only: a regular file, not followed through a link, at most sizeLimit bytes.
     static std::optional<InstallJournal> read(const QString &root, QString *error);
     static bool exists(const QString &root);
     static bool remove(const QString &root);
+
+    // The first name of the journal that the stick must not be changed by (why says why):
+    // one that leads outside the stick or through a link on it, or names the journal, the
+    // release record or a holding folder itself. Empty when every name may be acted on.
+    QString untrusted(const StickRoot &stick, QString *why = nullptr) const;
 };

@@ -6,6 +6,7 @@
 #include "downloadhost.h"
 #include "previousinstallation.h"
 #include "stickcheck.h"
+#include "stickrecovery.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -83,6 +84,7 @@ MainWindow::~MainWindow()
     // A running extraction is cancelled and its worker joined before the process ends,
     // so no thread outlives the window; what it wrote is undone.
     const bool interrupted = settingAside && m_stage == Stage::Extracting;
+    recovery.reset();
     releaseKitObjects();
     if (interrupted) {
         const QString problem = PreviousInstallation::undo(installRoot, journal);
@@ -153,6 +155,13 @@ void MainWindow::endStage(const QString &status)
 // the running stage as Cancel does, and the window closes once the stage has ended.
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    // A recovery stops at its next step, its journal kept for the next start.
+    if (recovery) {
+        event->ignore();
+        closeRequested = true;
+        recovery->stop();
+        return;
+    }
     if (!stageRunning()) {
         QMainWindow::closeEvent(event);
         return;
@@ -167,30 +176,80 @@ void MainWindow::closeEvent(QCloseEvent *event)
 void MainWindow::showEvent(QShowEvent *)
 {
     // The window restored while a stage runs: leave the stage and its drive alone.
-    if (stageRunning())
+    if (stageRunning() || recovery)
         return;
-    if (!findDrive())
+    // Shown again: the stick found before must still be the volume at its root, else
+    // nothing is done to what is there now, unless the search finds a stick anew.
+    if (!installRoot.isEmpty() && !sameStick()) {
+        stickLost = true;
+        ui->progress_label->setText(wentAwayText());
+    }
+    if (!findDrive() || stickLost)
         return;
-    if (!recoverInterrupted())
-        return;
-    startVersionCheck();
+    recoverInterrupted();
 }
 
 // An installation that a kill, a power cut or a pulled stick interrupted is finished, or
-// the previous one put back, before anything else is offered.
-bool MainWindow::recoverInterrupted()
+// the previous one put back, before anything else is offered; on a thread of its own, as a
+// journal may name thousands of files.
+void MainWindow::recoverInterrupted()
 {
-    if (!InstallJournal::exists(installRoot))
-        return true;
+    if (!InstallJournal::exists(installRoot)) {
+        startVersionCheck();
+        return;
+    }
     ui->progress_label->setText(QStringLiteral("Restoring the TAVO stick after an interrupted installation..."));
-    QCoreApplication::processEvents();
-    const QString problem = PreviousInstallation::recover(installRoot);
-    if (problem.isEmpty())
-        return true;
-    qWarning().noquote() << "interrupted installation:" << problem;
-    ui->progress_label->setText(
-        QStringLiteral("The interrupted installation on %1 could not be undone: %2.").arg(installRoot, problem));
-    return false;
+    // Nothing starts on the stick while it is put right.
+    ui->pushButton->setEnabled(false);
+    recovery = std::make_unique<StickRecovery>(installRoot, stickIdentity, seams.volumeIdentity);
+    connect(recovery.get(), &StickRecovery::finished, this, &MainWindow::recovered);
+    recovery->start();
+}
+
+void MainWindow::recovered()
+{
+    const PreviousInstallation::Recovery result = recovery->result();
+    const bool wentAway = recovery->wentAway();
+    // Called from the recovery's own signal: it goes once that has returned.
+    recovery.release()->deleteLater();
+    ui->pushButton->setEnabled(true);
+    if (closeRequested) {
+        close();
+        return;
+    }
+    if (wentAway) {
+        stickLost = true;
+        ui->progress_label->setText(wentAwayText());
+        return;
+    }
+    using Outcome = PreviousInstallation::Recovery::Outcome;
+    switch (result.outcome) {
+    case Outcome::Nothing:
+    case Outcome::Recovered:
+        break;
+    case Outcome::Untrusted:
+        qWarning().noquote() << "interrupted installation: not acted on:" << result.problem;
+        ui->progress_label->setText(
+            QStringLiteral("The TAVO stick %1 holds an installation journal the installer cannot trust: it names "
+                           "%2. Nothing was changed. Move %3 off the stick and start the installer again.")
+                .arg(installRoot, result.entry,
+                     QDir::toNativeSeparators(installRoot + QLatin1Char('/') + InstallJournal::fileName())));
+        return;
+    case Outcome::Stopped:
+    case Outcome::Failed:
+        qWarning().noquote() << "interrupted installation:" << result.problem;
+        ui->progress_label->setText(QStringLiteral("The interrupted installation on %1 could not be undone: %2.")
+                                        .arg(installRoot, result.problem));
+        return;
+    }
+    if (!result.leftover.isEmpty() && result.outcome == Outcome::Recovered)
+        notice = leftoverText(result.leftover);
+    startVersionCheck();
+}
+
+QString MainWindow::leftoverText(const QString &leftover) const
+{
+    return QStringLiteral("Some files of the previous installation could not be deleted, such as %1.").arg(leftover);
 }
 
 QString MainWindow::volumeAtRoot() const
@@ -207,6 +266,7 @@ bool MainWindow::sameStick()
 bool MainWindow::findDrive()
 {
     for (;;) {
+        QString found;
         const QList<Volume> volumes = seams.volumes();
         for (const Volume &volume : volumes) {
             qDebug() << volume.path;
@@ -214,18 +274,25 @@ bool MainWindow::findDrive()
                      << volume.readOnly;
             if (volume.name.startsWith(QLatin1String("TAVO"), Qt::CaseInsensitive)) {
                 qDebug() << "Found it!";
-                installRoot = volume.installRoot;
+                found = volume.installRoot;
             }
         }
-        if (!installRoot.isEmpty()) {
+        // The root and its identity come from this search together; a drive found earlier
+        // is kept with the identity it was found with.
+        if (!found.isEmpty()) {
+            installRoot = found;
             stickIdentity = volumeAtRoot();
+            stickLost = false;
             return true;
         }
+        if (!installRoot.isEmpty())
+            return true;
 
         char buffer[3] = {'A', ':', '\0'};
         if (!seams.registryFallback(buffer)) {
             installRoot = QString::fromLatin1(buffer, 2);
             stickIdentity = volumeAtRoot();
+            stickLost = false;
             return true;
         }
 
@@ -337,7 +404,9 @@ void MainWindow::versionChecked(const VersionResult &result)
         releaseRecord.remember(*signedRelease);
     if (stageRunning())
         return;
-    ui->progress_label->setText(refusal.isEmpty() ? QStringLiteral("Ready to install.") : refusal);
+    ui->progress_label->setText((refusal.isEmpty() ? QStringLiteral("Ready to install.") : refusal)
+                                + (notice.isEmpty() ? QString() : QLatin1Char('\n') + notice));
+    notice.clear();
 }
 
 void MainWindow::versionCheckFailed(VersionCheck::Failure failure)
@@ -361,6 +430,11 @@ void MainWindow::startDownload()
         // Nothing is fetched that no signed document names: ask for one again instead.
         if (!versionCheck->isRunning())
             startVersionCheck();
+        return;
+    }
+    // Nothing is fetched for a stick that is no longer there.
+    if (stickLost || installRoot.isEmpty() || !sameStick()) {
+        ui->progress_label->setText(wentAwayText());
         return;
     }
     // Checked again at each Install: the stick may have been written since.
@@ -460,7 +534,8 @@ void MainWindow::packageOpened()
     stickCheck = std::make_unique<StickCheck>(installRoot, stickIdentity, seams);
     connect(stickCheck.get(), &StickCheck::finished, this, &MainWindow::stickChecked);
     const CkZip *archive = zipArchive.get();
-    stickCheck->start(zipArchive->entryPaths(), [archive](quint64 unit) { return archive->spaceNeeded(unit); });
+    stickCheck->start(zipArchive->entryPaths(), zipArchive->entrySizes(),
+                      [archive](quint64 unit) { return archive->spaceNeeded(unit); });
 }
 
 QString MainWindow::wentAwayText() const
@@ -569,6 +644,7 @@ void MainWindow::extractionEnded()
         endStage(outcome);
         return;
     }
+    QString leftover;
     if (settingAside) {
         // Every file of the new installation is in place and flushed: the old one goes.
         journal.state = InstallJournal::State::Complete;
@@ -590,18 +666,21 @@ void MainWindow::extractionEnded()
         slice.start();
         if (const std::optional<SignedRelease> release = download->release())
             releaseRecord.writeToStick(installRoot, *release);
-        const QString problem = PreviousInstallation::finish(installRoot, [&slice] {
-            if (slice.elapsed() < 15)
-                return;
-            QCoreApplication::processEvents();
-            slice.restart();
+        const PreviousInstallation::Cleanup cleanup = PreviousInstallation::finish(installRoot, journal, [&slice] {
+            if (slice.elapsed() >= 15) {
+                QCoreApplication::processEvents();
+                slice.restart();
+            }
+            return true;
         });
-        if (!problem.isEmpty())
-            qWarning().noquote() << "clean-up:" << problem;
+        if (!cleanup.error.isEmpty())
+            qWarning().noquote() << "clean-up:" << cleanup.error;
+        leftover = cleanup.leftover;
     } else if (const std::optional<SignedRelease> release = download->release()) {
         releaseRecord.writeToStick(installRoot, *release);
     }
-    ui->progress_label->setText(tr("Installer ready."));
+    ui->progress_label->setText(tr("Installer ready.")
+                                + (leftover.isEmpty() ? QString() : QLatin1Char('\n') + leftoverText(leftover)));
     ui->progressBar->setValue(ui->progressBar->maximum());
     enterStage(Stage::Installed);
 }

@@ -17,6 +17,7 @@ class CkZip;
 class DownloadHost;
 class PreviousInstallation;
 class StickCheck;
+class StickRecovery;
 class QNetworkReply;
 class QTimer;
 
@@ -69,7 +70,8 @@ protected:
 
 private:
     bool findDrive();
-    bool recoverInterrupted();
+    void recoverInterrupted();
+    void recovered();
     QString volumeAtRoot() const;
     bool sameStick();
     bool stageRunning() const;
@@ -89,6 +91,7 @@ private:
     void packageOpened();
     void stickChecked();
     QString wentAwayText() const;
+    QString leftoverText(const QString &leftover) const;
     void startExtraction();
     void extractionEnded();
     void releaseKitObjects();
@@ -100,6 +103,7 @@ private:
     PackageDownload *download = nullptr;
     ReleaseRecord releaseRecord;
     std::unique_ptr<StickCheck> stickCheck;
+    std::unique_ptr<StickRecovery> recovery;
     std::unique_ptr<PreviousInstallation> removal;
     std::unique_ptr<CkZip> zipArchive;
     std::unique_ptr<CkTask> extractTask; // the opening's task, then the extraction's
@@ -107,6 +111,11 @@ private:
 
     QString installRoot;
     QString stickIdentity; // the volume the drive search found at installRoot
+    // Another volume took the stick's place while the window was hidden: nothing is done
+    // to it until a search finds a stick again.
+    bool stickLost = false;
+    // Said once, with the next status: what the start's clean-up could not delete.
+    QString notice;
     // The old installation is moved aside rather than deleted where the drive has room for
     // both; the journal on the stick says what is aside and what is written.
     bool settingAside = false;

@@ -329,6 +329,14 @@ void PackageDownload::replyFinished(PackageReply *reply)
         end(Outcome::Aborted);
         return;
     }
+    if (reply->headRefused()) {
+        // No drop to retry: the host would send the same head again. Nothing of the file
+        // is kept, as after any package refused.
+        qWarning().noquote() << "download refused:" << reply->errorString();
+        discardFile();
+        end(Outcome::Unusable);
+        return;
+    }
     if (!retry(reply))
         fail();
 }
@@ -413,16 +421,20 @@ void PackageDownload::fail()
     // A part the host can continue stays, open, for the next start; anything else goes, so
     // nothing may pretend to be a complete package.
     const bool keep = m_file.isOpen() && m_failure == Failure::None && m_received > 0 && !m_partial.validator.isEmpty();
-    if (keep) {
+    if (keep)
         m_file.flush();
-    } else {
-        m_file.close();
-        QFile::remove(m_file.fileName());
-        m_failure = Failure::None;
-        m_received = 0;
-        m_partial = PartialDownload();
-    }
+    else
+        discardFile();
     end(Outcome::Failed);
+}
+
+void PackageDownload::discardFile()
+{
+    m_file.close();
+    QFile::remove(m_file.fileName());
+    m_failure = Failure::None;
+    m_received = 0;
+    m_partial = PartialDownload();
 }
 
 // The signed package kept from an installation that did not finish is read through

@@ -83,6 +83,7 @@ private:
     bool retry(QNetworkReply *reply);
     bool matchesSignature();
     void fail();
+    void discardFile();
     void received(PackageReply *reply);
     void startKeptPackageCheck();
     void checkKeptSlice();

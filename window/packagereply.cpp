@@ -87,6 +87,7 @@ struct PackageReply::Shared
     bool done = false;
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QString errorString;
+    bool headRefused = false;
 
     // Called with the mutex held.
     void postDelivery();
@@ -304,7 +305,7 @@ private:
             const qsizetype end = responseHeadEnd(m_headBytes);
             if (end < 0) {
                 if (m_headBytes.size() > maxResponseHeadSize) {
-                    fail(QNetworkReply::ProtocolFailure, QStringLiteral("the host's response head is too long"));
+                    refuseHead("the head is too long");
                     return false;
                 }
                 // The head is read in what arrived; what follows it belongs to the body.
@@ -318,15 +319,16 @@ private:
                 m_headBytes += more;
                 continue;
             }
-            std::optional<HttpResponseHead> head = parseResponseHead(QByteArrayView(m_headBytes).first(end));
+            QByteArray why;
+            std::optional<HttpResponseHead> head = parseResponseHead(QByteArrayView(m_headBytes).first(end), &why);
             if (!head) {
-                fail(QNetworkReply::ProtocolFailure, QStringLiteral("the host sent a response that is not HTTP/1.1"));
+                refuseHead(why);
                 return false;
             }
             const QByteArray rest = m_headBytes.mid(end);
             m_headBytes = rest;
-            if (head->status / 100 == 1)
-                continue; // an interim response: the real one follows
+            if (head->status == 100)
+                continue; // 100 Continue: the real response follows
             if (redirect(*head))
                 return false;
             m_head = std::move(head);
@@ -342,6 +344,16 @@ private:
                 takeBodyBytes(rest);
             return !m_ended;
         }
+    }
+
+    void refuseHead(const QByteArray &why)
+    {
+        {
+            QMutexLocker lock(&m_shared->mutex);
+            m_shared->headRefused = true;
+        }
+        fail(QNetworkReply::ProtocolFailure,
+             QStringLiteral("the host's response head is refused: %1").arg(QString::fromLatin1(why)));
     }
 
     // Adds the body bytes in chunked data to the piece; false once the chunks are broken.
@@ -606,6 +618,7 @@ void PackageReply::deliver()
         error = m_shared->error;
         errorString = m_shared->errorString;
         url = m_shared->url;
+        m_headRefused = m_shared->headRefused;
     }
     if (isFinished())
         return;

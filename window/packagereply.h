@@ -43,6 +43,10 @@ public:
     };
     Piece nextPiece() const;
 
+    // The host's head was refused (its body could be read more than one way, or not as
+    // the package's bytes); errorString() says why. Asking again would get the same.
+    bool headRefused() const { return m_headRefused; }
+
     // What may wait for the GUI thread at most, unless setReadBufferSize asks for more.
     static constexpr qint64 defaultBufferSize = 4 * 1024 * 1024;
 
@@ -65,4 +69,5 @@ private:
     qint64 m_delivered = 0;
     qint64 m_total = -1;
     bool m_headSeen = false;
+    bool m_headRefused = false;
 };

@@ -1,15 +1,18 @@
 #include "previousinstallation.h"
 
 #include "fileinuse.h"
+#include "stickpath.h"
+#include "stickroot.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QRandomGenerator>
 #include <QTemporaryFile>
 #include <QThread>
 
@@ -43,41 +46,72 @@ bool canCreateFileIn(const QString &folder)
     return probe.open();
 }
 
-// A symbolic link, or on Windows a junction or another reparse point: it leads out of the
-// installation, to what may be anyone's files.
-bool isLink(const QString &path)
+bool isThere(StickRoot::Kind kind)
 {
-    const QFileInfo info(path);
-    return info.isSymLink() || info.isJunction() || info.isShortcut();
+    return kind != StickRoot::Kind::Missing;
 }
 
-// A link among the installation's folders is removed as the link itself; true when path
-// was one.
-bool removedAsLink(const QString &path)
+// p is item or lies inside it, names compared as the stick compares them.
+bool coveredBy(const QString &p, const QStringList &items, Qt::CaseSensitivity caseRule)
 {
-    if (!isLink(path))
-        return false;
-    qDebug() << "removing the link" << path << "without following it";
-    if (!QFile::remove(path))
-        QDir().rmdir(path); // a junction is removed as a folder
-    return true;
+    for (const QString &item : items) {
+        if (p.compare(item, caseRule) == 0
+            || (p.size() > item.size() && p.at(item.size()) == QLatin1Char('/')
+                && p.startsWith(item, caseRule)))
+            return true;
+    }
+    return false;
 }
 
-// The files below folder, and below its folders, never through a link.
-void addFilesBelow(const QString &folder, QStringList *files)
+// The files below folder, and below its folders, never through a link: paths of the stick.
+void addFilesBelow(const StickRoot &stick, const QString &folder, QStringList *files)
 {
-    if (isLink(folder))
+    if (stick.kind(folder) != StickRoot::Kind::Folder)
         return;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files->append(it.next());
+    const QStringList names = stick.entries(folder);
+    for (const QString &name : names) {
+        const QString inside = folder + QLatin1Char('/') + name;
+        const StickRoot::Kind kind = stick.kind(inside);
+        if (kind == StickRoot::Kind::Folder)
+            addFilesBelow(stick, inside, files);
+        else if (kind == StickRoot::Kind::File)
+            files->append(stick.filePath(inside));
+    }
+}
+
+// Every path below folder, folders included, never through a link.
+void addEverythingBelow(const StickRoot &stick, const QString &folder, QStringList *paths)
+{
+    const QStringList names = stick.entries(folder);
+    for (const QString &name : names) {
+        const QString inside = folder + QLatin1Char('/') + name;
+        paths->append(stick.filePath(inside));
+        if (stick.kind(inside) == StickRoot::Kind::Folder)
+            addEverythingBelow(stick, inside, paths);
+    }
+}
+
+// The old installation's program files in the Windows folder, by the patterns, in name order.
+QStringList programFiles(const StickRoot &stick)
+{
+    if (stick.kind(QStringLiteral("Windows")) != StickRoot::Kind::Folder)
+        return {};
+    return QDir(stick.filePath(QStringLiteral("Windows"))).entryList(PreviousInstallation::nameFilters(),
+                                                                     QDir::AllEntries | QDir::System);
+}
+
+// What undo() says when its tick asked it to stop.
+QString stoppedText()
+{
+    return QStringLiteral("stopped before the end");
 }
 
 } // namespace
 
-PreviousInstallation::PreviousInstallation(const QString &installRoot, QObject *parent)
+PreviousInstallation::PreviousInstallation(const QString &installRoot, Qt::CaseSensitivity caseRule, QObject *parent)
     : QObject(parent)
     , m_installRoot(installRoot)
+    , m_caseRule(caseRule)
 {
 }
 
@@ -96,24 +130,68 @@ QStringList PreviousInstallation::runtimeFolders()
             QStringLiteral("multimedia"), QStringLiteral("tls"), QStringLiteral("translations")};
 }
 
+Qt::CaseSensitivity PreviousInstallation::caseRuleOf(const QString &installRoot)
+{
+    // A name of lower-case letters only, asked for in upper case.
+    QString name = QStringLiteral(".tavo-case-check-");
+    for (int i = 0; i < 8; ++i)
+        name += QChar(u'a' + char16_t(QRandomGenerator::global()->bounded(26)));
+    const QString path = installRoot + QLatin1Char('/') + name;
+    QFile probe(path);
+    if (!probe.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return Qt::CaseInsensitive;
+    probe.close();
+    const PathKind other =
+        pathInfo(QDir::toNativeSeparators(installRoot + QLatin1Char('/') + name.toUpper()).toStdWString()).kind;
+    QFile::remove(path);
+    return other == PathKind::Missing ? Qt::CaseSensitive : Qt::CaseInsensitive;
+}
+
+QString PreviousInstallation::caseClash(const QStringList &entryPaths, Qt::CaseSensitivity caseRule)
+{
+    if (caseRule == Qt::CaseSensitive)
+        return QString();
+    // The entries name every folder a file lies in, so a file named as a folder meets it here;
+    // files in another case only the kit has refused already.
+    struct Seen
+    {
+        QString entry;
+        bool folder = false;
+    };
+    QHash<QString, Seen> seen;
+    for (const QString &entry : entryPaths) {
+        const bool folder = entry.endsWith(QLatin1Char('/'));
+        const QString own = folder ? entry.chopped(1) : entry;
+        const QString key = own.toCaseFolded();
+        const auto it = seen.constFind(key);
+        if (it == seen.cend()) {
+            seen.insert(key, {entry, folder});
+            continue;
+        }
+        // Two spellings of one folder fill the same folder; a file meets anything else.
+        if (!folder || !it->folder)
+            return QStringLiteral("%1 and %2").arg(it->entry, entry);
+    }
+    return QString();
+}
+
 QStringList PreviousInstallation::files() const
 {
+    const StickRoot stick(m_installRoot);
     QStringList files;
-    QDir dir(m_installRoot);
-    if (QFileInfo(dir.filePath(QStringLiteral("Autorun.inf"))).isFile())
-        files.append(dir.filePath(QStringLiteral("Autorun.inf")));
-    if (isLink(dir.filePath(QStringLiteral("Windows"))) || !dir.cd(QStringLiteral("Windows")) || !dir.exists())
+    if (stick.kind(QStringLiteral("Autorun.inf")) == StickRoot::Kind::File)
+        files.append(stick.filePath(QStringLiteral("Autorun.inf")));
+    if (stick.kind(QStringLiteral("Windows")) != StickRoot::Kind::Folder)
         return files;
-    const QStringList entries = dir.entryList(nameFilters());
+    const QStringList entries = programFiles(stick);
     for (const QString &name : entries) {
-        if (QFileInfo(dir.filePath(name)).isFile())
-            files.append(dir.filePath(name));
+        if (stick.kind(QStringLiteral("Windows/") + name) == StickRoot::Kind::File)
+            files.append(stick.filePath(QStringLiteral("Windows/") + name));
     }
     const QStringList folders = runtimeFolders();
     for (const QString &folder : folders)
-        addFilesBelow(dir.filePath(folder), &files);
-    if (!isLink(dir.filePath(QStringLiteral("../OSX"))) && dir.cd(QStringLiteral("../OSX/TavoLive.app/")))
-        addFilesBelow(dir.path(), &files);
+        addFilesBelow(stick, QStringLiteral("Windows/") + folder, &files);
+    addFilesBelow(stick, QStringLiteral("OSX/TavoLive.app"), &files);
     return files;
 }
 
@@ -168,24 +246,32 @@ PreviousInstallation::Result PreviousInstallation::remove()
         m_cancelAsked = false;
         return result;
     };
+    // A large folder takes long enough to delete that the window would stop repainting.
+    QElapsedTimer slice;
+    slice.start();
+    const auto tick = [&slice] {
+        if (slice.elapsed() < 15)
+            return;
+        QCoreApplication::processEvents();
+        slice.restart();
+    };
 
-    QDir dir(m_installRoot);
-    removeInstallerFile(dir, QStringLiteral("Autorun.inf"));
+    const StickRoot stick(m_installRoot);
+    stick.removeFile(QStringLiteral("Autorun.inf"));
 
     // A Windows folder that is a link is not entered: what it leads to is not the stick's.
-    const bool inWindows = !isLink(dir.filePath(QStringLiteral("Windows"))) && dir.cd(QStringLiteral("Windows"))
-            && dir.exists();
+    const bool inWindows = stick.kind(QStringLiteral("Windows")) == StickRoot::Kind::Folder;
     if (inWindows) {
         emit statusChanged(QStringLiteral("Uninstalling Windows files..."));
         emit progressChanged(0);
         QThread::msleep(40);
         processEvents();
 
-        const QStringList entries = dir.entryList(nameFilters());
+        const QStringList entries = programFiles(stick);
         const int n = int(entries.size());
         for (int i = 0; i < n; ++i) {
             qDebug() << "deleting" << entries.at(i);
-            removeInstallerFile(dir, entries.at(i));
+            stick.removeFile(QStringLiteral("Windows/") + entries.at(i));
             emit progressChanged(i * 100 / (n + 5));
             processEvents();
             if (m_cancelAsked)
@@ -196,10 +282,8 @@ PreviousInstallation::Result PreviousInstallation::remove()
         for (int k = 1; k <= 6; ++k) {
             if (k >= 2)
                 emit progressChanged((n * 100 + (k - 2) * 100) / (n + 5));
-            if (!removedAsLink(dir.filePath(subfolders.at(k - 1))) && dir.cd(subfolders.at(k - 1))) {
-                removeFolderResponsively(dir);
-                dir.cd(QStringLiteral("../"));
-            }
+            // A link among them goes as the link itself; nothing is entered that is not the stick's.
+            stick.removeTree(QStringLiteral("Windows/") + subfolders.at(k - 1), tick);
             processEvents();
             if (m_cancelAsked)
                 return ended(Result::Cancelled);
@@ -211,22 +295,22 @@ PreviousInstallation::Result PreviousInstallation::remove()
     if (m_cancelAsked)
         return ended(Result::Cancelled);
 
-    // The bundle is reached from the Windows folder only: from the drive root the ".."
-    // would climb out of the drive wherever the drive is a mounted folder.
-    const bool bundle = inWindows && !isLink(dir.filePath(QStringLiteral("../OSX")))
-            && !removedAsLink(dir.filePath(QStringLiteral("../OSX/TavoLive.app")));
-    if (bundle && dir.cd(QStringLiteral("../OSX/TavoLive.app/"))) {
-        emit statusChanged(QStringLiteral("Uninstalling macOS files..."));
-        emit progressChanged(0);
-        QThread::msleep(40);
-        processEvents();
-        if (m_cancelAsked)
-            return ended(Result::Cancelled);
+    const QString bundle = QStringLiteral("OSX/TavoLive.app");
+    if (inWindows && stick.problem(bundle).isEmpty() && isThere(stick.kind(bundle))) {
+        if (stick.kind(bundle) != StickRoot::Kind::Folder) {
+            stick.removeFile(bundle);
+        } else {
+            emit statusChanged(QStringLiteral("Uninstalling macOS files..."));
+            emit progressChanged(0);
+            QThread::msleep(40);
+            processEvents();
+            if (m_cancelAsked)
+                return ended(Result::Cancelled);
 
-        qDebug() << "deleting OSX app";
-        removeFolderResponsively(dir);
-        emit progressChanged(100);
-        dir.cd(QStringLiteral("../"));
+            qDebug() << "deleting OSX app";
+            stick.removeTree(bundle, tick);
+            emit progressChanged(100);
+        }
     }
 
     processEvents();
@@ -235,130 +319,34 @@ PreviousInstallation::Result PreviousInstallation::remove()
     return ended(Result::Removed);
 }
 
-// The installer's own files may carry the read-only attribute (an Autorun.inf often
-// does); without it they are deleted like the others. The user's files are not touched.
-void PreviousInstallation::removeInstallerFile(QDir &dir, const QString &name)
-{
-    const QString path = dir.filePath(name);
-    const QFile::Permissions permissions = QFile::permissions(path);
-    if (permissions && !(permissions & QFile::WriteOwner))
-        QFile::setPermissions(path, permissions | QFile::WriteOwner);
-    dir.remove(name);
-}
-
-// Deletes the folder dir stands in with everything in it. A large folder takes long
-// enough to delete that the window would stop repainting, so events are handled every
-// few milliseconds; a cancel is still checked where the removal checks it.
-void PreviousInstallation::removeFolderResponsively(QDir &dir)
-{
-    QElapsedTimer slice;
-    slice.start();
-    QDirIterator it(dir.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        QFile::remove(it.next());
-        if (slice.elapsed() >= 15) {
-            QCoreApplication::processEvents();
-            slice.restart();
-        }
-    }
-    // The emptied folders, and whatever could not go above (read-only files, links).
-    dir.removeRecursively();
-}
-
-namespace {
-
-bool existsOrLink(const QFileInfo &info)
-{
-    return info.exists() || info.isSymLink();
-}
-
-// p is item or lies inside it.
-bool coveredBy(const QString &p, const QStringList &items)
-{
-    for (const QString &item : items) {
-        if (p == item || p.startsWith(item + QLatin1Char('/')))
-            return true;
-    }
-    return false;
-}
-
-// Deletes path with everything in it, taking each link inside for the link itself; tick
-// runs between deletions.
-bool removeWithoutFollowing(const QString &path, const std::function<void()> &tick = {})
-{
-    if (tick)
-        tick();
-    const QFileInfo info(path);
-    if (isLink(path)) {
-        if (QFile::remove(path))
-            return true;
-        return QDir().rmdir(path);
-    }
-    if (!info.exists())
-        return true;
-    if (!info.isDir()) {
-        const QFile::Permissions permissions = QFile::permissions(path);
-        if (permissions && !(permissions & QFile::WriteOwner))
-            QFile::setPermissions(path, permissions | QFile::WriteOwner);
-        return QFile::remove(path);
-    }
-    bool removed = true;
-    const QFileInfoList entries =
-        QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo &entry : entries)
-        removed = removeWithoutFollowing(entry.filePath(), tick) && removed;
-    return QDir().rmdir(path) && removed;
-}
-
-// Removes the empty folders of path, deepest first, and path itself if it ends empty.
-void removeEmptyFolders(const QString &path)
-{
-    if (isLink(path) || !QFileInfo(path).isDir())
-        return;
-    const QFileInfoList folders = QDir(path).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo &folder : folders)
-        removeEmptyFolders(folder.filePath());
-    QDir().rmdir(path);
-}
-
-bool moveItem(const QString &from, const QString &to)
-{
-    QDir().mkpath(QFileInfo(to).path());
-    return QDir().rename(from, to);
-}
-
-} // namespace
-
 QStringList PreviousInstallation::itemsToSetAside(const QStringList &entryPaths) const
 {
+    const StickRoot stick(m_installRoot);
     QStringList items;
-    const QDir root(m_installRoot);
-    if (existsOrLink(QFileInfo(root.filePath(QStringLiteral("Autorun.inf")))))
+    if (isThere(stick.kind(QStringLiteral("Autorun.inf"))))
         items.append(QStringLiteral("Autorun.inf"));
-    const QString windows = root.filePath(QStringLiteral("Windows"));
-    if (!isLink(windows) && QFileInfo(windows).isDir()) {
-        const QStringList entries = QDir(windows).entryList(nameFilters());
+    if (stick.kind(QStringLiteral("Windows")) == StickRoot::Kind::Folder) {
+        const QStringList entries = programFiles(stick);
         for (const QString &name : entries) {
-            const QFileInfo info(windows + QLatin1Char('/') + name);
-            if (isLink(info.filePath()) || !info.isDir())
+            if (stick.kind(QStringLiteral("Windows/") + name) != StickRoot::Kind::Folder)
                 items.append(QStringLiteral("Windows/") + name);
         }
         const QStringList folders = runtimeFolders();
         for (const QString &folder : folders) {
-            if (existsOrLink(QFileInfo(windows + QLatin1Char('/') + folder)))
+            if (isThere(stick.kind(QStringLiteral("Windows/") + folder)))
                 items.append(QStringLiteral("Windows/") + folder);
         }
-        const QString osx = root.filePath(QStringLiteral("OSX"));
-        if (!isLink(osx) && existsOrLink(QFileInfo(osx + QStringLiteral("/TavoLive.app"))))
-            items.append(QStringLiteral("OSX/TavoLive.app"));
+        const QString bundle = QStringLiteral("OSX/TavoLive.app");
+        if (stick.problem(bundle).isEmpty() && isThere(stick.kind(bundle)))
+            items.append(bundle);
     }
     // What the package overwrites besides: kept aside too, so that an interrupted
     // installation can put it back.
     for (const QString &entry : entryPaths) {
-        if (entry.endsWith(QLatin1Char('/')) || coveredBy(entry, items))
+        if (entry.endsWith(QLatin1Char('/')) || coveredBy(entry, items, m_caseRule))
             continue;
-        const QFileInfo info(root.filePath(entry));
-        if (isLink(info.filePath()) || (info.exists() && !info.isDir()))
+        const StickRoot::Kind kind = stick.kind(entry);
+        if (kind == StickRoot::Kind::File || kind == StickRoot::Kind::Link)
             items.append(entry);
     }
     return items;
@@ -366,7 +354,7 @@ QStringList PreviousInstallation::itemsToSetAside(const QStringList &entryPaths)
 
 QString PreviousInstallation::conflict(const QStringList &entryPaths, const QStringList &items) const
 {
-    const QDir root(m_installRoot);
+    const StickRoot stick(m_installRoot);
     for (const QString &entry : entryPaths) {
         const bool folder = entry.endsWith(QLatin1Char('/'));
         const QStringList parts = entry.split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -374,29 +362,29 @@ QString PreviousInstallation::conflict(const QStringList &entryPaths, const QStr
         bool inItem = false;
         for (int k = 0; k + 1 < parts.size() && !inItem; ++k) {
             path += (k ? QStringLiteral("/") : QString()) + parts.at(k);
-            if (coveredBy(path, items)) {
+            if (coveredBy(path, items, m_caseRule)) {
                 inItem = true;
                 break;
             }
-            const QFileInfo info(root.filePath(path));
-            if (isLink(info.filePath()) || (info.exists() && !info.isDir()))
-                return root.filePath(path);
+            const StickRoot::Kind kind = stick.kind(path);
+            if (kind != StickRoot::Kind::Missing && kind != StickRoot::Kind::Folder)
+                return stick.filePath(path);
         }
         const QString own = parts.join(QLatin1Char('/'));
-        if (inItem || own.isEmpty() || coveredBy(own, items))
+        if (inItem || own.isEmpty() || coveredBy(own, items, m_caseRule))
             continue;
-        const QFileInfo info(root.filePath(own));
-        if (folder && (isLink(info.filePath()) || (info.exists() && !info.isDir())))
-            return root.filePath(own);
-        if (!folder && !isLink(info.filePath()) && info.isDir())
-            return root.filePath(own);
+        const StickRoot::Kind kind = stick.kind(own);
+        if (folder && kind != StickRoot::Kind::Missing && kind != StickRoot::Kind::Folder)
+            return stick.filePath(own);
+        if (!folder && (kind == StickRoot::Kind::Folder || kind == StickRoot::Kind::Other))
+            return stick.filePath(own);
     }
     return QString();
 }
 
 bool PreviousInstallation::inUse(const QStringList &items) const
 {
-    const QDir root(m_installRoot);
+    const StickRoot stick(m_installRoot);
     const auto held = [](const QString &path) {
         if (!fileInUse(QDir::toNativeSeparators(path).toStdWString()))
             return false;
@@ -404,17 +392,13 @@ bool PreviousInstallation::inUse(const QStringList &items) const
         return true;
     };
     for (const QString &item : items) {
-        const QString path = root.filePath(item);
-        if (held(path))
+        if (held(stick.filePath(item)))
             return true;
-        if (isLink(path) || !QFileInfo(path).isDir())
+        if (stick.kind(item) != StickRoot::Kind::Folder)
             continue;
         // Listed first and asked after: the listing itself holds each folder open.
         QStringList inside;
-        QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext())
-            inside.append(it.next());
+        addEverythingBelow(stick, item, &inside);
         for (const QString &entry : inside) {
             if (held(entry))
                 return true;
@@ -433,9 +417,30 @@ bool PreviousInstallation::roomForBoth(const std::function<quint64(quint64)> &sp
 
 InstallJournal PreviousInstallation::plan(const QStringList &entryPaths, const QStringList &items) const
 {
+    const StickRoot stick(m_installRoot);
     InstallJournal journal;
     journal.moved = items;
-    const QDir root(m_installRoot);
+    // Earlier leftovers keep their folders; this installation takes one nothing has used.
+    QString error;
+    if (const std::optional<InstallJournal> earlier = InstallJournal::read(m_installRoot, &error);
+        earlier && error.isEmpty() && earlier->state == InstallJournal::State::Complete
+        && earlier->untrusted(stick).isEmpty()) {
+        for (const QString &leftover : earlier->leftovers + QStringList{earlier->holding}) {
+            if (stick.kind(leftover) == StickRoot::Kind::Folder && !journal.leftovers.contains(leftover))
+                journal.leftovers.append(leftover);
+        }
+    }
+    for (int n = 1;; ++n) {
+        const QString name = n == 1 ? InstallJournal::holdingName() : InstallJournal::holdingName() + QStringLiteral("-%1").arg(n);
+        const StickRoot::Kind kind = stick.kind(name);
+        if (kind == StickRoot::Kind::Missing) {
+            journal.holding = name;
+            break;
+        }
+        // One an earlier build could not empty, which no journal names any more.
+        if (kind == StickRoot::Kind::Folder && !journal.leftovers.contains(name))
+            journal.leftovers.append(name);
+    }
     for (const QString &entry : entryPaths) {
         const bool folder = entry.endsWith(QLatin1Char('/'));
         if (!folder)
@@ -446,8 +451,8 @@ InstallJournal PreviousInstallation::plan(const QStringList &entryPaths, const Q
         QString path;
         for (int k = 0; k < parts.size() - (folder ? 0 : 1); ++k) {
             path += (k ? QStringLiteral("/") : QString()) + parts.at(k);
-            const bool there = QFileInfo::exists(root.filePath(path)) && !coveredBy(path, items);
-            if (!there && !journal.created.contains(path))
+            const bool there = isThere(stick.kind(path)) && !coveredBy(path, items, m_caseRule);
+            if (!there && !journal.created.contains(path, m_caseRule))
                 journal.created.append(path);
         }
     }
@@ -473,8 +478,8 @@ PreviousInstallation::Result PreviousInstallation::setAside(InstallJournal journ
     m_running = true;
     m_cancelAsked = false;
     m_failure.clear();
-    const QDir root(m_installRoot);
-    const QString holding = root.filePath(InstallJournal::holdingName());
+    const StickRoot stick(m_installRoot);
+    const QString holding = journal.holding;
     const auto ended = [this](Result result) {
         m_running = false;
         m_cancelAsked = false;
@@ -483,12 +488,30 @@ PreviousInstallation::Result PreviousInstallation::setAside(InstallJournal journ
     // Puts back what was moved; the journal goes once nothing is left aside.
     const auto moveBack = [&](int count) {
         for (int i = count - 1; i >= 0; --i)
-            moveItem(holding + QLatin1Char('/') + journal.moved.at(i), root.filePath(journal.moved.at(i)));
-        removeEmptyFolders(holding);
-        if (!QFileInfo::exists(holding))
-            InstallJournal::remove(m_installRoot);
+            stick.move(holding + QLatin1Char('/') + journal.moved.at(i), journal.moved.at(i));
+        stick.removeEmptyFolders(holding);
+        if (!isThere(stick.kind(holding))) {
+            // The earlier leftovers stay named.
+            if (journal.leftovers.isEmpty()) {
+                InstallJournal::remove(m_installRoot);
+            } else {
+                InstallJournal leftovers;
+                leftovers.state = InstallJournal::State::Complete;
+                leftovers.holding = journal.leftovers.first();
+                leftovers.leftovers = journal.leftovers.mid(1);
+                QString ignored;
+                leftovers.write(m_installRoot, &ignored);
+            }
+        }
     };
 
+    // Every name is checked before the first move: none may lead off the stick.
+    QString why;
+    const QString untrusted = journal.untrusted(stick, &why);
+    if (!untrusted.isEmpty()) {
+        m_failure = QStringLiteral("the plan names %1: %2").arg(untrusted, why);
+        return ended(Result::Failed);
+    }
     journal.state = InstallJournal::State::SettingAside;
     QString error;
     if (!writeJournal(journal, &error)) {
@@ -506,8 +529,8 @@ PreviousInstallation::Result PreviousInstallation::setAside(InstallJournal journ
     for (int i = 0; i < n; ++i) {
         const QString item = journal.moved.at(i);
         qDebug() << "setting aside" << item;
-        if (!moveItem(root.filePath(item), holding + QLatin1Char('/') + item)) {
-            m_failure = QStringLiteral("%1 cannot be moved").arg(QDir::toNativeSeparators(root.filePath(item)));
+        if (!stick.move(item, holding + QLatin1Char('/') + item)) {
+            m_failure = QStringLiteral("%1 cannot be moved").arg(QDir::toNativeSeparators(stick.filePath(item)));
             moveBack(i);
             return ended(Result::Failed);
         }
@@ -531,66 +554,175 @@ PreviousInstallation::Result PreviousInstallation::setAside(InstallJournal journ
     return ended(Result::Removed);
 }
 
-QString PreviousInstallation::undo(const QString &installRoot, const InstallJournal &journal)
+QString PreviousInstallation::undo(const QString &installRoot, const InstallJournal &journal,
+                                   const std::function<bool()> &tick)
 {
     // A stick pulled meanwhile has nothing to put back here; the next start does it.
     if (!InstallJournal::exists(installRoot))
         return QStringLiteral("the stick's journal is not there");
-    const QDir root(installRoot);
-    const QString holding = root.filePath(InstallJournal::holdingName());
+    const StickRoot stick(installRoot);
+    QString why;
+    const QString untrusted = journal.untrusted(stick, &why);
+    if (!untrusted.isEmpty())
+        return QStringLiteral("the journal names %1: %2").arg(untrusted, why);
+    const QString stopped = stoppedText();
+    const QString &holding = journal.holding;
     if (journal.state != InstallJournal::State::SettingAside) {
-        // The package's files, and the kit's pending files beside them.
+        // The package's files, and the kit's pending files beside them: each folder listed
+        // once, however many of the package's files it holds.
+        QHash<QString, QStringList> pendingIn;
         for (const QString &file : journal.written) {
-            const QString path = root.filePath(file);
-            if (isLink(path) || QFileInfo(path).isFile())
-                removeWithoutFollowing(path);
-            const QFileInfo info(path);
-            const QStringList pending =
-                QDir(info.path()).entryList({info.fileName() + QStringLiteral(".ck*")}, QDir::Files | QDir::Hidden | QDir::System);
-            for (const QString &name : pending)
-                QFile::remove(info.path() + QLatin1Char('/') + name);
+            if (tick && !tick())
+                return stopped;
+            const StickRoot::Kind kind = stick.kind(file);
+            if (kind == StickRoot::Kind::File || kind == StickRoot::Kind::Link)
+                stick.removeFile(file);
+            const qsizetype slash = file.lastIndexOf(QLatin1Char('/'));
+            const QString folder = slash < 0 ? QString() : file.left(slash);
+            auto it = pendingIn.find(folder);
+            if (it == pendingIn.end()) {
+                QStringList pending;
+                const QStringList names = stick.entries(folder);
+                for (const QString &name : names) {
+                    if (name.contains(QStringLiteral(".ck")))
+                        pending.append(name);
+                }
+                it = pendingIn.insert(folder, pending);
+            }
+            const QString prefix = file.mid(slash + 1) + QStringLiteral(".ck");
+            for (const QString &name : std::as_const(*it)) {
+                if (name.startsWith(prefix))
+                    stick.removeFile(folder.isEmpty() ? name : folder + QLatin1Char('/') + name);
+            }
         }
         for (auto it = journal.created.crbegin(); it != journal.created.crend(); ++it)
-            QDir().rmdir(root.filePath(*it));
+            stick.removeFolder(*it);
     }
     QStringList failed;
     for (auto it = journal.moved.crbegin(); it != journal.moved.crend(); ++it) {
+        if (tick && !tick())
+            return stopped;
         const QString aside = holding + QLatin1Char('/') + *it;
-        if (!existsOrLink(QFileInfo(aside)))
+        if (!isThere(stick.kind(aside)))
             continue;
         // An emptied folder of the package's may stand where the old one goes back.
-        QDir().rmdir(root.filePath(*it));
-        if (existsOrLink(QFileInfo(root.filePath(*it))) || !moveItem(aside, root.filePath(*it)))
-            failed.append(QDir::toNativeSeparators(root.filePath(*it)));
+        if (stick.kind(*it) == StickRoot::Kind::Folder)
+            stick.removeFolder(*it);
+        if (!stick.move(aside, *it))
+            failed.append(QDir::toNativeSeparators(stick.filePath(*it)));
     }
     if (!failed.isEmpty())
         return QStringLiteral("%1 cannot be put back").arg(failed.join(QStringLiteral(", ")));
-    removeEmptyFolders(holding);
-    if (QFileInfo::exists(holding))
-        return QStringLiteral("%1 is not empty").arg(QDir::toNativeSeparators(holding));
-    if (!InstallJournal::remove(installRoot))
-        return QStringLiteral("the journal cannot be removed");
+    stick.removeEmptyFolders(holding);
+    if (isThere(stick.kind(holding)))
+        return QStringLiteral("%1 is not empty").arg(QDir::toNativeSeparators(stick.filePath(holding)));
+    if (journal.leftovers.isEmpty()) {
+        if (!InstallJournal::remove(installRoot))
+            return QStringLiteral("the journal cannot be removed");
+        return QString();
+    }
+    // What earlier clean-ups left stays named.
+    InstallJournal left;
+    left.state = InstallJournal::State::Complete;
+    left.holding = journal.leftovers.first();
+    left.leftovers = journal.leftovers.mid(1);
+    QString error;
+    if (!left.write(installRoot, &error))
+        return QStringLiteral("the journal cannot be written: %1").arg(error);
     return QString();
 }
 
-QString PreviousInstallation::finish(const QString &installRoot, const std::function<void()> &tick)
+PreviousInstallation::Cleanup PreviousInstallation::finish(const QString &installRoot, const InstallJournal &journal,
+                                                           const std::function<bool()> &tick)
 {
-    const QString holding = QDir(installRoot).filePath(InstallJournal::holdingName());
-    if (!removeWithoutFollowing(holding, tick))
-        qWarning().noquote() << "the previous installation could not all be deleted:" << holding;
-    if (!InstallJournal::remove(installRoot))
-        return QStringLiteral("the journal cannot be removed");
-    return QString();
+    Cleanup cleanup;
+    const StickRoot stick(installRoot);
+    QString why;
+    const QString untrusted = journal.untrusted(stick, &why);
+    if (!untrusted.isEmpty()) {
+        cleanup.error = QStringLiteral("the journal names %1: %2").arg(untrusted, why);
+        return cleanup;
+    }
+    const std::function<void()> onEach = [&tick] {
+        if (tick)
+            tick();
+    };
+    QStringList remaining;
+    for (const QString &holding : QStringList{journal.holding} + journal.leftovers) {
+        if (stick.removeTree(holding, onEach) && !isThere(stick.kind(holding)))
+            continue;
+        remaining.append(holding);
+        if (cleanup.leftover.isEmpty()) {
+            QStringList files;
+            addFilesBelow(stick, holding, &files);
+            cleanup.leftover = QDir::toNativeSeparators(files.isEmpty() ? stick.filePath(holding) : files.first());
+        }
+        qWarning().noquote() << "the previous installation could not all be deleted:"
+                             << QDir::toNativeSeparators(stick.filePath(holding));
+    }
+    if (remaining.isEmpty()) {
+        if (!InstallJournal::remove(installRoot))
+            cleanup.error = QStringLiteral("the journal cannot be removed");
+        return cleanup;
+    }
+    // The journal names what is left, so that a later clean-up tries again and no later
+    // installation puts anything there.
+    InstallJournal left;
+    left.state = InstallJournal::State::Complete;
+    left.holding = remaining.first();
+    left.leftovers = remaining.mid(1);
+    QString error;
+    if (!left.write(installRoot, &error))
+        cleanup.error = QStringLiteral("the journal cannot be written: %1").arg(error);
+    return cleanup;
 }
 
-QString PreviousInstallation::recover(const QString &installRoot)
+PreviousInstallation::Recovery PreviousInstallation::recover(const QString &installRoot,
+                                                             const std::function<bool()> &tick)
 {
+    Recovery recovery;
     QString error;
     const std::optional<InstallJournal> journal = InstallJournal::read(installRoot, &error);
     if (!journal)
-        return QString();
-    if (!error.isEmpty())
-        return error;
+        return recovery;
+    if (!error.isEmpty()) {
+        recovery.outcome = Recovery::Outcome::Untrusted;
+        recovery.entry = InstallJournal::fileName();
+        recovery.problem = error;
+        return recovery;
+    }
+    const StickRoot stick(installRoot);
+    QString why;
+    const QString untrusted = journal->untrusted(stick, &why);
+    if (!untrusted.isEmpty()) {
+        recovery.outcome = Recovery::Outcome::Untrusted;
+        recovery.entry = untrusted;
+        recovery.problem = QStringLiteral("the journal names %1: %2").arg(untrusted, why);
+        return recovery;
+    }
     qDebug().noquote() << "an interrupted installation found on" << installRoot;
-    return journal->state == InstallJournal::State::Complete ? finish(installRoot) : undo(installRoot, *journal);
+    if (journal->state == InstallJournal::State::Complete) {
+        const bool onlyLeftovers = journal->moved.isEmpty() && journal->written.isEmpty();
+        const Cleanup cleanup = finish(installRoot, *journal, tick);
+        recovery.leftover = cleanup.leftover;
+        if (!cleanup.error.isEmpty()) {
+            recovery.outcome = Recovery::Outcome::Failed;
+            recovery.problem = cleanup.error;
+        } else {
+            // Leftovers that still cannot go were reported when they were left.
+            recovery.outcome = onlyLeftovers && !cleanup.leftover.isEmpty() ? Recovery::Outcome::Nothing
+                                                                             : Recovery::Outcome::Recovered;
+        }
+        return recovery;
+    }
+    const QString problem = undo(installRoot, *journal, tick);
+    if (problem.isEmpty()) {
+        recovery.outcome = Recovery::Outcome::Recovered;
+    } else if (problem == stoppedText()) {
+        recovery.outcome = Recovery::Outcome::Stopped;
+    } else {
+        recovery.outcome = Recovery::Outcome::Failed;
+        recovery.problem = problem;
+    }
+    return recovery;
 }

@@ -9,8 +9,6 @@
 
 #include <functional>
 
-class QDir;
-
 // What an earlier installation left on the drive: which of its files the removal deletes,
 // whether any is in use, whether the drive can take a package once they are gone, and
 // the removal itself, on the GUI thread with events handled between deletions.
@@ -22,7 +20,16 @@ public:
     enum class Result { Removed, Cancelled, Failed };
     Q_ENUM(Result)
 
-    explicit PreviousInstallation(const QString &installRoot, QObject *parent = nullptr);
+    // caseRule: how the stick's file system compares names (caseRuleOf() tells).
+    explicit PreviousInstallation(const QString &installRoot, Qt::CaseSensitivity caseRule = Qt::CaseSensitive,
+                                  QObject *parent = nullptr);
+
+    // How the file system at installRoot compares names, found by asking it for a name it
+    // was given in another case; where it cannot be asked, as every stick's does: ignoring it.
+    static Qt::CaseSensitivity caseRuleOf(const QString &installRoot);
+    // Two of entryPaths the stick would take for one, a file and a folder or two files
+    // differing in case only: "a and b"; empty when there are none.
+    static QString caseClash(const QStringList &entryPaths, Qt::CaseSensitivity caseRule);
 
     // The files the removal deletes, found without deleting any.
     QStringList files() const;
@@ -45,7 +52,8 @@ public:
     static bool roomForBoth(const std::function<quint64(quint64 allocationUnit)> &spaceNeeded,
                             const DriveSpace &space);
 
-    // The journal of an installation of entryPaths that sets items aside.
+    // The journal of an installation of entryPaths that sets items aside: into a holding
+    // folder nothing else uses, with the leftovers of earlier clean-ups carried on.
     InstallJournal plan(const QStringList &entryPaths, const QStringList &items) const;
     // Moves journal.moved into the holding folder, renamed on the same volume, with the
     // removal's texts, progress and cancel points; the journal on the stick says so first.
@@ -54,14 +62,39 @@ public:
     Result setAside(InstallJournal journal);
     QString failure() const { return m_failure; }
     // Undoes what the journal says was begun: the package's files go, the old items come
-    // back. Empty when done, else why not (the journal then stays).
-    static QString undo(const QString &installRoot, const InstallJournal &journal);
-    // Lets go of the old installation once the new one is complete; tick runs between
-    // deletions.
-    static QString finish(const QString &installRoot, const std::function<void()> &tick = {});
-    // Finishes or undoes an installation the journal on the stick says was interrupted;
-    // empty when there was none or it is done, else why not.
-    static QString recover(const QString &installRoot);
+    // back. Empty when done, else why not (the journal then stays). tick runs between steps;
+    // when it returns false the undo stops there, the journal kept for the next start.
+    static QString undo(const QString &installRoot, const InstallJournal &journal,
+                        const std::function<bool()> &tick = {});
+
+    struct Cleanup
+    {
+        QString error;    // why the journal could not be settled; empty when it was
+        QString leftover; // a file that could not be deleted, if any: it stays, named by the journal
+    };
+    // Lets go of the old installation once the new one is complete, and of earlier
+    // leftovers; tick runs between deletions. What cannot be deleted stays in its holding
+    // folder, which no later installation uses, and the journal says so until it is gone.
+    static Cleanup finish(const QString &installRoot, const InstallJournal &journal,
+                          const std::function<bool()> &tick = {});
+
+    struct Recovery
+    {
+        enum class Outcome {
+            Nothing,   // no journal, or one of leftovers only that still cannot all go
+            Recovered, // the interrupted installation was undone or finished
+            Untrusted, // the journal names what the stick must not be changed by; nothing changed
+            Stopped,   // tick asked to stop; the journal stays for the next start
+            Failed,    // problem says why
+        };
+        Outcome outcome = Outcome::Nothing;
+        QString entry;    // Untrusted: the first name not acted on
+        QString problem;  // Untrusted: that name and why, for the log; Failed: what failed
+        QString leftover; // a file of the previous installation that could not be deleted
+    };
+    // Finishes or undoes an installation the journal on the stick says was interrupted.
+    // Nothing of the stick changes before every name of the journal has been checked.
+    static Recovery recover(const QString &installRoot, const std::function<bool()> &tick = {});
 
     // Deletes the installation in its fixed order. Returns once it is gone or at the first
     // cancel point after cancel(); statusChanged and progressChanged tell the window.
@@ -78,11 +111,10 @@ signals:
     void progressChanged(int value);
 
 private:
-    static void removeInstallerFile(QDir &dir, const QString &name);
-    void removeFolderResponsively(QDir &dir);
     bool writeJournal(const InstallJournal &journal, QString *error);
 
     QString m_installRoot;
+    Qt::CaseSensitivity m_caseRule = Qt::CaseSensitive;
     QString m_failure;
     bool m_running = false;
     bool m_cancelAsked = false;

@@ -1,6 +1,7 @@
 #include "releaserecord.h"
 
 #include "hiddenfile.h"
+#include "stickpath.h"
 
 #include <QDebug>
 #include <QDir>
@@ -14,10 +15,8 @@
 
 namespace {
 
-// At the drive root, beside the installation and outside everything the removal deletes.
-const QString recordName = QStringLiteral(".tavo-release.json");
 // The largest document is a few hundred bytes; anything much larger is not ours.
-constexpr qint64 recordLimit = 64 * 1024;
+constexpr std::size_t recordLimit = 64 * 1024;
 
 std::unique_ptr<QSettings> openSettings(const QString &file)
 {
@@ -44,19 +43,27 @@ ReleaseRecord::ReleaseRecord(const QList<QByteArray> &publicKeys, const QString 
 
 std::optional<SignedRelease> ReleaseRecord::onStick(const QString &installRoot) const
 {
-    QFile file(installRoot + QLatin1Char('/') + recordName);
-    if (!file.exists())
+    // Read as data only: a regular file, never through a link, never past the bound.
+    const QString path = installRoot + QLatin1Char('/') + fileName();
+    std::string content;
+    const ReadResult read = readRegularFile(QDir::toNativeSeparators(path).toStdWString(), recordLimit, &content);
+    if (read == ReadResult::Missing)
         return std::nullopt;
     // A record that cannot be read or checked counts as none: the stick may have been
     // written by a build with other keys, and the highest serial seen still holds.
     SignedRelease release;
     QString reason;
-    if (!file.open(QIODevice::ReadOnly)) {
-        reason = file.errorString();
-    } else if (file.size() > recordLimit) {
-        reason = QStringLiteral("it is %1 bytes long").arg(file.size());
+    if (read == ReadResult::NotRegular) {
+        reason = QStringLiteral("it is not a file");
+    } else if (read == ReadResult::TooLarge) {
+        reason = QStringLiteral("it is longer than %1 bytes").arg(recordLimit);
+    } else if (read == ReadResult::Failed) {
+        reason = QStringLiteral("it cannot be read");
     } else {
-        const QJsonObject line = QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String("duno6")).toObject();
+        const QJsonObject line = QJsonDocument::fromJson(QByteArray::fromStdString(content))
+                                     .object()
+                                     .value(QLatin1String("duno6"))
+                                     .toObject();
         if (readSignedRelease(line, m_publicKeys, &release, &reason))
             return release;
     }
@@ -101,7 +108,7 @@ void ReleaseRecord::remember(const SignedRelease &release) const
 
 void ReleaseRecord::writeToStick(const QString &installRoot, const SignedRelease &release) const
 {    // Written whole or not at all: a stick pulled meanwhile keeps the record it had.
-    const QString path = installRoot + QLatin1Char('/') + recordName;
+    const QString path = installRoot + QLatin1Char('/') + fileName();
     const std::wstring nativePath = QDir::toNativeSeparators(path).toStdWString();
     QSaveFile file(path);
     const QByteArray content =

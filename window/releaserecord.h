@@ -16,6 +16,9 @@ public:
     // settingsFile empty: the user's settings of the application.
     ReleaseRecord(const QList<QByteArray> &publicKeys, const QString &settingsFile, const QString &downloadHost);
 
+    // At the stick's root, beside the installation and outside everything the removal deletes.
+    static QString fileName() { return QStringLiteral(".tavo-release.json"); }
+
     std::optional<SignedRelease> onStick(const QString &installRoot) const;
     // Why offered may not be installed on the stick at installRoot; empty when it may.
     QString refusal(const QString &installRoot, const SignedRelease &offered) const;

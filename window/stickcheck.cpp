@@ -1,5 +1,6 @@
 #include "stickcheck.h"
 
+#include "entrylimits.h"
 #include "previousinstallation.h"
 
 #include <QDebug>
@@ -24,14 +25,15 @@ StickCheck::~StickCheck()
     m_thread->wait();
 }
 
-void StickCheck::start(const QStringList &entryPaths, std::function<quint64(quint64)> spaceNeeded)
+void StickCheck::start(const QStringList &entryPaths, const QList<quint64> &entrySizes,
+                       std::function<quint64(quint64)> spaceNeeded)
 {
     if (m_thread)
         return;
     m_cancelAsked = false;
     m_result = Result();
-    m_thread.reset(QThread::create([this, entryPaths, spaceNeeded = std::move(spaceNeeded)] {
-        m_result = run(entryPaths, spaceNeeded);
+    m_thread.reset(QThread::create([this, entryPaths, entrySizes, spaceNeeded = std::move(spaceNeeded)] {
+        m_result = run(entryPaths, entrySizes, spaceNeeded);
     }));
     // Queued to this object's thread: the result is taken there, after the thread's last write.
     connect(m_thread.get(), &QThread::finished, this, &StickCheck::threadEnded, Qt::QueuedConnection);
@@ -63,7 +65,8 @@ bool StickCheck::sameVolume(const std::function<QString(const QString &)> &volum
     return false;
 }
 
-StickCheck::Result StickCheck::run(const QStringList &entryPaths, const std::function<quint64(quint64)> &spaceNeeded) const
+StickCheck::Result StickCheck::run(const QStringList &entryPaths, const QList<quint64> &entrySizes,
+                                   const std::function<quint64(quint64)> &spaceNeeded) const
 {
     Result result;
     const auto ended = [&result](Outcome outcome, const QString &problem = QString()) {
@@ -76,7 +79,17 @@ StickCheck::Result StickCheck::run(const QStringList &entryPaths, const std::fun
     if (m_cancelAsked)
         return ended(Outcome::Cancelled);
 
-    const PreviousInstallation removal(m_installRoot);
+    // Names are compared as the stick's file system compares them.
+    const Qt::CaseSensitivity caseRule = PreviousInstallation::caseRuleOf(m_installRoot);
+    const QString clash = PreviousInstallation::caseClash(entryPaths, caseRule);
+    if (!clash.isEmpty()) {
+        qDebug().noquote() << "the package's names differ in case only:" << clash;
+        return ended(Outcome::DriveProblem,
+                     QStringLiteral("The package holds %1, which the TAVO stick %2 cannot tell apart; nothing was "
+                                    "changed.")
+                         .arg(clash, m_installRoot));
+    }
+    const PreviousInstallation removal(m_installRoot, caseRule);
     const QStringList items = removal.itemsToSetAside(entryPaths);
     if (m_cancelAsked)
         return ended(Outcome::Cancelled);
@@ -89,6 +102,13 @@ StickCheck::Result StickCheck::run(const QStringList &entryPaths, const std::fun
     }
     if (m_cancelAsked)
         return ended(Outcome::Cancelled);
+    // Else found only half-way through the extraction, with the old installation set aside.
+    const VolumeLimits limits = VolumeLimits::of(m_installRoot, m_driveSpace(m_installRoot).fileSystemType);
+    const QString beyond = entryBeyondLimits(m_installRoot, entryPaths, entrySizes, limits);
+    if (!beyond.isEmpty()) {
+        qDebug().noquote() << "limits:" << beyond;
+        return ended(Outcome::DriveProblem, beyond);
+    }
     if (removal.inUse(items))
         return ended(Outcome::InUse);
     if (m_cancelAsked)

@@ -48,7 +48,9 @@ public:
     // Cancels a running check and waits for its thread.
     ~StickCheck() override;
 
-    void start(const QStringList &entryPaths, std::function<quint64(quint64 allocationUnit)> spaceNeeded);
+    // entrySizes: each entry's size once extracted, beside entryPaths (CkZip::entrySizes).
+    void start(const QStringList &entryPaths, const QList<quint64> &entrySizes,
+               std::function<quint64(quint64 allocationUnit)> spaceNeeded);
     // The check stops at its next step and finishes with Cancelled.
     void cancel();
     bool isRunning() const { return m_thread != nullptr; }
@@ -64,7 +66,8 @@ signals:
     void finished();
 
 private:
-    Result run(const QStringList &entryPaths, const std::function<quint64(quint64)> &spaceNeeded) const;
+    Result run(const QStringList &entryPaths, const QList<quint64> &entrySizes,
+               const std::function<quint64(quint64)> &spaceNeeded) const;
     void threadEnded();
 
     QString m_installRoot;

@@ -182,29 +182,50 @@ CkTask *CkZip::UnzipAsync(const QString &destination)
     return new CkTask(std::move(state));
 }
 
-QStringList CkZip::entryPaths() const
+namespace {
+
+// What entryPaths() and entrySizes() give, made in one pass so the two stay in step.
+void listEntries(const std::vector<ckzip::Entry> &entries, QStringList *paths, QList<quint64> *sizes)
 {
-    d->takeOpened();
-    QStringList paths;
-    if (!d->open)
-        return paths;
     QSet<QString> listed;
-    const auto add = [&](const QString &path) {
+    const auto add = [&](const QString &path, quint64 size) {
         if (!listed.contains(path)) {
             listed.insert(path);
-            paths.append(path);
+            paths->append(path);
+            sizes->append(size);
         }
     };
-    for (const ckzip::Entry &entry : d->entries) {
+    for (const ckzip::Entry &entry : entries) {
         QString name = entry.name;
         if (name.endsWith(QLatin1Char('/')))
             name.chop(1);
         for (int slash = name.indexOf(QLatin1Char('/')); slash > 0; slash = name.indexOf(QLatin1Char('/'), slash + 1))
-            add(name.left(slash + 1));
+            add(name.left(slash + 1), 0);
         // A folder may be one by its Unix attributes alone, without the final '/'.
-        add(entry.isDir ? name + QLatin1Char('/') : name);
+        add(entry.isDir ? name + QLatin1Char('/') : name, entry.size);
     }
+}
+
+} // namespace
+
+QStringList CkZip::entryPaths() const
+{
+    d->takeOpened();
+    QStringList paths;
+    QList<quint64> sizes;
+    if (d->open)
+        listEntries(d->entries, &paths, &sizes);
     return paths;
+}
+
+QList<quint64> CkZip::entrySizes() const
+{
+    d->takeOpened();
+    QStringList paths;
+    QList<quint64> sizes;
+    if (d->open)
+        listEntries(d->entries, &paths, &sizes);
+    return sizes;
 }
 
 quint64 CkZip::spaceNeeded(quint64 allocationUnit) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -38,6 +39,8 @@ public:
     // lies in, named in the archive or not, just before the first entry inside it (the
     // extraction creates those too). Empty when no archive is open.
     QStringList entryPaths() const;
+    // The size each of entryPaths() has once extracted, in the same order: 0 for a folder.
+    QList<quint64> entrySizes() const;
     // Bytes the open archive takes on a drive whose files and folders each take whole
     // allocation units of allocationUnit bytes (0 when nothing is open).
     quint64 spaceNeeded(quint64 allocationUnit) const;

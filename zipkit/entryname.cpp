@@ -18,8 +18,10 @@ bool isReservedDeviceName(const QString &part)
     if (plain.contains(base))
         return true;
     if (base.size() == 4 && (base.startsWith(QLatin1String("COM")) || base.startsWith(QLatin1String("LPT")))) {
+        // Windows counts the superscript digits as digits here too.
         const QChar digit = base.at(3);
-        return digit >= QLatin1Char('1') && digit <= QLatin1Char('9');
+        return (digit >= QLatin1Char('0') && digit <= QLatin1Char('9')) || digit == QChar(0x00b9)
+            || digit == QChar(0x00b2) || digit == QChar(0x00b3);
     }
     return false;
 }

@@ -36,16 +36,17 @@ void tst_HttpResponse::heads_data()
                                           << Framing::UntilClose << qint64(-1);
     QTest::newRow("chunked") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") << true << 200
                              << Framing::Chunked << qint64(-1);
-    // A length beside chunked is ignored, as the protocol says; the chunks frame the body.
-    QTest::newRow("chunked beside a length")
-            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n") << true << 200
-            << Framing::Chunked << qint64(-1);
+    QTest::newRow("chunked in capitals") << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n")
+                                         << true << 200 << Framing::Chunked << qint64(-1);
     QTest::newRow("same length twice") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 7\r\n\r\n")
                                        << true << 200 << Framing::Length << qint64(7);
     QTest::newRow("no content") << QByteArray("HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n") << true << 204
                                 << Framing::None << qint64(-1);
-    QTest::newRow("interim") << QByteArray("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n") << true << 103
-                             << Framing::None << qint64(-1);
+    QTest::newRow("100 continue") << QByteArray("HTTP/1.1 100 Continue\r\n\r\n") << true << 100 << Framing::None
+                                  << qint64(-1);
+    QTest::newRow("identity content coding")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 3\r\n\r\n") << true << 200
+            << Framing::Length << qint64(3);
     QTest::newRow("no reason") << QByteArray("HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n") << true << 404
                                << Framing::Length << qint64(0);
 
@@ -57,6 +58,28 @@ void tst_HttpResponse::heads_data()
     bad("length with a sign", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n");
     bad("length past 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n");
     bad("gzip", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n");
+    // Framing that two readers could take two ways is refused, not guessed at.
+    bad("chunked beside a length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n");
+    bad("chunked before a length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n");
+    bad("chunked, then an empty Transfer-Encoding",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding:\r\n\r\n");
+    bad("chunked, then an empty Transfer-Encoding, with a length",
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: \r\n\r\n");
+    bad("chunked in two headers", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n");
+    bad("chunked, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n");
+    bad("empty Transfer-Encoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n\r\n");
+    bad("chunked with a parameter", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked;x=1\r\n\r\n");
+    // The body would not be the package's bytes.
+    bad("gzip content", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\n");
+    bad("br content", "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\n\r\n");
+    bad("identity, then gzip in another header",
+        "HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\n");
+    bad("empty Content-Encoding", "HTTP/1.1 200 OK\r\nContent-Encoding:\r\nContent-Length: 3\r\n\r\n");
+    // Only 100 is an interim head to skip; after any other 1xx the bytes are no HTTP/1.1 reply.
+    bad("101", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n");
+    bad("102", "HTTP/1.1 102 Processing\r\n\r\n");
+    bad("103", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n");
+    bad("199", "HTTP/1.1 199 Misc\r\n\r\n");
     bad("folded line", "HTTP/1.1 200 OK\r\nX: a\r\n b\r\nContent-Length: 1\r\n\r\n");
     bad("bare LF", "HTTP/1.1 200 OK\nContent-Length: 1\r\n\r\n");
     bad("space before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 1\r\n\r\n");
@@ -71,8 +94,11 @@ void tst_HttpResponse::heads()
 {
     QFETCH(QByteArray, head);
     QFETCH(bool, valid);
-    const std::optional<HttpResponseHead> parsed = parseResponseHead(head);
+    QByteArray why;
+    const std::optional<HttpResponseHead> parsed = parseResponseHead(head, &why);
     QCOMPARE(parsed.has_value(), valid);
+    // A refused head says why, for the log.
+    QCOMPARE(why.isEmpty(), valid);
     if (!valid)
         return;
     QTEST(parsed->status, "status");

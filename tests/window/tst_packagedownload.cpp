@@ -51,6 +51,8 @@ private slots:
     void dropsAreResumed();
     void resumeKeepsItsVersion();
     void cancelBeforeTheRequestIsSent();
+    void refusedHeads_data();
+    void refusedHeads();
 
 private:
     QString tempZip() const { return tempDir->path() + QStringLiteral("/temp.zip"); }
@@ -270,6 +272,53 @@ void tst_PackageDownload::cancelBeforeTheRequestIsSent()
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 10000);
     QCOMPARE(finished.last().first().value<PackageDownload::Outcome>(), PackageDownload::Outcome::Complete);
     QTest::qWait(200);
+    QCOMPARE(server->requestedPaths(), QStringList{packagePath});
+}
+
+void tst_PackageDownload::refusedHeads_data()
+{
+    QTest::addColumn<Route>("route");
+    QTest::addColumn<QString>("why"); // what the log line must name
+
+    const QByteArray body = testarchive::randomBytes(64 * 1024, 71);
+    // The server writes the content type into the head as it is: the lines after it are
+    // the crafted headers.
+    const auto with = [](Route route, const QByteArray &headers) {
+        route.contentType = "application/zip\r\n" + headers;
+        return route;
+    };
+    QTest::newRow("chunked, then an empty Transfer-Encoding, beside a length")
+        << with(Route::reply(200, body), "Transfer-Encoding: chunked\r\nTransfer-Encoding:")
+        << QStringLiteral("Transfer-Encoding");
+    QTest::newRow("chunked beside a length")
+        << with(Route::chunked(body), "Content-Length: " + QByteArray::number(body.size()))
+        << QStringLiteral("Content-Length");
+    QTest::newRow("gzip content") << with(Route::reply(200, body), "Content-Encoding: gzip")
+                                  << QStringLiteral("content coding");
+    QTest::newRow("101") << Route::reply(101, body) << QStringLiteral("101");
+}
+
+// A head whose body cannot be read one way only ends the download as unusable, at once:
+// nothing of it is written, and it is not asked for again as after a drop.
+void tst_PackageDownload::refusedHeads()
+{
+    QFETCH(Route, route);
+    QFETCH(QString, why);
+    server->setRoute(packagePath, route);
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^download refused: .*%1").arg(QRegularExpression::escape(why))));
+    InstallerSeams seams = serverSeams(*server, drive->path());
+    DownloadHost host(seams);
+    PackageDownload download(&host, seams);
+    QSignalSpy finished(&download, &PackageDownload::finished);
+    download.start(QStringLiteral("1.2"), std::nullopt);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+    QCOMPARE(finished.first().first().value<PackageDownload::Outcome>(), PackageDownload::Outcome::Unusable);
+    QVERIFY(!download.isRunning());
+    QVERIFY(!download.retryPending());
+    QVERIFY(!QFileInfo::exists(tempZip()));
+    // Longer than the retry pauses: a retry would have asked again by now.
+    QTest::qWait(300);
     QCOMPARE(server->requestedPaths(), QStringList{packagePath});
 }
 

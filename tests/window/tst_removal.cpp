@@ -8,6 +8,8 @@
 
 #include <QFile>
 #include <QLoggingCategory>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +19,7 @@
 
 using testarchive::filesHolding;
 using testarchive::makeFiles;
+using testarchive::Tree;
 
 namespace {
 QStringList deletedLog;
@@ -69,6 +72,8 @@ private slots:
     void nothingOutsideTheDrive();
     void linksAreNotFollowed_data();
     void linksAreNotFollowed();
+    void mountPointsAreNotEntered_data();
+    void mountPointsAreNotEntered();
     void journalWrittenWhileTheWindowGoesOn();
 
 private:
@@ -285,6 +290,46 @@ void tst_Removal::linksAreNotFollowed()
 #endif
 }
 
+void tst_Removal::mountPointsAreNotEntered_data()
+{
+    QTest::addColumn<QString>("mountPoint"); // a folder on the stick the user's folder is mounted on
+    QTest::newRow("in a runtime folder") << "Windows/audio/more";
+    QTest::newRow("two levels down a runtime folder") << "Windows/platforms/a/b";
+    QTest::newRow("in the macOS bundle") << "OSX/TavoLive.app/Contents/Frameworks";
+}
+
+// A folder that another volume is mounted on is no folder of the stick's, like a junction on
+// Windows (which a walk that asks only for symbolic links enters): neither the removal nor
+// the count of what it frees goes into it.
+void tst_Removal::mountPointsAreNotEntered()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("bind mounts are Linux's");
+#else
+    QFETCH(QString, mountPoint);
+    QVERIFY(makeFiles(drive->path(), filesHolding({"Windows/x.exe", "Windows/audio/old.wav", "Windows/platforms/p.dll",
+                                                   "OSX/TavoLive.app/Contents/old"},
+                                                  "x")));
+    const QString music = drive->filePath(mountPoint);
+    QVERIFY(QDir().mkpath(music));
+    // A volume of its own: a bind mount of a folder of the same volume would not be one.
+    if (QProcess::execute(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=1m", "tmpfs", music}) != 0)
+        QSKIP("mounting a file system needs root");
+    const auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {music}); });
+    const Tree songs = filesHolding({"a.dll", "b.wav", "deep/c.exe"}, "song");
+    QVERIFY(makeFiles(music, songs));
+
+    PreviousInstallation removal(drive->path());
+    for (const QString &file : removal.files())
+        QVERIFY2(!file.startsWith(music + '/'), qPrintable(file));
+    QCOMPARE(removal.remove(), PreviousInstallation::Result::Removed);
+    QCOMPARE(testarchive::tree(music), [&] {
+        Tree expected = songs;
+        expected.insert(QStringLiteral("deep/"), {});
+        return expected;
+    }());
+#endif
+}
 
 // The journal's write may wait for the disk (its flush behind a large download, a scanner
 // holding the file): the window goes on meanwhile. Here every attempt fails, a folder in

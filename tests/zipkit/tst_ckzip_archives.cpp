@@ -335,6 +335,13 @@ void TstCkZipArchives::entryPaths()
     QVERIFY(task);
     QVERIFY2(task->succeeded(), qPrintable(task->lastErrorText()));
     QCOMPARE(sorted(zip.entryPaths()), tree(destination).keys());
+    // Beside each path the size the extraction wrote there; a folder has none.
+    const QList<quint64> sizes = zip.entrySizes();
+    QCOMPARE(sizes.size(), paths.size());
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QFileInfo written(destination + QLatin1Char('/') + paths.at(i));
+        QCOMPARE(sizes.at(i), written.isDir() ? quint64(0) : quint64(written.size()));
+    }
 }
 
 void TstCkZipArchives::entryPathsOnlyWhileOpen()
@@ -351,9 +358,11 @@ void TstCkZipArchives::entryPathsOnlyWhileOpen()
     QCOMPARE(zip.entryPaths(), QStringList());
     QVERIFY(zip.OpenZip(archive));
     QCOMPARE(zip.entryPaths(), paths);
+    QCOMPARE(zip.entrySizes(), (QList<quint64>{0, 1}));
     // A failed open leaves nothing open, so the last archive's paths go too.
     QVERIFY(!zip.OpenZip(broken));
     QCOMPARE(zip.entryPaths(), QStringList());
+    QCOMPARE(zip.entrySizes(), QList<quint64>());
 
     QVERIFY(zip.OpenZip(archive));
     std::unique_ptr<CkTask> task(zip.OpenZipAsync(archive));
