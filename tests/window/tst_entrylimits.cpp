@@ -255,14 +255,7 @@ void tst_EntryLimits::openWindow()
     InstallerSeams seams = isolatedSeams();
     const QList<Volume> volumes = {folderVolume(drive, QStringLiteral("TAVO STICK"))};
     seams.volumes = [volumes] { return volumes; };
-    QString host;
-    QSslCertificate ca;
-    server->call([&] {
-        host = server->server->hostAndPort();
-        ca = server->server->caCertificate();
-    });
-    seams.downloadHost = host;
-    seams.caCertificates = {ca};
+    useServer(&seams, *server);
     seams.settingsFile = settingsDir->filePath(QStringLiteral("installer.ini"));
     seams.driveSpace = [this](const QString &root) { return driveSpace(root); };
     seams.volumeIdentity = [](const QString &) { return QStringLiteral("the stick"); };

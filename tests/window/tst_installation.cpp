@@ -248,14 +248,7 @@ void tst_Installation::openWindow(const QString &status)
         launches.append({program, directory});
         return launchResult;
     };
-    QString host;
-    QSslCertificate ca;
-    server->call([&] {
-        host = server->server->hostAndPort();
-        ca = server->server->caCertificate();
-    });
-    seams.downloadHost = host;
-    seams.caCertificates = {ca};
+    useServer(&seams, *server);
     seams.packagePublicKeys = packageKeys;
     seams.settingsFile = settingsFile();
     seams.driveSpace = [this](const QString &root) { return driveSpace(root); };

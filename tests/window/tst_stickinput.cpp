@@ -143,14 +143,7 @@ void tst_StickInput::openWindow(const QString &status)
 {
     InstallerSeams seams = isolatedSeams();
     seams.volumes = [this] { return volumes; };
-    QString host;
-    QSslCertificate ca;
-    server->call([&] {
-        host = server->server->hostAndPort();
-        ca = server->server->caCertificate();
-    });
-    seams.downloadHost = host;
-    seams.caCertificates = {ca};
+    useServer(&seams, *server);
     seams.settingsFile = settingsDir->filePath(QStringLiteral("installer.ini"));
     seams.volumeIdentity = [this](const QString &) { return identity; };
     window = std::make_unique<MainWindow>(seams);

@@ -89,6 +89,7 @@ inline Volume folderVolume(const QString &folder, const QString &label)
 #include "testarchive.h"
 #include "testhttpsserver.h"
 #include "testsigningkey.h"
+#include "threadedserver.h"
 
 #include <QCryptographicHash>
 
@@ -105,6 +106,15 @@ inline InstallerSeams serverSeams(const TestHttpsServer &server, const QString &
     // Drops are retried after pauses of a few milliseconds instead of seconds.
     seams.downloadRetryDelaysMs = {20, 40, 80};
     return seams;
+}
+
+// Seams whose download host is server, on a thread of its own, and which trust its CA.
+inline void useServer(InstallerSeams *seams, ThreadedServer &server)
+{
+    server.call([&] {
+        seams->downloadHost = server.server->hostAndPort();
+        seams->caCertificates = {server.server->caCertificate()};
+    });
 }
 
 // The text a tavo-package-v2 signature covers, written out here from host/README.md.
