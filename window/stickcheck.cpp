@@ -79,6 +79,19 @@ StickCheck::Result StickCheck::run(const QStringList &entryPaths, const QList<qu
     if (m_cancelAsked)
         return ended(Outcome::Cancelled);
 
+    // A journal of an installation not yet put right stays the stick's only record of it:
+    // a new one must not take its place. One naming only leftovers is carried on.
+    QString journalError;
+    if (const std::optional<InstallJournal> earlier = InstallJournal::read(m_installRoot, &journalError);
+        earlier
+        && (!journalError.isEmpty() || earlier->state != InstallJournal::State::Complete
+            || !earlier->moved.isEmpty() || !earlier->written.isEmpty())) {
+        qWarning().noquote() << "an interrupted installation is still on the stick" << journalError;
+        return ended(Outcome::DriveProblem,
+                     QStringLiteral("The TAVO stick %1 still holds an interrupted installation; nothing was "
+                                    "changed. Start the installer again to put it right.")
+                         .arg(m_installRoot));
+    }
     // Names are compared as the stick's file system compares them.
     const Qt::CaseSensitivity caseRule = PreviousInstallation::caseRuleOf(m_installRoot);
     const QString clash = PreviousInstallation::caseClash(entryPaths, caseRule);

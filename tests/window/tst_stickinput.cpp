@@ -103,6 +103,8 @@ private:
     std::unique_ptr<MainWindow> window;
     QString identity;
     QList<Volume> volumes;
+    QList<QByteArray> packageKeys; // what the window is built with
+    TestSigningKey releaseKey;
     std::unique_ptr<QTemporaryDir> settingsDir;
 };
 
@@ -124,6 +126,7 @@ void tst_StickInput::init()
     QVERIFY(makeFiles(outside->path(), {{"victim.dll", "the user's"}, {"songs/x.dll", "the user's song"}}));
     identity = QStringLiteral("the stick");
     volumes = {folderVolume(drive, QStringLiteral("TAVO STICK"))};
+    packageKeys.clear();
     settingsDir = std::make_unique<QTemporaryDir>();
     server = std::make_unique<ThreadedServer>();
     QVERIFY(server->start());
@@ -146,6 +149,7 @@ void tst_StickInput::openWindow(const QString &status)
     useServer(&seams, *server);
     seams.settingsFile = settingsDir->filePath(QStringLiteral("installer.ini"));
     seams.volumeIdentity = [this](const QString &) { return identity; };
+    seams.packagePublicKeys = packageKeys;
     window = std::make_unique<MainWindow>(seams);
     window->show();
     QTRY_COMPARE_WITH_TIMEOUT(ui().progress_label->text(), status, 20000);
@@ -207,6 +211,15 @@ void tst_StickInput::untrustedJournalChangesNothing()
         QVERIFY(writeFile(journal, journalText("extracting", {"victim.dll"}, {})));
     }
     // Taken before a FIFO or a device is made: reading them is what the installer must not do.
+    // A signed release: a click asks for the version document first, as a user's program does.
+    QString error;
+    QVERIFY2(releaseKey.generate(&error), qPrintable(error));
+    const QByteArray package = zipBytes(releaseEntries());
+    server->setRoute(packagePath, Route::reply(200, package, "application/zip"));
+    server->setRoute(versionPath, Route::reply(200, signedVersionJson(releaseKey, QStringLiteral("6.1"), package, 1, &error),
+                                               "application/json"));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    packageKeys = {releaseKey.publicKey()};
     const Tree stickBefore = tree(drive);
     const Tree outsideBefore = tree(outside->path());
     const bool special = kind == QLatin1String("special");
@@ -220,6 +233,14 @@ void tst_StickInput::untrustedJournalChangesNothing()
                               "%2. Nothing was changed. Move %3 off the stick and start the installer again.")
                    .arg(drive, entry, QDir::toNativeSeparators(journal)));
     QVERIFY(!versionCheckOutstanding(*window));
+    // Nor does an Install put a journal of its own in that one's place.
+    ui().pushButton->click();
+    QTRY_COMPARE(ui().progress_label->text(), ready);
+    installAndWait();
+    QCOMPARE(ui().progress_label->text(),
+             QStringLiteral("The TAVO stick %1 still holds an interrupted installation; nothing was changed. Start the "
+                            "installer again to put it right.")
+                 .arg(drive));
     if (special) {
         QVERIFY(QFileInfo(journal).isSymLink() || QFileInfo(journal).exists());
         QVERIFY(QFile::remove(journal));
