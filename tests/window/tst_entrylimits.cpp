@@ -492,6 +492,7 @@ void tst_EntryLimits::namesOfAStickWhateverTheSystemSays()
     QFETCH(bool, fits);
     VolumeLimits limits;
     limits.maxNameLength = 1530;
+    limits.pathLengthLimit = 4096; // the name alone is measured here, on Windows too
     const QString entry = QStringLiteral("Windows/") + QString(letters, QLatin1Char('n'));
     const QString problem = entryBeyondLimits(QStringLiteral("/s"), {entry}, {1}, limits);
     QCOMPARE(problem.isEmpty(), fits);

@@ -73,11 +73,20 @@ bool makeLink(const QString &target, const QString &link)
 }
 } // namespace
 
+// The temporary folder the run started with: each test's own lie below it, as the window's
+// temporary folder is moved into each.
+QString runTemporaryFolder()
+{
+    static const QString folder = QDir::tempPath();
+    return folder;
+}
+
 class tst_StickInput : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { runTemporaryFolder(); }
     void init();
     void cleanup();
     void untrustedJournalChangesNothing_data();
@@ -116,18 +125,18 @@ QString tst_StickInput::stickFolder() const
 
 void tst_StickInput::init()
 {
-    temp = std::make_unique<QTemporaryDir>();
+    temp = std::make_unique<QTemporaryDir>(runTemporaryFolder() + QStringLiteral("/tst_stickinput-XXXXXX"));
     QVERIFY(temp->isValid());
     useTemporaryFolder(temp->path());
     drive = temp->path() + QStringLiteral("/stick");
     QVERIFY(QDir().mkpath(drive));
-    outside = std::make_unique<QTemporaryDir>();
+    outside = std::make_unique<QTemporaryDir>(runTemporaryFolder() + QStringLiteral("/tst_stickinput-outside-XXXXXX"));
     QVERIFY(outside->isValid());
     QVERIFY(makeFiles(outside->path(), {{"victim.dll", "the user's"}, {"songs/x.dll", "the user's song"}}));
     identity = QStringLiteral("the stick");
     volumes = {folderVolume(drive, QStringLiteral("TAVO STICK"))};
     packageKeys.clear();
-    settingsDir = std::make_unique<QTemporaryDir>();
+    settingsDir = std::make_unique<QTemporaryDir>(runTemporaryFolder() + QStringLiteral("/tst_stickinput-settings-XXXXXX"));
     server = std::make_unique<ThreadedServer>();
     QVERIFY(server->start());
     server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("6.1")), "application/json"));
@@ -140,6 +149,8 @@ void tst_StickInput::cleanup()
     server.reset();
     temp.reset();
     outside.reset();
+    settingsDir.reset();
+    useTemporaryFolder(runTemporaryFolder());
 }
 
 void tst_StickInput::openWindow(const QString &status)
