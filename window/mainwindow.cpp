@@ -43,7 +43,7 @@ MainWindow::MainWindow(InstallerSeams seams, QWidget *parent)
     versionCheck->setObjectName(QStringLiteral("versionCheck"));
     connect(versionCheck, &VersionCheck::succeeded, this, &MainWindow::versionChecked);
     connect(versionCheck, &VersionCheck::failed, this, &MainWindow::versionCheckFailed);
-    download = new PackageDownload(host, this->seams, this);
+    download = new PackageDownload(host, this->seams, this->seams.packagePublicKeys, this);
     download->setObjectName(QStringLiteral("packageDownload"));
     connect(download, &PackageDownload::downloadProgress, this, &MainWindow::downloadProgress);
     connect(download, &PackageDownload::finished, this, &MainWindow::downloadFinished);

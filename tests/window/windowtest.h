@@ -53,15 +53,6 @@ inline QString shownVersion(const MainWindow &w)
 
 // Seams that touch nothing of the machine: no volumes, no registry drive, no launches,
 // and a download host on a closed loopback port.
-// The window's temporary folder (TempLocation) becomes folder: Unix reads TMPDIR,
-// Windows reads TMP and TEMP.
-inline void useTemporaryFolder(const QString &folder)
-{
-    qputenv("TMPDIR", QFile::encodeName(folder));
-    qputenv("TMP", QDir::toNativeSeparators(folder).toLocal8Bit());
-    qputenv("TEMP", QDir::toNativeSeparators(folder).toLocal8Bit());
-}
-
 inline InstallerSeams isolatedSeams()
 {
     InstallerSeams seams;
@@ -86,25 +77,15 @@ inline Volume folderVolume(const QString &folder, const QString &label)
     return volume;
 }
 
-#include "testarchive.h"
-#include "testhttpsserver.h"
-#include "testsigningkey.h"
+#include "onlinetest.h"
 #include "threadedserver.h"
-
-#include <QCryptographicHash>
-
-// The download tests serve random bodies.
-using testarchive::randomBytes;
 
 // Seams for a window whose drive is folder and whose download host is server.
 inline InstallerSeams serverSeams(const TestHttpsServer &server, const QString &folder)
 {
     InstallerSeams seams = isolatedSeams();
     seams.volumes = [folder] { return QList<Volume>{folderVolume(folder, QStringLiteral("TAVO TEST"))}; };
-    seams.downloadHost = server.hostAndPort();
-    seams.caCertificates = {server.caCertificate()};
-    // Drops are retried after pauses of a few milliseconds instead of seconds.
-    seams.downloadRetryDelaysMs = {20, 40, 80};
+    static_cast<OnlineSeams &>(seams) = onlineSeams(server);
     return seams;
 }
 
@@ -117,31 +98,3 @@ inline void useServer(InstallerSeams *seams, ThreadedServer &server)
     });
 }
 
-// The text a tavo-package-v2 signature covers, written out here from host/README.md.
-inline QByteArray signedTextV2(qint64 serial, const QString &version, qint64 size, const QByteArray &sha256Hex)
-{
-    return "tavo-package-v2\nline=duno6\nserial=" + QByteArray::number(serial) + "\nversion=" + version.toUtf8()
-        + "\nsize=" + QByteArray::number(size) + "\nsha256=" + sha256Hex + '\n';
-}
-
-// A version document for body signed by key as host/publish.py signs it (tavo-package-v2).
-inline QByteArray signedVersionJson(const TestSigningKey &key, const QString &version, const QByteArray &body,
-                                    qint64 serial, QString *errorString)
-{
-    const QByteArray hash = QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex();
-    const QByteArray signature = key.sign(signedTextV2(serial, version, body.size(), hash), errorString);
-    return QStringLiteral("{\"duno6\": {\"version\": \"%1\", \"serial\": \"%2\", \"size\": \"%3\", \"sha256\": \"%4\", "
-                          "\"signature\": \"%5\"}}")
-        .arg(version)
-        .arg(serial)
-        .arg(body.size())
-        .arg(QString::fromLatin1(hash), QString::fromLatin1(signature.toBase64()))
-        .toUtf8();
-}
-
-inline QByteArray versionJson(const QString &version)
-{
-    return QStringLiteral("{\"duno6\": {\"version\": \"%1\", \"notes\": \"x\"}, \"duno5\": {\"version\": \"5.0\"}}")
-        .arg(version)
-        .toUtf8();
-}

@@ -3,7 +3,7 @@
 // abort.
 #include "packagereply.h"
 #include "threadedserver.h"
-#include "windowtest.h"
+#include "onlinetest.h"
 
 #include <QElapsedTimer>
 #include <QNetworkProxy>

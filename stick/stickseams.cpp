@@ -1,17 +1,14 @@
-#include "installerseams.h"
+#include "stickseams.h"
 
-#include "buildconstants.h"
 #include "allocationunit.h"
-#include "launch.h"
-#include "registrylookup.h"
 #include "volumeidentity.h"
-#include "releasesignature.h"
 
 #include <QDir>
-#include <QNetworkProxyFactory>
 #include <QStorageInfo>
 
-QList<Volume> InstallerSeams::systemVolumes()
+#include <cstdint>
+
+QList<Volume> StickSeams::systemVolumes()
 {
     QList<Volume> volumes;
 #ifdef Q_OS_WIN
@@ -39,7 +36,7 @@ QList<Volume> InstallerSeams::systemVolumes()
     return volumes;
 }
 
-DriveSpace InstallerSeams::systemDriveSpace(const QString &installRoot)
+DriveSpace StickSeams::systemDriveSpace(const QString &installRoot)
 {
     const QStorageInfo storage(installRoot + QLatin1Char('/'));
     DriveSpace space;
@@ -57,32 +54,7 @@ DriveSpace InstallerSeams::systemDriveSpace(const QString &installRoot)
     return space;
 }
 
-QString InstallerSeams::systemVolumeIdentity(const QString &installRoot)
+QString StickSeams::systemVolumeIdentity(const QString &installRoot)
 {
     return QString::fromStdString(::volumeIdentity(installRoot.toStdWString()));
-}
-
-QNetworkProxy InstallerSeams::systemProxyFor(const QUrl &url)
-{
-    // The user's proxy settings, as the system gives them for this address.
-    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(url));
-    return proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
-}
-
-InstallerSeams InstallerSeams::system()
-{
-    InstallerSeams seams;
-    seams.volumes = &InstallerSeams::systemVolumes;
-    seams.registryFallback = [](char *buffer) { return registryDriveFallback(buffer); };
-    seams.driveSpace = &InstallerSeams::systemDriveSpace;
-    seams.volumeIdentity = &InstallerSeams::systemVolumeIdentity;
-    seams.proxyFor = &InstallerSeams::systemProxyFor;
-    seams.launch = [](const QString &program, const QString &workingDirectory) {
-        return startProgram(program.toStdWString(), workingDirectory.toStdWString());
-    };
-    seams.downloadHost = QString::fromUtf8(BuildConstants::downloadHost);
-    seams.caCertificates = QSslCertificate::fromData(QByteArray(BuildConstants::extraCaPem), QSsl::Pem);
-    // Empty when not compiled in; CMake has checked that each is the base64 of 32 bytes.
-    seams.packagePublicKeys = parsePublicKeys(QByteArray(BuildConstants::packagePublicKeys));
-    return seams;
 }

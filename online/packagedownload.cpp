@@ -26,11 +26,12 @@ constexpr qint64 checkSlice = 4 * 1024 * 1024;
 
 } // namespace
 
-PackageDownload::PackageDownload(DownloadHost *host, const InstallerSeams &seams, QObject *parent)
+PackageDownload::PackageDownload(DownloadHost *host, const OnlineSeams &seams, const QList<QByteArray> &publicKeys,
+                                 QObject *parent)
     : QObject(parent)
     , m_host(host)
     , m_retryDelaysMs(seams.downloadRetryDelaysMs)
-    , m_publicKeys(seams.packagePublicKeys)
+    , m_publicKeys(publicKeys)
     , m_retryTimer(new QTimer(this))
     , m_checkTimer(new QTimer(this))
 {

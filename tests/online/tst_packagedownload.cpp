@@ -2,7 +2,7 @@
 // where it cannot, the release it was started for, and its cancel before anything is sent.
 #include "downloadhost.h"
 #include "packagedownload.h"
-#include "windowtest.h"
+#include "onlinetest.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -62,7 +62,6 @@ private:
     }
 
     std::unique_ptr<QTemporaryDir> tempDir;
-    std::unique_ptr<QTemporaryDir> drive;
     TestSigningKey releaseKey;
     std::unique_ptr<TestHttpsServer> server;
 };
@@ -79,7 +78,6 @@ void tst_PackageDownload::initTestCase()
 
 void tst_PackageDownload::init()
 {
-    drive = std::make_unique<QTemporaryDir>();
     server = std::make_unique<TestHttpsServer>();
     QVERIFY2(server->start(), qPrintable(server->errorString()));
     QFile::remove(tempZip());
@@ -88,7 +86,6 @@ void tst_PackageDownload::init()
 void tst_PackageDownload::cleanup()
 {
     server.reset();
-    drive.reset();
 }
 
 void tst_PackageDownload::dropsAreResumed_data()
@@ -183,9 +180,9 @@ void tst_PackageDownload::dropsAreResumed()
         release = signedRelease(signedVersionJson(releaseKey, QStringLiteral("1.2"), expected, 1, &error));
         QVERIFY(release);
     }
-    InstallerSeams seams = serverSeams(*server, drive->path());
+    OnlineTestSeams seams = onlineSeams(*server);
     DownloadHost host(seams);
-    PackageDownload download(&host, seams);
+    PackageDownload download(&host, seams, seams.packagePublicKeys);
     QList<int> bar;
     connect(&download, &PackageDownload::downloadProgress, this, [&](qint64 read, qint64 total) {
         if (total > 0)
@@ -231,9 +228,9 @@ void tst_PackageDownload::resumeKeepsItsVersion()
 {
     const QByteArray body = testarchive::randomBytes(600 * 1024, 61);
     server->setRoute(packagePath, Route::resumable(body, "\"k\"", {200 * 1024}));
-    InstallerSeams seams = serverSeams(*server, drive->path());
+    OnlineTestSeams seams = onlineSeams(*server);
     DownloadHost host(seams);
-    PackageDownload download(&host, seams);
+    PackageDownload download(&host, seams, seams.packagePublicKeys);
     QSignalSpy finished(&download, &PackageDownload::finished);
     QString error;
     const std::optional<SignedRelease> release =
@@ -250,14 +247,14 @@ void tst_PackageDownload::resumeKeepsItsVersion()
 void tst_PackageDownload::cancelBeforeTheRequestIsSent()
 {
     server->setRoute(packagePath, Route::reply(200, testarchive::randomBytes(1000, 3)));
-    InstallerSeams seams = serverSeams(*server, drive->path());
+    OnlineTestSeams seams = onlineSeams(*server);
     auto lookupMayEnd = std::make_shared<QSemaphore>();
     seams.proxyFor = [lookupMayEnd](const QUrl &) {
         lookupMayEnd->tryAcquire(1, 10000);
         return QNetworkProxy(QNetworkProxy::NoProxy);
     };
     DownloadHost host(seams);
-    PackageDownload download(&host, seams);
+    PackageDownload download(&host, seams, seams.packagePublicKeys);
     QSignalSpy finished(&download, &PackageDownload::finished);
     download.start(QStringLiteral("1.2"), std::nullopt);
     QVERIFY(download.isRunning());
@@ -307,9 +304,9 @@ void tst_PackageDownload::refusedHeads()
     server->setRoute(packagePath, route);
     QTest::ignoreMessage(QtWarningMsg,
                          QRegularExpression(QStringLiteral("^download refused: .*%1").arg(QRegularExpression::escape(why))));
-    InstallerSeams seams = serverSeams(*server, drive->path());
+    OnlineTestSeams seams = onlineSeams(*server);
     DownloadHost host(seams);
-    PackageDownload download(&host, seams);
+    PackageDownload download(&host, seams, seams.packagePublicKeys);
     QSignalSpy finished(&download, &PackageDownload::finished);
     download.start(QStringLiteral("1.2"), std::nullopt);
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);

@@ -12,7 +12,7 @@
 #include <memory>
 #include <utility>
 
-DownloadHost::DownloadHost(const InstallerSeams &seams, QObject *parent)
+DownloadHost::DownloadHost(const OnlineSeams &seams, QObject *parent)
     : QObject(parent)
     , m_manager(new QNetworkAccessManager(this))
     , m_host(seams.downloadHost)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "installerseams.h"
+#include "stickseams.h"
 #include "installjournal.h"
 
 #include <QObject>
@@ -43,7 +43,7 @@ public:
 
     // spaceNeeded is called on the check's thread: what it reads must not change until
     // finished.
-    StickCheck(const QString &installRoot, const QString &stickIdentity, const InstallerSeams &seams,
+    StickCheck(const QString &installRoot, const QString &stickIdentity, const StickSeams &seams,
                QObject *parent = nullptr);
     // Cancels a running check and waits for its thread.
     ~StickCheck() override;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "installerseams.h"
+#include "stickseams.h"
 #include "installjournal.h"
 
 #include <QObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "installerseams.h"
+#include "onlineseams.h"
 
 #include <QList>
 #include <QObject>
@@ -21,7 +21,7 @@ class DownloadHost : public QObject
     Q_OBJECT
 
 public:
-    explicit DownloadHost(const InstallerSeams &seams, QObject *parent = nullptr);
+    explicit DownloadHost(const OnlineSeams &seams, QObject *parent = nullptr);
     ~DownloadHost() override;
 
     QNetworkAccessManager *networkManager() const { return m_manager; }

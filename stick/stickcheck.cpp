@@ -7,7 +7,7 @@
 #include <QDir>
 #include <QThread>
 
-StickCheck::StickCheck(const QString &installRoot, const QString &stickIdentity, const InstallerSeams &seams,
+StickCheck::StickCheck(const QString &installRoot, const QString &stickIdentity, const StickSeams &seams,
                        QObject *parent)
     : QObject(parent)
     , m_installRoot(installRoot)

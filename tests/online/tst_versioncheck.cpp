@@ -2,7 +2,7 @@
 // that a host cannot make it hold more than a small document.
 #include "downloadhost.h"
 #include "versioncheck.h"
-#include "windowtest.h"
+#include "onlinetest.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -33,7 +33,6 @@ private slots:
 
 private:
     TestSigningKey releaseKey;
-    std::unique_ptr<QTemporaryDir> drive;
     std::unique_ptr<TestHttpsServer> server;
 };
 
@@ -45,7 +44,6 @@ void tst_VersionCheck::initTestCase()
 
 void tst_VersionCheck::init()
 {
-    drive = std::make_unique<QTemporaryDir>();
     server = std::make_unique<TestHttpsServer>();
     QVERIFY2(server->start(), qPrintable(server->errorString()));
 }
@@ -53,7 +51,6 @@ void tst_VersionCheck::init()
 void tst_VersionCheck::cleanup()
 {
     server.reset();
-    drive.reset();
 }
 
 void tst_VersionCheck::documents_data()
@@ -102,7 +99,7 @@ void tst_VersionCheck::documents()
     QFETCH(QString, version);
     QFETCH(int, failure);
     server->setRoute(versionPath, route);
-    InstallerSeams seams = serverSeams(*server, drive->path());
+    OnlineTestSeams seams = onlineSeams(*server);
     DownloadHost host(seams);
     VersionCheck check(&host, signedDocuments ? QList<QByteArray>{releaseKey.publicKey()} : QList<QByteArray>{});
     connect(host.networkManager(), &QNetworkAccessManager::finished, &check, &VersionCheck::replyFinished);
@@ -130,7 +127,7 @@ void tst_VersionCheck::documents()
 void tst_VersionCheck::cancelWhileWaitingForProxy()
 {
     server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("6.2"))));
-    InstallerSeams seams = serverSeams(*server, drive->path());
+    OnlineTestSeams seams = onlineSeams(*server);
     auto lookupMayEnd = std::make_shared<QSemaphore>();
     seams.proxyFor = [lookupMayEnd](const QUrl &) {
         lookupMayEnd->tryAcquire(1, 10000);

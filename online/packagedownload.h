@@ -1,6 +1,6 @@
 #pragma once
 
-#include "installerseams.h"
+#include "onlineseams.h"
 #include "packagehasher.h"
 #include "packagereply.h"
 #include "releasesignature.h"
@@ -33,7 +33,8 @@ public:
     };
     Q_ENUM(Outcome)
 
-    PackageDownload(DownloadHost *host, const InstallerSeams &seams, QObject *parent = nullptr);
+    PackageDownload(DownloadHost *host, const OnlineSeams &seams, const QList<QByteArray> &publicKeys,
+                    QObject *parent = nullptr);
     ~PackageDownload() override;
 
     // Starts the download of version; with release, the package must turn out to be that

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "onlineseams.h"
+#include "releaseseams.h"
+#include "stickseams.h"
+
+#include <QString>
+
+#include <functional>
+
+// Everything the installation takes from the outside world, each subsystem's part in its
+// own folder. The program uses system(); tests hand in their own volumes, registry answer,
+// launcher and download host.
+struct InstallerSeams : StickSeams, OnlineSeams, ReleaseSeams
+{
+    // Starts program in workingDirectory; false when it could not be started.
+    std::function<bool(const QString &program, const QString &workingDirectory)> launch;
+
+    static InstallerSeams system();
+};
