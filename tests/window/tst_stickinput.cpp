@@ -100,6 +100,9 @@ private slots:
     void leftoversNeverBlock();
 
 private:
+    // A signed release: a click asks for the version document first, and the stick's
+    // record is read, as a user's program does.
+    void serveSignedRelease();
     void openWindow(const QString &status = ready);
     WindowView ui() const { return windowView(*window); }
     void installAndWait();
@@ -151,6 +154,18 @@ void tst_StickInput::cleanup()
     outside.reset();
     settingsDir.reset();
     useTemporaryFolder(runTemporaryFolder());
+}
+
+void tst_StickInput::serveSignedRelease()
+{
+    QString error;
+    QVERIFY2(releaseKey.generate(&error), qPrintable(error));
+    const QByteArray package = zipBytes(releaseEntries());
+    server->setRoute(packagePath, Route::reply(200, package, "application/zip"));
+    server->setRoute(versionPath, Route::reply(200, signedVersionJson(releaseKey, QStringLiteral("6.1"), package, 1, &error),
+                                               "application/json"));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    packageKeys = {releaseKey.publicKey()};
 }
 
 void tst_StickInput::openWindow(const QString &status)
@@ -222,15 +237,7 @@ void tst_StickInput::untrustedJournalChangesNothing()
         QVERIFY(writeFile(journal, journalText("extracting", {"victim.dll"}, {})));
     }
     // Taken before a FIFO or a device is made: reading them is what the installer must not do.
-    // A signed release: a click asks for the version document first, as a user's program does.
-    QString error;
-    QVERIFY2(releaseKey.generate(&error), qPrintable(error));
-    const QByteArray package = zipBytes(releaseEntries());
-    server->setRoute(packagePath, Route::reply(200, package, "application/zip"));
-    server->setRoute(versionPath, Route::reply(200, signedVersionJson(releaseKey, QStringLiteral("6.1"), package, 1, &error),
-                                               "application/json"));
-    QVERIFY2(error.isEmpty(), qPrintable(error));
-    packageKeys = {releaseKey.publicKey()};
+    serveSignedRelease();
     const Tree stickBefore = tree(drive);
     const Tree outsideBefore = tree(outside->path());
     const bool special = kind == QLatin1String("special");
@@ -285,6 +292,7 @@ void tst_StickInput::recordIsReadAsData()
     } else {
         QVERIFY(makeLink(QStringLiteral("/dev/zero"), path));
     }
+    serveSignedRelease();
     openWindow();
     installAndWait();
     QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer ready."));
