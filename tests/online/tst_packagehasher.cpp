@@ -1,6 +1,5 @@
 // The package's hash worked out on the hasher's thread: the same as the whole package's,
-// however the pieces are cut, shared and changed by their owner afterwards. A window test
-// as the others are: the Windows runner hands each one a platform.
+// however the pieces are cut, shared and changed by their owner afterwards.
 #include "packagehasher.h"
 
 #include <QCryptographicHash>
