@@ -52,6 +52,12 @@ windows_sdk() {
         echo "== the Windows dependencies: restoring $(basename "$archive")"
         scripts/windows-sdk.sh --from "$archive" >/dev/null && return 0
     done
+    # A change to the dependencies' recipe must not hide the Windows tests: a machine with
+    # the cores for it (about 15 minutes on 8) builds them itself.
+    if [ "$(nproc)" -ge 6 ]; then
+        echo "== the Windows dependencies: no cache or archive matches; building them on $(nproc) cores"
+        scripts/windows-sdk.sh >/dev/null && return 0
+    fi
     return 1
 }
 if windows_sdk; then
@@ -61,8 +67,9 @@ if windows_sdk; then
     bounded scripts/e2e-windows.sh build/e2e-windows
 else
     echo "== the Windows program: SKIPPED, not built and not tested. Its dependencies are not"
-    echo "   built on this machine, and no archive of them in $archives matches this checkout"
-    echo "   (a prefix named $(scripts/windows-sdk.sh --pattern)). scripts/windows-sdk.sh builds"
-    echo "   them once (about 45 minutes on two cores); scripts/windows-sdk.sh --pack FILE packs them."
+    echo "   built on this machine, no archive of them in $archives matches this checkout"
+    echo "   (a prefix named $(scripts/windows-sdk.sh --pattern)), and this machine has fewer than"
+    echo "   6 cores to build them within a test run. scripts/windows-sdk.sh builds them once (about"
+    echo "   45 minutes on two cores); scripts/windows-sdk.sh --pack FILE packs them."
 fi
 echo "== all tests passed"
