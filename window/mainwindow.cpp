@@ -4,6 +4,7 @@
 #include "ckzip.h"
 #include "cktask.h"
 #include "downloadhost.h"
+#include "drivesearch.h"
 #include "previousinstallation.h"
 #include "stickcheck.h"
 #include "stickrecovery.h"
@@ -266,35 +267,19 @@ bool MainWindow::sameStick()
 bool MainWindow::findDrive()
 {
     for (;;) {
-        QString found;
-        const QList<Volume> volumes = seams.volumes();
-        for (const Volume &volume : volumes) {
-            qDebug() << volume.path;
-            qDebug() << volume.path << volume.displayName << volume.name << volume.fileSystemType
-                     << volume.readOnly;
-            if (volume.name.startsWith(QLatin1String("TAVO"), Qt::CaseInsensitive)) {
-                qDebug() << "Found it!";
-                found = volume.installRoot;
-            }
-        }
         // The root and its identity come from this search together; a drive found earlier
         // is kept with the identity it was found with.
-        if (!found.isEmpty()) {
-            installRoot = found;
-            stickIdentity = volumeAtRoot();
+        Stick found = labelledStick(seams);
+        if (!found.isFound() && installRoot.isEmpty())
+            found = registryStick(seams);
+        if (found.isFound()) {
+            installRoot = found.root;
+            stickIdentity = found.identity;
             stickLost = false;
             return true;
         }
         if (!installRoot.isEmpty())
             return true;
-
-        char buffer[3] = {'A', ':', '\0'};
-        if (!seams.registryFallback(buffer)) {
-            installRoot = QString::fromLatin1(buffer, 2);
-            stickIdentity = volumeAtRoot();
-            stickLost = false;
-            return true;
-        }
 
         QMessageBox box(QMessageBox::Critical, tr("No USB"),
                         tr("Can not find a TAVO compatible USB drive.\n"
