@@ -1,5 +1,6 @@
 #include "releaserecord.h"
 
+#include "datafile.h"
 #include "hiddenfile.h"
 #include "stickpath.h"
 
@@ -110,6 +111,11 @@ void ReleaseRecord::writeToStick(const QString &installRoot, const SignedRelease
 {    // Written whole or not at all: a stick pulled meanwhile keeps the record it had.
     const QString path = installRoot + QLatin1Char('/') + fileName();
     const std::wstring nativePath = QDir::toNativeSeparators(path).toStdWString();
+    if (!clearForDataFile(path)) {
+        qWarning().noquote() << "the release record could not be written to the stick: something else is at"
+                             << QDir::toNativeSeparators(path);
+        return;
+    }
     QSaveFile file(path);
     const QByteArray content =
         QJsonDocument(QJsonObject{{QStringLiteral("duno6"), release.line}}).toJson(QJsonDocument::Compact);

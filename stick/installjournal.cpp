@@ -1,5 +1,6 @@
 #include "installjournal.h"
 
+#include "datafile.h"
 #include "hiddenfile.h"
 #include "releaserecord.h"
 #include "stickpath.h"
@@ -77,6 +78,11 @@ bool InstallJournal::write(const QString &root, QString *error) const
     const QByteArray content = QJsonDocument(object).toJson(QJsonDocument::Compact);
     const QString path = pathOf(root);
     const std::wstring nativePath = QDir::toNativeSeparators(path).toStdWString();
+    if (!clearForDataFile(path)) {
+        if (error)
+            *error = QStringLiteral("something else than a file is at %1").arg(QDir::toNativeSeparators(path));
+        return false;
+    }
     // Windows may refuse to replace a hidden file.
     const bool replacing = QFile::exists(path);
     if (replacing)

@@ -274,6 +274,7 @@ void tst_StickInput::recordIsReadAsData_data()
 #ifdef Q_OS_UNIX
     QTest::newRow("a FIFO") << "fifo";
     QTest::newRow("a link to a device") << "device";
+    QTest::newRow("a link to a file off the stick") << "outside";
 #endif
 }
 
@@ -289,13 +290,24 @@ void tst_StickInput::recordIsReadAsData()
 #ifdef Q_OS_UNIX
         QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
 #endif
-    } else {
+    } else if (record == QLatin1String("device")) {
         QVERIFY(makeLink(QStringLiteral("/dev/zero"), path));
+    } else {
+        QVERIFY(makeLink(outside->filePath(QStringLiteral("victim.dll")), path));
     }
+    const Tree outsideBefore = tree(outside->path());
     serveSignedRelease();
     openWindow();
     installAndWait();
     QCOMPARE(ui().progress_label->text(), QStringLiteral("Installer ready."));
+    // The new record took the place of what stood there; nothing it led to was written.
+    QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
+    COMPARE_TREES(tree(outside->path()), outsideBefore);
+#ifdef Q_OS_UNIX
+    struct stat device {};
+    QCOMPARE(stat("/dev/zero", &device), 0);
+    QVERIFY(S_ISCHR(device.st_mode));
+#endif
 }
 
 // A journal of 20,000 names: its recovery runs while the window goes on, and each name
