@@ -14,6 +14,15 @@
 // The download tests serve random bodies.
 using testarchive::randomBytes;
 
+// The temporary folder the run started with: a test's own folders lie below it, since the
+// window's temporary folder is moved into each (Windows reads TMP anew every time). Called
+// first in initTestCase.
+inline QString runTemporaryFolder()
+{
+    static const QString folder = QDir::tempPath();
+    return folder;
+}
+
 // The window's temporary folder (TempLocation) becomes folder: Unix reads TMPDIR,
 // Windows reads TMP and TEMP.
 inline void useTemporaryFolder(const QString &folder)

@@ -218,13 +218,6 @@ private:
     std::function<DriveSpace(const QString &)> driveSpace = &InstallerSeams::systemDriveSpace;
 };
 
-// The temporary folder the run started with; each test's own lies below it.
-static QString runTemporaryFolder()
-{
-    static const QString folder = QDir::tempPath();
-    return folder;
-}
-
 void tst_EntryLimits::init()
 {
     runTemporaryFolder();

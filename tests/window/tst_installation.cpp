@@ -114,13 +114,6 @@ const Tree previousInstallation = {
 };
 }
 
-// The temporary folder the run started with; each test's own lies below it.
-QString runTemporaryFolder()
-{
-    static const QString folder = QDir::tempPath();
-    return folder;
-}
-
 class tst_Installation : public QObject
 {
     Q_OBJECT

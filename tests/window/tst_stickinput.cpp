@@ -73,14 +73,6 @@ bool makeLink(const QString &target, const QString &link)
 }
 } // namespace
 
-// The temporary folder the run started with: each test's own lie below it, as the window's
-// temporary folder is moved into each.
-QString runTemporaryFolder()
-{
-    static const QString folder = QDir::tempPath();
-    return folder;
-}
-
 class tst_StickInput : public QObject
 {
     Q_OBJECT
