@@ -200,8 +200,6 @@ void MainWindow::recoverInterrupted()
         return;
     }
     ui->progress_label->setText(QStringLiteral("Restoring the TAVO stick after an interrupted installation..."));
-    // Nothing starts on the stick while it is put right.
-    ui->pushButton->setEnabled(false);
     recovery = std::make_unique<StickRecovery>(installRoot, stickIdentity, seams.volumeIdentity);
     connect(recovery.get(), &StickRecovery::finished, this, &MainWindow::recovered);
     recovery->start();
@@ -213,7 +211,6 @@ void MainWindow::recovered()
     const bool wentAway = recovery->wentAway();
     // Called from the recovery's own signal: it goes once that has returned.
     recovery.release()->deleteLater();
-    ui->pushButton->setEnabled(true);
     if (closeRequested) {
         close();
         return;
@@ -297,8 +294,9 @@ bool MainWindow::findDrive()
 
 void MainWindow::on_pushButton_clicked()
 {
-    // The window is closing once the running stage has ended; nothing new starts.
-    if (closeRequested)
+    // The window is closing once the running stage has ended; nothing new starts. Nor does
+    // anything while the stick is put right: the button stays as it is, keeping the focus.
+    if (closeRequested || recovery)
         return;
     const QString text = ui->pushButton->text();
     if (text == QLatin1String("Cancel"))

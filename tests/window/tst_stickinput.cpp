@@ -7,6 +7,7 @@
 #include "releaserecord.h"
 #include "threadedserver.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -336,6 +337,9 @@ void tst_StickInput::longJournalRecoveredWhileTheWindowGoesOn()
     took.start();
     QTRY_COMPARE_WITH_TIMEOUT(ui().progress_label->text(), ready, 120000);
     ticker.stop();
+    // The button kept the keyboard's focus all along: a key press clicks it, as it did before.
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(ui().pushButton));
     qInfo() << "recovered" << took.elapsed() << "ms after the window showed it; the longest wait of a 10 ms timer"
             << longest << "ms";
 #ifdef Q_OS_WIN
