@@ -100,6 +100,23 @@ QStringList programFiles(const StickRoot &stick)
                                                                      QDir::AllEntries | QDir::System);
 }
 
+// Once nothing of an installation is aside, the journal goes; where holding folders of
+// earlier clean-ups are left, it names only them, so that a later clean-up tries again and
+// no later installation puts anything there. Empty when done, else why not.
+QString settleJournal(const QString &installRoot, const QStringList &leftovers)
+{
+    if (leftovers.isEmpty())
+        return InstallJournal::remove(installRoot) ? QString() : QStringLiteral("the journal cannot be removed");
+    InstallJournal left;
+    left.state = InstallJournal::State::Complete;
+    left.holding = leftovers.first();
+    left.leftovers = leftovers.mid(1);
+    QString error;
+    if (!left.write(installRoot, &error))
+        return QStringLiteral("the journal cannot be written: %1").arg(error);
+    return QString();
+}
+
 // What undo() says when its tick asked it to stop.
 QString stoppedText()
 {
@@ -490,19 +507,8 @@ PreviousInstallation::Result PreviousInstallation::setAside(InstallJournal journ
         for (int i = count - 1; i >= 0; --i)
             stick.move(holding + QLatin1Char('/') + journal.moved.at(i), journal.moved.at(i));
         stick.removeEmptyFolders(holding);
-        if (!isThere(stick.kind(holding))) {
-            // The earlier leftovers stay named.
-            if (journal.leftovers.isEmpty()) {
-                InstallJournal::remove(m_installRoot);
-            } else {
-                InstallJournal leftovers;
-                leftovers.state = InstallJournal::State::Complete;
-                leftovers.holding = journal.leftovers.first();
-                leftovers.leftovers = journal.leftovers.mid(1);
-                QString ignored;
-                leftovers.write(m_installRoot, &ignored);
-            }
-        }
+        if (!isThere(stick.kind(holding)))
+            settleJournal(m_installRoot, journal.leftovers);
     };
 
     // Every name is checked before the first move: none may lead off the stick.
@@ -616,20 +622,7 @@ QString PreviousInstallation::undo(const QString &installRoot, const InstallJour
     stick.removeEmptyFolders(holding);
     if (isThere(stick.kind(holding)))
         return QStringLiteral("%1 is not empty").arg(QDir::toNativeSeparators(stick.filePath(holding)));
-    if (journal.leftovers.isEmpty()) {
-        if (!InstallJournal::remove(installRoot))
-            return QStringLiteral("the journal cannot be removed");
-        return QString();
-    }
-    // What earlier clean-ups left stays named.
-    InstallJournal left;
-    left.state = InstallJournal::State::Complete;
-    left.holding = journal.leftovers.first();
-    left.leftovers = journal.leftovers.mid(1);
-    QString error;
-    if (!left.write(installRoot, &error))
-        return QStringLiteral("the journal cannot be written: %1").arg(error);
-    return QString();
+    return settleJournal(installRoot, journal.leftovers);
 }
 
 PreviousInstallation::Cleanup PreviousInstallation::finish(const QString &installRoot, const InstallJournal &journal,
@@ -660,20 +653,7 @@ PreviousInstallation::Cleanup PreviousInstallation::finish(const QString &instal
         qWarning().noquote() << "the previous installation could not all be deleted:"
                              << QDir::toNativeSeparators(stick.filePath(holding));
     }
-    if (remaining.isEmpty()) {
-        if (!InstallJournal::remove(installRoot))
-            cleanup.error = QStringLiteral("the journal cannot be removed");
-        return cleanup;
-    }
-    // The journal names what is left, so that a later clean-up tries again and no later
-    // installation puts anything there.
-    InstallJournal left;
-    left.state = InstallJournal::State::Complete;
-    left.holding = remaining.first();
-    left.leftovers = remaining.mid(1);
-    QString error;
-    if (!left.write(installRoot, &error))
-        cleanup.error = QStringLiteral("the journal cannot be written: %1").arg(error);
+    cleanup.error = settleJournal(installRoot, remaining);
     return cleanup;
 }
 

@@ -250,11 +250,6 @@ QString MainWindow::leftoverText(const QString &leftover) const
     return QStringLiteral("Some files of the previous installation could not be deleted, such as %1.").arg(leftover);
 }
 
-QString MainWindow::volumeAtRoot() const
-{
-    return seams.volumeIdentity ? seams.volumeIdentity(installRoot) : QString();
-}
-
 // The drive found when the window opened is still the one at installRoot.
 bool MainWindow::sameStick()
 {

@@ -72,7 +72,6 @@ private:
     bool findDrive();
     void recoverInterrupted();
     void recovered();
-    QString volumeAtRoot() const;
     bool sameStick();
     bool stageRunning() const;
     void enterStage(Stage stage);
