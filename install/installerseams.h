@@ -15,6 +15,9 @@ struct InstallerSeams : StickSeams, OnlineSeams, ReleaseSeams
 {
     // Starts program in workingDirectory; false when it could not be started.
     std::function<bool(const QString &program, const QString &workingDirectory)> launch;
+    // Every written file is read back from the stick before success; off only where a
+    // benchmark measures what the reading costs.
+    bool readBack = true;
 
     static InstallerSeams system();
 };
