@@ -12,7 +12,8 @@ int main(int argc, char *argv[])
         QCoreApplication::setOrganizationDomain(QStringLiteral(TAVO_ORGANIZATION_DOMAIN));
         QCoreApplication::setApplicationName(QStringLiteral("TAVO USB online installer"));
 
-        MainWindow window;
+        // The real seams: the machine's volumes, registry, network and launcher.
+        MainWindow window(InstallerSeams::system());
         window.show();
         status = app.exec();
     }

@@ -1,0 +1,588 @@
+#include "installation.h"
+
+#include "ckzip.h"
+#include "cktask.h"
+#include "downloadhost.h"
+#include "drivesearch.h"
+#include "previousinstallation.h"
+#include "stickcheck.h"
+#include "stickrecovery.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QNetworkReply>
+#include <QTimer>
+
+Installation::Installation(InstallerSeams seams, QObject *parent)
+    : QObject(parent)
+    , m_seams(std::move(seams))
+    , m_releaseRecord(m_seams.packagePublicKeys, m_seams.settingsFile, m_seams.downloadHost)
+{
+    qRegisterMetaType<Installation::Status>();
+    m_host = new DownloadHost(m_seams, this);
+    m_host->setObjectName(QStringLiteral("downloadHost"));
+    m_versionCheck = new VersionCheck(m_host, m_seams.packagePublicKeys, this);
+    m_versionCheck->setObjectName(QStringLiteral("versionCheck"));
+    connect(m_versionCheck, &VersionCheck::succeeded, this, &Installation::versionChecked);
+    connect(m_versionCheck, &VersionCheck::failed, this, &Installation::versionCheckFailed);
+    m_download = new PackageDownload(m_host, m_seams, m_seams.packagePublicKeys, this);
+    m_download->setObjectName(QStringLiteral("packageDownload"));
+    connect(m_download, &PackageDownload::downloadProgress, this, &Installation::downloadProgress);
+    connect(m_download, &PackageDownload::finished, this, &Installation::downloadFinished);
+
+    m_pollTimer = new QTimer(this);
+    connect(m_pollTimer, &QTimer::timeout, this, &Installation::poll);
+}
+
+Installation::~Installation()
+{
+    // No thread outlives the installation; an extraction that ran is undone.
+    const bool interrupted = m_settingAside && m_stage == Stage::Extracting;
+    m_recovery.reset();
+    releaseKitObjects();
+    if (interrupted) {
+        const QString problem = PreviousInstallation::undo(m_installRoot, m_journal);
+        if (!problem.isEmpty())
+            qWarning().noquote() << "the previous installation could not be put back:" << problem;
+    }
+}
+
+QNetworkAccessManager *Installation::networkManager() const
+{
+    return m_host->networkManager();
+}
+
+bool Installation::isLegalMove(Stage from, Stage to)
+{
+    switch (to) {
+    case Stage::Idle:
+        return from != Stage::Installed;
+    case Stage::Downloading:
+        return from == Stage::Idle;
+    case Stage::Opening:
+        return from == Stage::Downloading;
+    case Stage::Removing:
+        return from == Stage::Opening;
+    case Stage::Extracting:
+        return from == Stage::Removing;
+    case Stage::Installed:
+        return from == Stage::Extracting;
+    }
+    return false;
+}
+
+bool Installation::isRunning() const
+{
+    return m_stage != Stage::Idle && m_stage != Stage::Installed;
+}
+
+// The one place the stage changes.
+void Installation::enterStage(Stage stage)
+{
+    if (!isLegalMove(m_stage, stage)) {
+        qWarning() << "stage: no move from" << m_stage << "to" << stage;
+        Q_ASSERT(false);
+        return;
+    }
+    m_stage = stage;
+    ++m_moves;
+    emit stageChanged(stage);
+    if (m_stopping && !isRunning())
+        emit stopped();
+}
+
+void Installation::setProgress(int percent)
+{
+    m_progress = percent;
+    emit progressChanged();
+}
+
+Installation::Status Installation::status(Report report) const
+{
+    Status status;
+    status.report = report;
+    status.root = m_installRoot;
+    return status;
+}
+
+void Installation::report(Report report, const QString &detail)
+{
+    Status status = this->status(report);
+    status.detail = detail;
+    emit statusChanged(status);
+}
+
+void Installation::report(Status status)
+{
+    emit statusChanged(status);
+}
+
+// Back to Idle, saying why.
+void Installation::end(Status status)
+{
+    emit statusChanged(status);
+    enterStage(Stage::Idle);
+}
+
+bool Installation::sameStick()
+{
+    return StickCheck::sameVolume(m_seams.volumeIdentity, m_installRoot, m_stickIdentity);
+}
+
+void Installation::checkStick()
+{
+    if (!m_installRoot.isEmpty() && !sameStick()) {
+        m_stickLost = true;
+        report(Report::WentAway);
+    }
+}
+
+bool Installation::findStick()
+{
+    // The root and its identity come from this search together; a drive found earlier is
+    // kept with the identity it was found with.
+    Stick found = labelledStick(m_seams);
+    if (!found.isFound() && m_installRoot.isEmpty())
+        found = registryStick(m_seams);
+    if (found.isFound()) {
+        m_installRoot = found.root;
+        m_stickIdentity = found.identity;
+        m_stickLost = false;
+        return true;
+    }
+    return !m_installRoot.isEmpty();
+}
+
+void Installation::resume()
+{
+    if (isRunning() || m_recovery || m_stickLost || m_installRoot.isEmpty())
+        return;
+    recoverInterrupted();
+}
+
+// An installation that a kill, a power cut or a pulled stick interrupted is finished, or
+// the previous one put back, before anything else is offered; on a thread of its own, as a
+// journal may name thousands of files.
+void Installation::recoverInterrupted()
+{
+    if (!InstallJournal::exists(m_installRoot)) {
+        startVersionCheck();
+        return;
+    }
+    report(Report::Restoring);
+    m_recovery = std::make_unique<StickRecovery>(m_installRoot, m_stickIdentity, m_seams.volumeIdentity);
+    connect(m_recovery.get(), &StickRecovery::finished, this, &Installation::recovered);
+    m_recovery->start();
+}
+
+void Installation::recovered()
+{
+    const PreviousInstallation::Recovery result = m_recovery->result();
+    const bool wentAway = m_recovery->wentAway();
+    // Called from the recovery's own signal: it goes once that has returned.
+    m_recovery.release()->deleteLater();
+    if (m_stopping) {
+        emit stopped();
+        return;
+    }
+    if (wentAway) {
+        m_stickLost = true;
+        report(Report::WentAway);
+        return;
+    }
+    using Outcome = PreviousInstallation::Recovery::Outcome;
+    switch (result.outcome) {
+    case Outcome::Nothing:
+    case Outcome::Recovered:
+        break;
+    case Outcome::Untrusted: {
+        qWarning().noquote() << "interrupted installation: not acted on:" << result.problem;
+        Status status = this->status(Report::UntrustedJournal);
+        status.entry = result.entry;
+        status.path = QDir::toNativeSeparators(m_installRoot + QLatin1Char('/') + InstallJournal::fileName());
+        report(status);
+        return;
+    }
+    case Outcome::Stopped:
+    case Outcome::Failed:
+        qWarning().noquote() << "interrupted installation:" << result.problem;
+        report(Report::RecoveryFailed, result.problem);
+        return;
+    }
+    if (!result.leftover.isEmpty() && result.outcome == Outcome::Recovered)
+        m_leftover = result.leftover;
+    startVersionCheck();
+}
+
+void Installation::cancel()
+{
+    switch (m_stage) {
+    case Stage::Downloading:
+        m_download->cancel();
+        break;
+    case Stage::Opening:
+        if (m_stickCheck) {
+            m_stickCheck->cancel();
+            break;
+        }
+        [[fallthrough]];
+    case Stage::Extracting:
+        // A task that is already ending refuses; the poll sees what it came to.
+        if (m_task)
+            m_task->Cancel();
+        break;
+    case Stage::Removing:
+        m_removal->cancel();
+        break;
+    case Stage::Idle:
+    case Stage::Installed:
+        break;
+    }
+}
+
+void Installation::stop()
+{
+    // A recovery stops at its next step, its journal kept for the next start.
+    if (m_recovery) {
+        m_stopping = true;
+        m_recovery->stop();
+        return;
+    }
+    if (m_stopping)
+        return;
+    m_stopping = true;
+    if (isRunning())
+        cancel();
+    else
+        emit stopped();
+}
+
+void Installation::launch()
+{
+    const QString program = m_installRoot + QStringLiteral("/Windows/TavoStudio.exe");
+    const QString directory = m_installRoot + QStringLiteral("/Windows");
+    if (!m_seams.launch(program, directory))
+        qDebug() << "Can not start";
+    emit finished();
+}
+
+// Every reply of the network manager goes to the job that sent it (the package has a
+// connection of its own).
+void Installation::replyFinished(QNetworkReply *reply)
+{
+    if (m_versionCheck->owns(reply))
+        m_versionCheck->replyFinished(reply);
+    else
+        reply->deleteLater();
+}
+
+void Installation::startVersionCheck()
+{
+    report(Report::CheckingVersion);
+    m_versionCheck->start();
+}
+
+void Installation::versionChecked(const VersionResult &result)
+{
+    // Kept for the next install(); a download that runs keeps the release it started for.
+    m_onlineVersion = result.version;
+    m_signedRelease = result.release;
+    emit versionOffered(m_onlineVersion, m_installRoot);
+    const QString refusal = m_signedRelease ? m_releaseRecord.refusal(m_installRoot, *m_signedRelease) : QString();
+    if (refusal.isEmpty() && m_signedRelease)
+        m_releaseRecord.remember(*m_signedRelease);
+    if (isRunning())
+        return;
+    Status status = this->status(Report::ReadyToInstall);
+    status.detail = refusal;
+    status.leftover = m_leftover;
+    m_leftover.clear();
+    report(status);
+}
+
+void Installation::versionCheckFailed(VersionCheck::Failure failure)
+{
+    if (failure == VersionCheck::Failure::Refused) {
+        m_signedRelease.reset();
+        m_onlineVersion.clear();
+    }
+    if (isRunning())
+        return;
+    report(failure == VersionCheck::Failure::Aborted ? Report::VersionAborted : Report::VersionError);
+}
+
+void Installation::install()
+{
+    if (m_stopping || m_recovery || m_stage != Stage::Idle)
+        return;
+    if (!m_seams.packagePublicKeys.isEmpty() && !m_signedRelease) {
+        // Nothing is fetched that no signed document names: ask for one again instead.
+        if (!m_versionCheck->isRunning())
+            startVersionCheck();
+        return;
+    }
+    // Nothing is fetched for a stick that is no longer there.
+    if (m_stickLost || m_installRoot.isEmpty() || !sameStick()) {
+        report(Report::WentAway);
+        return;
+    }
+    // Checked again at each install: the stick may have been written since.
+    const QString refusal = m_signedRelease ? m_releaseRecord.refusal(m_installRoot, *m_signedRelease) : QString();
+    if (!refusal.isEmpty()) {
+        report(Report::Refused, refusal);
+        return;
+    }
+    report(Report::Downloading);
+    enterStage(Stage::Downloading);
+    m_download->start(m_onlineVersion, m_signedRelease);
+}
+
+void Installation::downloadFinished(PackageDownload::Outcome outcome)
+{
+    switch (outcome) {
+    case PackageDownload::Outcome::Aborted:
+        end(Report::DownloadAborted);
+        return;
+    case PackageDownload::Outcome::Failed:
+        end(Report::DownloadFailed);
+        return;
+    case PackageDownload::Outcome::Unusable:
+        end(Report::InstallerError);
+        return;
+    case PackageDownload::Outcome::Complete:
+        break;
+    }
+    report(Report::DownloadReady);
+    // A stop that came while the download ended lets nothing new start.
+    if (m_stopping) {
+        end(Report::Cancelled);
+        return;
+    }
+    openPackage();
+}
+
+// A package that cannot be used must not cost the user the installation they have, so it
+// is opened and its directory read, on the kit's worker thread, before anything on the
+// drive is removed.
+void Installation::openPackage()
+{
+    m_zip = std::make_unique<CkZip>();
+    std::unique_ptr<CkTask> task(m_zip->OpenZipAsync(m_download->fileName()));
+    if (!task || !task->Run()) {
+        qDebug().noquote() << m_zip->lastErrorText() + QStringLiteral("\r\n");
+        m_zip.reset();
+        end(Report::InstallerError);
+        return;
+    }
+    m_task = std::move(task);
+    enterStage(Stage::Opening);
+    // The worker posts nothing: polled often, so the opening costs no more than it takes.
+    m_pollTimer->start(10);
+}
+
+void Installation::poll()
+{
+    if (!m_task) {
+        m_pollTimer->stop();
+        return;
+    }
+    if (!m_task->isFinished()) {
+        if (m_stage == Stage::Extracting)
+            setProgress(m_task->percentDone());
+        return;
+    }
+    if (m_stage == Stage::Opening)
+        packageOpened();
+    else
+        extractionEnded();
+}
+
+void Installation::packageOpened()
+{
+    m_pollTimer->stop();
+    const int status = m_task->statusInt();
+    m_task.reset();
+    if (status != CkTask::TASK_STATUS_COMPLETED || !m_zip->isOpen() || m_stopping) {
+        qDebug().noquote() << m_zip->lastErrorText() + QStringLiteral("\r\n");
+        m_zip.reset();
+        // A task that did not complete was cancelled; one that completed found no package.
+        const bool cancelled = status != CkTask::TASK_STATUS_COMPLETED || m_stopping;
+        end(cancelled ? Report::Cancelled : Report::InstallerError);
+        return;
+    }
+
+    // The checks look at every path of the package on the stick: the window goes on
+    // meanwhile, and a cancel stops them; the stage stays Opening until they end.
+    m_stickCheck = std::make_unique<StickCheck>(m_installRoot, m_stickIdentity, m_seams);
+    connect(m_stickCheck.get(), &StickCheck::finished, this, &Installation::stickChecked);
+    const CkZip *archive = m_zip.get();
+    m_stickCheck->start(m_zip->entryPaths(), m_zip->entrySizes(),
+                        [archive](quint64 unit) { return archive->spaceNeeded(unit); });
+}
+
+void Installation::stickChecked()
+{
+    const StickCheck::Result check = m_stickCheck->result();
+    // Called from the check's own signal: it goes once that has returned. Its thread has ended.
+    m_stickCheck.release()->deleteLater();
+    if (check.outcome != StickCheck::Outcome::Ready || m_stopping) {
+        // The package is closed so that the next install can replace the temporary file.
+        m_zip.reset();
+        switch (check.outcome) {
+        case StickCheck::Outcome::WentAway:
+            end(Report::WentAway);
+            break;
+        case StickCheck::Outcome::InTheWay: {
+            Status status = this->status(Report::InTheWay);
+            status.path = QDir::toNativeSeparators(check.problem);
+            end(status);
+            break;
+        }
+        case StickCheck::Outcome::InUse:
+            end(Report::InUse);
+            break;
+        case StickCheck::Outcome::DriveProblem: {
+            Status status = this->status(Report::DriveProblem);
+            status.detail = check.problem;
+            end(status);
+            break;
+        }
+        case StickCheck::Outcome::Cancelled:
+        case StickCheck::Outcome::Ready:
+            end(Report::Cancelled);
+            break;
+        }
+        return;
+    }
+    m_settingAside = check.settingAside;
+    m_removal = std::make_unique<PreviousInstallation>(m_installRoot);
+    connect(m_removal.get(), &PreviousInstallation::statusChanged, this,
+            [this](const QString &text) { report(Report::Removal, text); });
+    connect(m_removal.get(), &PreviousInstallation::progressChanged, this, &Installation::setProgress);
+    enterStage(Stage::Removing);
+    // Handles events until it returns; the stage stays Removing all that time.
+    PreviousInstallation::Result result = PreviousInstallation::Result::Removed;
+    if (m_settingAside) {
+        m_journal = check.journal;
+        result = m_removal->setAside(m_journal);
+        m_journal.state = InstallJournal::State::Extracting;
+    } else {
+        result = m_removal->remove();
+    }
+    if (result == PreviousInstallation::Result::Failed) {
+        qWarning().noquote() << "set aside:" << m_removal->failure();
+        releaseKitObjects();
+        Status status = this->status(Report::InstallerError);
+        status.previousKept = true;
+        end(status);
+        return;
+    }
+    if (result == PreviousInstallation::Result::Cancelled || m_stopping) {
+        if (result != PreviousInstallation::Result::Cancelled && m_settingAside)
+            PreviousInstallation::undo(m_installRoot, m_journal);
+        end(Report::UninstallAborted);
+        return;
+    }
+    if (!sameStick()) {
+        releaseKitObjects();
+        end(Report::WentAway);
+        return;
+    }
+    startExtraction();
+}
+
+void Installation::startExtraction()
+{
+    // The archive was opened and its directory read before the removal.
+    std::unique_ptr<CkTask> task(m_zip->UnzipAsync(m_installRoot));
+    if (!task || !task->Run()) {
+        // A task that never runs would be polled for ever.
+        qDebug().noquote() << m_zip->lastErrorText() + QStringLiteral("\r\n");
+        releaseKitObjects();
+        end(Report::InstallerError);
+        return;
+    }
+    m_task = std::move(task);
+    m_readingBack = false;
+    setProgress(0);
+    report(Report::Installing);
+    enterStage(Stage::Extracting);
+    m_pollTimer->start(100);
+}
+
+Installation::Status Installation::undone(Report report, bool keptWhenUndone)
+{
+    Status status = this->status(report);
+    if (!m_settingAside)
+        return status;
+    const QString problem = PreviousInstallation::undo(m_installRoot, m_journal);
+    if (!problem.isEmpty())
+        qWarning().noquote() << "the previous installation could not be put back:" << problem;
+    else if (keptWhenUndone || !m_journal.moved.isEmpty())
+        status.previousKept = true;
+    return status;
+}
+
+void Installation::extractionEnded()
+{
+    const int taskStatus = m_task->statusInt();
+    // A completed task that could not write every entry is a failure, not success.
+    const bool installed = taskStatus == CkTask::TASK_STATUS_COMPLETED && m_task->succeeded();
+    releaseKitObjects();
+    if (!installed) {
+        end(undone(taskStatus == CkTask::TASK_STATUS_ABORTED ? Report::Cancelled : Report::InstallerError));
+        return;
+    }
+    QString leftover;
+    if (m_settingAside) {
+        // Every file of the new installation is in place and flushed: the old one goes.
+        m_journal.state = InstallJournal::State::Complete;
+        QString error;
+        if (!m_journal.write(m_installRoot, &error)) {
+            // Until the journal says so, a start after a kill would put the old one back.
+            qWarning().noquote() << "the journal cannot be written:" << error;
+            m_journal.state = InstallJournal::State::Extracting;
+            end(undone(Report::InstallerError, true));
+            return;
+        }
+        // A large installation takes long enough to delete that the window would stop
+        // repainting: events are handled every few milliseconds meanwhile.
+        report(Report::RemovingPrevious);
+        QCoreApplication::processEvents();
+        QElapsedTimer slice;
+        slice.start();
+        if (const std::optional<SignedRelease> release = m_download->release())
+            m_releaseRecord.writeToStick(m_installRoot, *release);
+        const PreviousInstallation::Cleanup cleanup =
+            PreviousInstallation::finish(m_installRoot, m_journal, [&slice] {
+                if (slice.elapsed() >= 15) {
+                    QCoreApplication::processEvents();
+                    slice.restart();
+                }
+                return true;
+            });
+        if (!cleanup.error.isEmpty())
+            qWarning().noquote() << "clean-up:" << cleanup.error;
+        leftover = cleanup.leftover;
+    } else if (const std::optional<SignedRelease> release = m_download->release()) {
+        m_releaseRecord.writeToStick(m_installRoot, *release);
+    }
+    Status status = this->status(Report::Installed);
+    status.leftover = leftover;
+    report(status);
+    setProgress(100);
+    enterStage(Stage::Installed);
+}
+
+void Installation::releaseKitObjects()
+{
+    // Deleting a running task or check cancels it and waits for its thread; the check
+    // reads the archive, so it goes first.
+    m_stickCheck.reset();
+    m_task.reset();
+    m_zip.reset();
+    if (m_pollTimer)
+        m_pollTimer->stop();
+}
