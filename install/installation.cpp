@@ -532,7 +532,10 @@ void Installation::extractionEnded()
     const bool installed = taskStatus == CkTask::TASK_STATUS_COMPLETED && m_task->succeeded();
     releaseKitObjects();
     if (!installed) {
-        end(undone(taskStatus == CkTask::TASK_STATUS_ABORTED ? Report::Cancelled : Report::InstallerError));
+        // A cancel ends a queued task as cancelled, a running one as aborted.
+        const bool cancelled =
+            taskStatus == CkTask::TASK_STATUS_ABORTED || taskStatus == CkTask::TASK_STATUS_CANCELED;
+        end(undone(cancelled ? Report::Cancelled : Report::InstallerError));
         return;
     }
     QString leftover;

@@ -1,0 +1,288 @@
+// The installation without a window: the stages it goes through, the one report it ends
+// each stage with, and what the stick holds then, against a local HTTPS server and a
+// folder standing in for the stick.
+#include "installation.h"
+#include "installtest.h"
+#include "releasedocuments.h"
+#include "testarchive.h"
+
+#include <QDir>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+using Route = TestHttpsServer::Route;
+using namespace testarchive;
+using Stage = Installation::Stage;
+using Report = Installation::Report;
+
+namespace {
+const QString versionPath = QStringLiteral("/download/latest.json");
+const QString packagePath = QStringLiteral("/download/duno/DUNO_6.1.zip");
+
+QList<Entry> releaseEntries()
+{
+    return {
+        file("Autorun.inf", "[autorun]\r\nopen=Windows\\TavoStudio.exe\r\n"),
+        file("Windows/TavoStudio.exe", randomBytes(200 * 1024, 1)),
+        file("Windows/platforms/qwindows.dll", QByteArray(64 * 1024, 'p')),
+        file("Windows/Lieder/a.txt", "la la la"),
+        file("OSX/TavoLive.app/Contents/Info.plist", "<plist/>"),
+    };
+}
+
+const Tree previousInstallation = {
+    {"Autorun.inf", "old"},
+    {"Windows/TavoStudio.exe", "old program"},
+    {"Windows/old.dll", "old"},
+    {"My Songs/a.tav", "user song"},
+};
+} // namespace
+
+class tst_InstallationStages : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void stagesOfAWholeInstallation_data();
+    void stagesOfAWholeInstallation();
+    void eachEndIsOneReport_data();
+    void eachEndIsOneReport();
+    void stopEndsTheStageAndStartsNothing();
+    void untrustedJournalIsNotActedOn();
+
+private:
+    // An installation of the folder's stick, resumed as the window does when it shows.
+    void start();
+    Report lastReport() const { return reports.isEmpty() ? Report::ReadyToInstall : reports.last().report; }
+    bool waitForReport(Report report, int timeoutMs = 30000);
+
+    std::unique_ptr<QTemporaryDir> temp;
+    QString drive;
+    QString identity;
+    std::unique_ptr<ThreadedServer> server;
+    std::unique_ptr<Installation> installation;
+    QList<Installation::Status> reports;
+    QList<Stage> stages;
+};
+
+void tst_InstallationStages::initTestCase()
+{
+    runTemporaryFolder();
+}
+
+void tst_InstallationStages::init()
+{
+    temp = std::make_unique<QTemporaryDir>(runTemporaryFolder() + QStringLiteral("/tst_installationstages-XXXXXX"));
+    QVERIFY(temp->isValid());
+    useTemporaryFolder(temp->path());
+    drive = temp->path() + QStringLiteral("/stick");
+    QVERIFY(QDir().mkpath(drive));
+    identity = QStringLiteral("the stick");
+    server = std::make_unique<ThreadedServer>();
+    QVERIFY(server->start());
+    server->setRoute(versionPath, Route::reply(200, versionJson(QStringLiteral("6.1")), "application/json"));
+    server->setRoute(packagePath, Route::reply(200, zipBytes(releaseEntries()), "application/zip"));
+    reports.clear();
+    stages.clear();
+}
+
+void tst_InstallationStages::cleanup()
+{
+    installation.reset();
+    server.reset();
+    temp.reset();
+    useTemporaryFolder(runTemporaryFolder());
+}
+
+void tst_InstallationStages::start()
+{
+    InstallerSeams seams = isolatedSeams();
+    const QString folder = drive;
+    seams.volumes = [folder] { return QList<Volume>{folderVolume(folder, QStringLiteral("TAVO STICK"))}; };
+    seams.volumeIdentity = [this](const QString &) { return identity; };
+    seams.settingsFile = temp->filePath(QStringLiteral("installer.ini"));
+    useServer(&seams, *server);
+    installation = std::make_unique<Installation>(seams);
+    connect(installation.get(), &Installation::statusChanged, this,
+            [this](const Installation::Status &status) { reports.append(status); });
+    connect(installation.get(), &Installation::stageChanged, this, [this](Stage stage) { stages.append(stage); });
+    connect(installation->networkManager(), &QNetworkAccessManager::finished, installation.get(),
+            &Installation::replyFinished);
+    QVERIFY(installation->findStick());
+    QCOMPARE(installation->installRoot(), drive);
+    installation->resume();
+    QVERIFY(waitForReport(Report::ReadyToInstall));
+}
+
+bool tst_InstallationStages::waitForReport(Report report, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return !reports.isEmpty() && reports.last().report == report; }, timeoutMs);
+}
+
+void tst_InstallationStages::stagesOfAWholeInstallation_data()
+{
+    QTest::addColumn<bool>("previous");
+    QTest::newRow("empty stick") << false;
+    QTest::newRow("over a previous installation") << true;
+}
+
+void tst_InstallationStages::stagesOfAWholeInstallation()
+{
+    QFETCH(bool, previous);
+    if (previous)
+        QVERIFY(makeFiles(drive, previousInstallation));
+    start();
+    reports.clear();
+    installation->install();
+    QVERIFY(QTest::qWaitFor([&] { return installation->stage() == Stage::Installed; }, 30000));
+
+    QCOMPARE(stages, (QList<Stage>{Stage::Downloading, Stage::Opening, Stage::Removing, Stage::Extracting,
+                                   Stage::Installed}));
+    QList<Report> said;
+    for (const Installation::Status &status : std::as_const(reports))
+        if (status.report != Report::Removal && status.report != Report::CheckingStick
+            && status.report != Report::RemovingPrevious)
+            said.append(status.report);
+    QCOMPARE(said, (QList<Report>{Report::Downloading, Report::DownloadReady, Report::Installing, Report::Installed}));
+    QCOMPARE(reports.last().root, drive);
+    QCOMPARE(installation->progress(), 100);
+    Tree expected = expectedTree(releaseEntries());
+    if (previous) {
+        expected.insert(QStringLiteral("My Songs/"), QByteArray());
+        expected.insert(QStringLiteral("My Songs/a.tav"), "user song");
+    }
+    COMPARE_TREES(tree(drive), expected);
+}
+
+void tst_InstallationStages::eachEndIsOneReport_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<Report>("report");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("previousKept");
+
+    QTest::newRow("no package on the host") << "404" << Report::DownloadFailed << QString() << false;
+    QTest::newRow("a package that is no archive") << "not a zip" << Report::InstallerError << QString() << false;
+    QTest::newRow("a file where the package needs a folder")
+        << "in the way" << Report::InTheWay << QStringLiteral("Windows/Lieder") << false;
+    QTest::newRow("another volume at the root once downloaded")
+        << "another volume" << Report::WentAway << QString() << false;
+    QTest::newRow("cancelled while it downloads") << "cancel download" << Report::DownloadAborted << QString() << false;
+    QTest::newRow("cancelled while it extracts") << "cancel extraction" << Report::Cancelled << QString() << true;
+}
+
+// Every way a stage ends says so once, with what the view needs, and leaves the
+// previous installation and the user's files as they were.
+void tst_InstallationStages::eachEndIsOneReport()
+{
+    QFETCH(QString, fault);
+    QFETCH(Report, report);
+    QFETCH(QString, path);
+    QFETCH(bool, previousKept);
+
+    QVERIFY(makeFiles(drive, previousInstallation));
+    if (fault == QLatin1String("in the way"))
+        QVERIFY(writeFile(drive + QStringLiteral("/Windows/Lieder"), "a file"));
+    const Tree before = tree(drive);
+    if (fault == QLatin1String("404"))
+        server->setRoute(packagePath, Route::reply(404, "not here", "text/plain"));
+    else if (fault == QLatin1String("not a zip"))
+        server->setRoute(packagePath, Route::reply(200, randomBytes(4096, 7), "application/zip"));
+    else if (fault == QLatin1String("cancel download"))
+        server->setRoute(packagePath, Route::slow(zipBytes(releaseEntries()), 1024, 20));
+    else if (fault == QLatin1String("cancel extraction"))
+        server->setRoute(packagePath,
+                         Route::reply(200,
+                                      zipBytes({file("Windows/TavoStudio.exe", "program"),
+                                                zeros("Windows/big1.dat", 256 << 20)}),
+                                      "application/zip"));
+    start();
+    connect(installation.get(), &Installation::stageChanged, this, [&](Stage stage) {
+        if (stage == Stage::Opening && fault == QLatin1String("another volume"))
+            identity = QStringLiteral("another stick");
+        // The download starts once its stage is entered; the extraction before.
+        if (stage == Stage::Downloading && fault == QLatin1String("cancel download"))
+            QTimer::singleShot(0, installation.get(), &Installation::cancel);
+        if (stage == Stage::Extracting && fault == QLatin1String("cancel extraction"))
+            installation->cancel();
+    });
+    reports.clear();
+    installation->install();
+    QVERIFY(QTest::qWaitFor([&] { return !stages.isEmpty() && stages.last() == Stage::Idle; }, 60000));
+
+    QCOMPARE(lastReport(), report);
+    const Installation::Status &end = reports.last();
+    QCOMPARE(end.root, drive);
+    if (!path.isEmpty())
+        QCOMPARE(end.path, QDir::toNativeSeparators(drive + QLatin1Char('/') + path));
+    QCOMPARE(end.previousKept, previousKept);
+    QCOMPARE(std::count(stages.cbegin(), stages.cend(), Stage::Idle), 1);
+    COMPARE_TREES(tree(drive), before);
+}
+
+// A stop cancels the running stage; stopped comes once it has ended, and install()
+// starts nothing after it.
+void tst_InstallationStages::stopEndsTheStageAndStartsNothing()
+{
+    QVERIFY(makeFiles(drive, previousInstallation));
+    const Tree before = tree(drive);
+    server->setRoute(packagePath, Route::slow(zipBytes(releaseEntries()), 1024, 20));
+    start();
+    QSignalSpy stopped(installation.get(), &Installation::stopped);
+    installation->install();
+    QCOMPARE(installation->stage(), Stage::Downloading);
+    installation->stop();
+    QTRY_COMPARE_WITH_TIMEOUT(stopped.count(), 1, 30000);
+    QCOMPARE(installation->stage(), Stage::Idle);
+    installation->install();
+    QCOMPARE(installation->stage(), Stage::Idle);
+    QTest::qWait(50);
+    QCOMPARE(stopped.count(), 1);
+    COMPARE_TREES(tree(drive), before);
+}
+
+// A journal that names something outside the stick leaves everything as it is, and the
+// report names what it would not act on.
+void tst_InstallationStages::untrustedJournalIsNotActedOn()
+{
+    QVERIFY(makeFiles(drive, previousInstallation));
+    QVERIFY(makeFiles(temp->path(), {{"outside/keep.txt", "not the stick's"}}));
+    InstallJournal journal;
+    journal.state = InstallJournal::State::Extracting;
+    journal.written = {QStringLiteral("../outside/keep.txt")};
+    QString error;
+    QVERIFY2(journal.write(drive, &error), qPrintable(error));
+    const Tree before = tree(temp->path());
+
+    InstallerSeams seams = isolatedSeams();
+    const QString folder = drive;
+    seams.volumes = [folder] { return QList<Volume>{folderVolume(folder, QStringLiteral("TAVO STICK"))}; };
+    seams.volumeIdentity = [this](const QString &) { return identity; };
+    useServer(&seams, *server);
+    installation = std::make_unique<Installation>(seams);
+    connect(installation.get(), &Installation::statusChanged, this,
+            [this](const Installation::Status &status) { reports.append(status); });
+    connect(installation->networkManager(), &QNetworkAccessManager::finished, installation.get(),
+            &Installation::replyFinished);
+    QVERIFY(installation->findStick());
+    installation->resume();
+    QVERIFY(installation->isRecovering());
+    QVERIFY(waitForReport(Report::UntrustedJournal));
+    QCOMPARE(reports.last().entry, QStringLiteral("../outside/keep.txt"));
+    QCOMPARE(reports.last().path, QDir::toNativeSeparators(drive + QStringLiteral("/.tavo-install.json")));
+    QTRY_VERIFY(!installation->isRecovering());
+    COMPARE_TREES(tree(temp->path()), before);
+}
+
+QTEST_GUILESS_MAIN(tst_InstallationStages)
+#include "tst_installationstages.moc"
