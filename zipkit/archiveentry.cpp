@@ -68,10 +68,17 @@ bool readEntry(zip_t *za, zip_uint64_t i, Entry *entry, QString *errorText)
         unixDirectory = type == UnixDirectory;
     }
 
+    const bool isDir = name.endsWith(QLatin1Char('/')) || unixDirectory;
+    // What a file read back from the drive is compared with.
+    if (!isDir && !(st.valid & ZIP_STAT_CRC)) {
+        *errorText = QStringLiteral("Archive entry \"%1\" has no CRC-32.").arg(name);
+        return false;
+    }
     entry->index = i;
     entry->name = name;
-    entry->isDir = name.endsWith(QLatin1Char('/')) || unixDirectory;
-    entry->size = entry->isDir ? 0 : st.size;
+    entry->isDir = isDir;
+    entry->size = isDir ? 0 : st.size;
+    entry->crc = isDir ? 0 : quint32(st.crc);
     return true;
 }
 

@@ -12,6 +12,7 @@ struct Entry {
     zip_uint64_t index = 0;
     QString name; // as stored, UTF-8 decoded, directories keep their trailing '/'
     quint64 size = 0;
+    quint32 crc = 0; // CRC-32 of the bytes, from the directory; 0 for a folder
     bool isDir = false;
 };
 

@@ -48,10 +48,25 @@ CkTask::Status publicStatus(Stage stage)
 
 } // namespace
 
-void CkTask::State::setError(const QString &text)
+void CkTask::State::fail(CkTask::Failure kind, const QString &entry, const QString &text)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    failLocked(kind, entry, text);
+}
+
+void CkTask::State::failLocked(CkTask::Failure kind, const QString &entry, const QString &text)
+{
+    if (failure != CkTask::Failure::None)
+        return;
+    failure = kind;
+    failedEntry = entry;
     error = text;
+}
+
+std::function<void()> CkTask::State::endLocked()
+{
+    ended = true;
+    return std::move(finishedCallback);
 }
 
 void CkTask::State::markWorkerDone()
@@ -65,16 +80,46 @@ void CkTask::State::runOnPool()
 {
     Stage expected = Stage::Queued;
     if (!stage.compare_exchange_strong(expected, Stage::Running)) {
-        markWorkerDone(); // cancelled while queued
+        markWorkerDone(); // cancelled while queued: that Cancel ended the task
         return;
     }
     const bool result = work == ckzip::Work::Extract ? ckzip::extractAll(*this) : ckzip::readDirectory(*this);
     ckzip::reachTestPoint(CkZipTesting::Point::WorkDone);
     ok.store(result);
-    expected = Stage::Running;
-    if (!stage.compare_exchange_strong(expected, Stage::Completed))
-        stage.store(Stage::Aborted); // Cancel came while the work ran
+    std::function<void()> callback;
+    {
+        // The final stage and its failure together: whoever sees one ended sees both.
+        std::lock_guard<std::mutex> lock(mutex);
+        expected = Stage::Running;
+        if (!stage.compare_exchange_strong(expected, Stage::Completed)) {
+            stage.store(Stage::Aborted); // Cancel came while the work ran
+            if (!result)
+                failLocked(CkTask::Failure::Cancelled, QString(), QString());
+        }
+        callback = endLocked();
+    }
+    // Before the worker is done: the task, and what the callback may use of it, still exists.
+    if (callback)
+        callback();
     markWorkerDone();
+}
+
+bool CkTask::State::cancelQueued(Stage *seen)
+{
+    std::function<void()> callback;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!stage.compare_exchange_strong(*seen, Stage::Canceled))
+            return false;
+        failLocked(CkTask::Failure::Cancelled, QString(), QString());
+        callback = endLocked();
+    }
+    // Out of the queue if it is still there; otherwise the worker sees Canceled and returns at once.
+    if (ckzip::pool()->tryTake(runnable.get()))
+        markWorkerDone();
+    if (callback)
+        callback();
+    return true;
 }
 
 CkTask::CkTask(std::shared_ptr<State> state)
@@ -85,6 +130,11 @@ CkTask::CkTask(std::shared_ptr<State> state)
 
 CkTask::~CkTask()
 {
+    {
+        // Whatever the callback would reach may be going away with the task.
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->finishedCallback = nullptr;
+    }
     Cancel();
     std::unique_lock<std::mutex> lock(d->mutex);
     d->workerDoneChanged.wait(lock, [this] { return d->workerDone; });
@@ -111,12 +161,12 @@ bool CkTask::isFinished() const
 
 int CkTask::percentDone() const
 {
-    const quint64 total = d->totalBytes;
+    const quint64 total = d->totalWork;
     if (total == 0)
         return succeeded() ? 100 : 0;
     const quint64 done = std::min(d->bytesDone.load(), total);
     const int percent = int(done * 100 / total);
-    // The last bytes are written before the files are committed and on the drive.
+    // The volume's final flush, and the last commits, come after the last bytes counted.
     return percent == 100 && !succeeded() ? 99 : percent;
 }
 
@@ -131,12 +181,8 @@ bool CkTask::Cancel()
     for (;;) {
         switch (s) {
         case Stage::Queued:
-            if (d->stage.compare_exchange_weak(s, Stage::Canceled)) {
-                // Out of the queue if it is still there; otherwise the worker sees Canceled and returns at once.
-                if (ckzip::pool()->tryTake(d->runnable.get()))
-                    d->markWorkerDone();
+            if (d->cancelQueued(&s))
                 return true;
-            }
             break; // s now holds the stage that came in between
         case Stage::Running:
             if (d->stage.compare_exchange_weak(s, Stage::CancelRequested))
@@ -162,4 +208,39 @@ QString CkTask::lastErrorText() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->error;
+}
+
+CkTask::Failure CkTask::failure() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    // Under the lock the final stage comes with its failure (see runOnPool).
+    if (!d->ended || d->ok.load())
+        return Failure::None;
+    return d->failure;
+}
+
+QString CkTask::failedEntry() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    if (!d->ended || d->ok.load())
+        return QString();
+    return d->failedEntry;
+}
+
+bool CkTask::readingBack() const
+{
+    return d->readingBack.load();
+}
+
+void CkTask::onFinished(std::function<void()> callback)
+{
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        if (!d->ended) {
+            d->finishedCallback = std::move(callback);
+            return;
+        }
+    }
+    if (callback)
+        callback();
 }

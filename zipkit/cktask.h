@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 // An extraction running on the kit's worker thread. All accessors are safe to call
@@ -19,6 +20,16 @@ public:
         TASK_STATUS_COMPLETED = 7,
     };
 
+    // What ended a task that did not succeed; the view words it, lastErrorText() is for the log.
+    enum class Failure {
+        None,      // not ended, or succeeded
+        Archive,   // the package cannot be read, or is not what it was when opened
+        Write,     // the system refused to create, write or put in place a file or folder
+        Flush,     // the bytes written could not be made to reach the device
+        ReadBack,  // the device gave back other bytes than were written, or none
+        Cancelled, // Cancel ended it first
+    };
+
     // Cancels the task if needed and waits for its worker, so no thread outlives it.
     ~CkTask();
     CkTask(const CkTask &) = delete;
@@ -27,15 +38,32 @@ public:
     // Queues the task on the kit's thread pool; returns at once. False when not loaded.
     bool Run();
     bool isFinished() const; // status 5, 6 or 7
-    int percentDone() const; // 0..100, by bytes written; 100 only once succeeded
+    // 0..100: of the bytes to write and then to read back, those that reached the device
+    // or came back from it; 100 only once succeeded.
+    int percentDone() const;
     int statusInt() const;
     // Queued: ends at once with 5. Running: ends with 6 when the worker returns.
     // Any other status: refused (false), nothing changes.
     bool Cancel();
-    // True only when every entry was written in full and verified.
+    // True only when every entry was written in full, verified, flushed to the device and,
+    // unless CkZip::setReadBack(false), read back from it the same.
     bool succeeded() const;
     // Why the task did not succeed, for the log; empty while nothing failed.
     QString lastErrorText() const;
+    // None until the task has ended without success; then what ended it.
+    Failure failure() const;
+    // The path inside the package ('/'-separated, a folder's ending in '/', as entryPaths()
+    // gives it) of the entry failure() is about; empty when none is, or until then.
+    QString failedEntry() const;
+    // True while the files written are read back from the device and compared.
+    bool readingBack() const;
+    // callback is called exactly once, when the task has ended and isFinished() and every
+    // other accessor give the final state: on the kit's worker thread that ended it, or on
+    // the thread whose Cancel ended it while queued; at once, on this thread, if the task
+    // has ended already. It must neither block for long nor destroy the task (post to the
+    // owning thread instead). A later call replaces a callback not yet called. A task
+    // destroyed before it ends calls none.
+    void onFinished(std::function<void()> callback);
 
     struct State;
 

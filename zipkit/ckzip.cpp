@@ -18,7 +18,7 @@ bool readDirectory(CkTask::State &state)
     state.entries.clear();
     state.totalBytes = 0;
     const auto fail = [&state](const QString &text) {
-        state.setError(text);
+        state.fail(CkTask::Failure::Archive, QString(), text);
         return false;
     };
     const QFileInfo info(path);
@@ -43,8 +43,9 @@ bool readDirectory(CkTask::State &state)
     QString error;
     for (zip_int64_t i = 0; i < count && error.isEmpty(); ++i) {
         if (state.cancelRequested()) {
-            error = QStringLiteral("Cancelled.");
-            break;
+            zip_discard(za);
+            state.fail(CkTask::Failure::Cancelled, QString(), QStringLiteral("Cancelled."));
+            return false;
         }
         Entry entry;
         if (!readEntry(za, zip_uint64_t(i), &entry, &error))
@@ -76,6 +77,7 @@ bool readDirectory(CkTask::State &state)
 
 struct CkZip::Private {
     bool open = false;
+    bool readBack = true;
     QString path;
     std::vector<ckzip::Entry> entries;
     quint64 totalBytes = 0;
@@ -179,7 +181,14 @@ CkTask *CkZip::UnzipAsync(const QString &destination)
     state->destination = destination;
     state->entries = d->entries;
     state->totalBytes = d->totalBytes;
+    state->readBack = d->readBack;
+    state->totalWork = d->readBack ? 2 * d->totalBytes : d->totalBytes;
     return new CkTask(std::move(state));
+}
+
+void CkZip::setReadBack(bool on)
+{
+    d->readBack = on;
 }
 
 namespace {

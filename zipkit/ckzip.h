@@ -34,6 +34,10 @@ public:
     // The destination folder must exist: the kit never creates it, so a drive that went
     // away cannot turn into a folder of the same name elsewhere.
     CkTask *UnzipAsync(const QString &destination);
+    // Whether the tasks UnzipAsync makes from now on read every file back from the device
+    // once all is flushed, and fail unless each gives the entry's size and CRC-32. On by
+    // default; off only to measure what it costs.
+    void setReadBack(bool on);
     // The paths UnzipAsync writes below the destination, relative with '/' separators, a
     // folder's ending in '/': in the archive's order, each once, with every folder an entry
     // lies in, named in the archive or not, just before the first entry inside it (the

@@ -8,8 +8,10 @@ class QThreadPool;
 namespace CkZipTesting {
 
 enum class Point {
-    Chunk,    // a worker has written one chunk of an entry
-    WorkDone, // the extraction returned, the task's status not yet final
+    Chunk,         // a worker has written one chunk of an entry
+    Flushed,       // every file is written and flushed, none read back yet
+    ReadBackChunk, // a worker has read one piece of a file back from the drive
+    WorkDone,      // the extraction returned, the task's status not yet final
 };
 using Hook = void (*)(Point);
 

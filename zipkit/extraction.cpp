@@ -11,6 +11,8 @@
 #include <memory>
 #include <numeric>
 
+#include <zlib.h>
+
 namespace ckzip {
 
 namespace {
@@ -24,6 +26,13 @@ QString libzipErrorText(int code)
     return text;
 }
 
+// The entry's path as entryPaths() lists it: a folder's ends in '/', also one that is a
+// folder by its attributes alone.
+QString listedPath(const Entry &entry)
+{
+    return entry.isDir && !entry.name.endsWith(QLatin1Char('/')) ? entry.name + QLatin1Char('/') : entry.name;
+}
+
 } // namespace
 
 bool Extraction::prepareDestination()
@@ -31,7 +40,7 @@ bool Extraction::prepareDestination()
     // Never created here: a drive that went away leaves a path that, made anew, would be
     // a folder on another disk.
     if (!QFileInfo(state.destination).isDir()) {
-        fail(QStringLiteral("The folder \"%1\" does not exist.").arg(state.destination));
+        fail(Failure::Write, QString(), QStringLiteral("The folder \"%1\" does not exist.").arg(state.destination));
         return false;
     }
     volume = std::make_unique<VolumeFlush>(state.destination);
@@ -68,11 +77,13 @@ bool Extraction::sameAsOpened(zip_t *za, const Entry &opened)
     Entry now;
     QString error;
     if (!readEntry(za, opened.index, &now, &error)) {
-        fail(error);
+        fail(Failure::Archive, listedPath(opened), error);
         return false;
     }
-    if (now.name != opened.name || now.isDir != opened.isDir || now.size != opened.size) {
-        fail(QStringLiteral("The archive \"%1\" changed after it was opened (entry \"%2\").")
+    // The CRC-32 too: it is what the files read back are compared with.
+    if (now.name != opened.name || now.isDir != opened.isDir || now.size != opened.size || now.crc != opened.crc) {
+        fail(Failure::Archive, listedPath(opened),
+             QStringLiteral("The archive \"%1\" changed after it was opened (entry \"%2\").")
                  .arg(state.archivePath, now.name));
         return false;
     }
@@ -83,7 +94,8 @@ bool Extraction::verifyAll(zip_t *za)
 {
     const zip_int64_t count = zip_get_num_entries(za, 0);
     if (count < 0 || size_t(count) != state.entries.size()) {
-        fail(QStringLiteral("The archive \"%1\" changed after it was opened.").arg(state.archivePath));
+        fail(Failure::Archive, QString(),
+             QStringLiteral("The archive \"%1\" changed after it was opened.").arg(state.archivePath));
         return false;
     }
     for (const Entry &entry : state.entries) {
@@ -122,21 +134,22 @@ bool Extraction::ensureFolderLocked(const QString &relative)
         return false;
     // One level at a time, never through a link: what is created stays below the destination.
     const QString path = pathOf(relative);
+    const QString listed = relative + QLatin1Char('/');
     const QFileInfo info(path);
     if (info.isSymbolicLink() || info.isJunction()) {
-        fail(QStringLiteral("\"%1\" is a link, not a folder.").arg(path));
+        fail(Failure::Write, listed, QStringLiteral("\"%1\" is a link, not a folder.").arg(path));
         return false;
     }
     if (!info.exists()) {
         if (!QDir().mkdir(path) && !QFileInfo(path).isDir()) {
-            fail(QStringLiteral("Cannot create the folder \"%1\".").arg(path));
+            fail(Failure::Write, listed, QStringLiteral("Cannot create the folder \"%1\".").arg(path));
             return false;
         }
         // The new folder's name lives in its parent.
         changedFolders.insert(relative);
         changedFolders.insert(slash > 0 ? relative.left(slash) : QString());
     } else if (!info.isDir()) {
-        fail(QStringLiteral("\"%1\" exists and is not a folder.").arg(path));
+        fail(Failure::Write, listed, QStringLiteral("\"%1\" exists and is not a folder.").arg(path));
         return false;
     }
     knownFolders.insert(relative);
@@ -152,12 +165,14 @@ std::unique_ptr<PendingFile> Extraction::writeFile(zip_t *za, const Entry &entry
     const QString target = pathOf(entry.name);
     auto out = std::make_unique<PendingFile>(target);
     if (!out->open()) {
-        fail(QStringLiteral("Cannot write in the folder of \"%1\": %2").arg(target, out->errorString()));
+        fail(Failure::Write, entry.name,
+             QStringLiteral("Cannot write in the folder of \"%1\": %2").arg(target, out->errorString()));
         return nullptr;
     }
     zip_file_t *file = zip_fopen_index(za, entry.index, 0);
     if (!file) {
-        fail(QStringLiteral("Cannot read archive entry \"%1\": %2").arg(entry.name, QString::fromUtf8(zip_strerror(za))));
+        fail(Failure::Archive, entry.name,
+             QStringLiteral("Cannot read archive entry \"%1\": %2").arg(entry.name, QString::fromUtf8(zip_strerror(za))));
         return nullptr;
     }
     quint64 done = 0;
@@ -168,7 +183,8 @@ std::unique_ptr<PendingFile> Extraction::writeFile(zip_t *za, const Entry &entry
         }
         const zip_int64_t n = zip_fread(file, buffer, ChunkSize);
         if (n < 0) {
-            fail(QStringLiteral("Cannot read archive entry \"%1\": %2")
+            fail(Failure::Archive, entry.name,
+                 QStringLiteral("Cannot read archive entry \"%1\": %2")
                      .arg(entry.name, QString::fromUtf8(zip_file_strerror(file))));
             zip_fclose(file);
             return nullptr;
@@ -176,22 +192,30 @@ std::unique_ptr<PendingFile> Extraction::writeFile(zip_t *za, const Entry &entry
         if (n == 0)
             break;
         if (!out->write(buffer, n)) {
-            fail(QStringLiteral("Cannot write \"%1\": %2").arg(target, out->errorString()));
+            fail(Failure::Write, entry.name, QStringLiteral("Cannot write \"%1\": %2").arg(target, out->errorString()));
             zip_fclose(file);
             return nullptr;
         }
         done += quint64(n);
-        state.bytesDone.fetch_add(quint64(n), std::memory_order_relaxed);
+        QString error;
+        if (!out->flushSlices(&error)) {
+            fail(Failure::Flush, entry.name, QStringLiteral("Cannot write \"%1\" to the drive: %2").arg(target, error));
+            zip_fclose(file);
+            return nullptr;
+        }
+        countOnDevice(*out);
         reachTestPoint(CkZipTesting::Point::Chunk);
     }
     // Reading to the end is what makes libzip compare the CRC; its verdict comes back here too.
     const int closed = zip_fclose(file);
     if (closed != 0) {
-        fail(QStringLiteral("Cannot read archive entry \"%1\": %2").arg(entry.name, libzipErrorText(closed)));
+        fail(Failure::Archive, entry.name,
+             QStringLiteral("Cannot read archive entry \"%1\": %2").arg(entry.name, libzipErrorText(closed)));
         return nullptr;
     }
     if (done != entry.size) {
-        fail(QStringLiteral("Archive entry \"%1\" gave %2 bytes instead of %3.").arg(entry.name).arg(done).arg(entry.size));
+        fail(Failure::Archive, entry.name,
+             QStringLiteral("Archive entry \"%1\" gave %2 bytes instead of %3.").arg(entry.name).arg(done).arg(entry.size));
         return nullptr;
     }
     return out;
@@ -206,11 +230,12 @@ bool Extraction::settleOldest(std::deque<Unsettled> &unsettled)
     QString error;
     // Before the commit: a name in place must never stand for bytes not yet on the drive.
     if (!oldest.file->flushToDevice(&error)) {
-        fail(QStringLiteral("Cannot write \"%1\" to the drive: %2").arg(target, error));
+        fail(Failure::Flush, name, QStringLiteral("Cannot write \"%1\" to the drive: %2").arg(target, error));
         return false;
     }
+    countOnDevice(*oldest.file);
     if (!oldest.file->commit(&error)) {
-        fail(QStringLiteral("Cannot replace \"%1\": %2").arg(target, error));
+        fail(Failure::Write, name, QStringLiteral("Cannot replace \"%1\": %2").arg(target, error));
         return false;
     }
     const int slash = name.lastIndexOf(QLatin1Char('/'));
@@ -235,7 +260,79 @@ bool Extraction::finishFlush()
     QString path;
     QString error;
     if (!volume->finish(folders, &path, &error)) {
-        fail(QStringLiteral("Cannot write \"%1\" to the drive: %2").arg(path, error));
+        fail(Failure::Flush, QString(), QStringLiteral("Cannot write \"%1\" to the drive: %2").arg(path, error));
+        return false;
+    }
+    return true;
+}
+
+void Extraction::planReadBack()
+{
+    // The order they were written in: on a stick that wraps late writes onto earlier
+    // blocks, the first files are the ones damaged, and all is read only now, at the end.
+    readBackOrder.clear();
+    for (const size_t index : order) {
+        if (!state.entries[index].isDir)
+            readBackOrder.push_back(index);
+    }
+}
+
+void Extraction::readBackLoop()
+{
+    UncachedReader reader;
+    while (!stopRequested()) {
+        const size_t slot = nextReadBack.fetch_add(1);
+        if (slot >= readBackOrder.size())
+            break;
+        if (!readBackFile(reader, state.entries[readBackOrder[slot]]))
+            break;
+        filesReadBack.fetch_add(1);
+    }
+}
+
+bool Extraction::readBackFile(UncachedReader &reader, const Entry &entry)
+{
+    const QString target = pathOf(entry.name);
+    quint64 got = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    bool stopped = false;
+    const int error = reader.read(target.toUtf8().toStdString(), [&](const char *data, std::size_t size) {
+        if (stopRequested()) {
+            stopped = true;
+            return false;
+        }
+        // Bytes past the entry's end are not work done, and no CRC is needed to tell they differ.
+        const quint64 expected = entry.size - std::min(got, entry.size);
+        const quint64 counted = std::min<quint64>(size, expected);
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(data), uInt(counted));
+        got += size;
+        state.bytesDone.fetch_add(counted, std::memory_order_relaxed);
+        reachTestPoint(CkZipTesting::Point::ReadBackChunk);
+        return got <= entry.size;
+    });
+    if (stopped)
+        return false;
+    if (error != 0) {
+        fail(Failure::ReadBack, entry.name,
+             QStringLiteral("Cannot read \"%1\" back from the drive: %2").arg(target, qt_error_string(error)));
+        return false;
+    }
+    if (got > entry.size) {
+        fail(Failure::ReadBack, entry.name,
+             QStringLiteral("\"%1\" on the drive is longer than the %2 bytes written.").arg(target).arg(entry.size));
+        return false;
+    }
+    if (got < entry.size) {
+        fail(Failure::ReadBack, entry.name,
+             QStringLiteral("The drive gave back %1 of the %2 bytes written to \"%3\".").arg(got).arg(entry.size).arg(target));
+        return false;
+    }
+    if (quint32(crc) != entry.crc) {
+        fail(Failure::ReadBack, entry.name,
+             QStringLiteral("The drive gave back other bytes of \"%1\" than were written (CRC-32 %2 instead of %3).")
+                 .arg(target)
+                 .arg(quint32(crc), 8, 16, QLatin1Char('0'))
+                 .arg(entry.crc, 8, 16, QLatin1Char('0')));
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 #include "archiveentry.h"
 #include "pendingfile.h"
 #include "taskstate.h"
+#include "uncachedread.h"
 
 #include <QSet>
 #include <QString>
@@ -22,6 +23,8 @@ constexpr qint64 ChunkSize = 256 * 1024;
 // Files a worker has written but not yet committed: their bytes go to the drive while
 // the next entries are inflated, so the flush before each commit rarely has to wait.
 constexpr size_t UnsettledFiles = 8;
+
+using Failure = CkTask::Failure;
 
 // One extraction, shared by the task's workers; each worker has its own archive handle.
 class Extraction
@@ -46,11 +49,18 @@ public:
     // Once every entry is written: waits until what the files' flushes leave, the folders'
     // entries and the drive's cache, is on the device as well.
     bool finishFlush();
+    // Once all is flushed: the order the files are read back in.
+    void planReadBack();
+    // Takes files and reads them back from the device until none is left, or a
+    // difference, a failure or a cancel.
+    void readBackLoop();
+    bool allReadBack() const { return !failed.load() && filesReadBack.load() == readBackOrder.size(); }
 
-    void fail(const QString &text)
+    // entry: its path inside the package, as CkTask::failedEntry gives it; may be empty.
+    void fail(Failure kind, const QString &entry, const QString &text)
     {
         if (!failed.exchange(true))
-            state.setError(text);
+            state.fail(kind, entry, text);
     }
 
 private:
@@ -75,14 +85,24 @@ private:
         const Entry *entry;
     };
     std::unique_ptr<PendingFile> writeFile(zip_t *za, const Entry &entry, char *buffer);
+    // Counts what has reached the device of a file being written or settled.
+    void countOnDevice(PendingFile &file)
+    {
+        state.bytesDone.fetch_add(file.takeBytesOnDevice(), std::memory_order_relaxed);
+    }
     // Flushes the oldest of unsettled to the drive and commits it.
     bool settleOldest(std::deque<Unsettled> &unsettled);
+    // Compares the file of entry as the device gives it back with the entry.
+    bool readBackFile(UncachedReader &reader, const Entry &entry);
 
     CkTask::State &state;
     std::vector<size_t> order;
     std::atomic<size_t> next{0};
     std::atomic<size_t> written{0};
     std::atomic<bool> failed{false};
+    std::vector<size_t> readBackOrder; // files only
+    std::atomic<size_t> nextReadBack{0};
+    std::atomic<size_t> filesReadBack{0};
     std::mutex folderMutex;
     QSet<QString> knownFolders; // relative paths checked or created, guarded by folderMutex
     QSet<QString> changedFolders; // relative, "" the destination; to flush at the end; guarded by folderMutex
@@ -90,7 +110,8 @@ private:
 };
 
 // The whole extraction of a task's archive, with extra workers where the pool has free
-// threads; true when every entry was written and verified, else the task's error says why.
+// threads: written, flushed and, if the task says so, read back. True when every entry was
+// written and verified, else the task's failure says why.
 bool extractAll(CkTask::State &state);
 
 } // namespace ckzip

@@ -6,6 +6,7 @@
 #include <QThreadPool>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -20,22 +21,15 @@ constexpr quint64 ParallelMinBytes = 8 * 1024 * 1024;
 class ExtraWorker : public QRunnable
 {
 public:
-    explicit ExtraWorker(Extraction &extraction, const QString &archivePath)
-        : extraction(extraction)
-        , archivePath(archivePath)
+    explicit ExtraWorker(const std::function<void()> &job)
+        : job(job)
     {
         setAutoDelete(false);
     }
 
     void run() override
     {
-        QString error;
-        if (zip_t *za = openArchive(archivePath, ZIP_RDONLY, &error)) {
-            extraction.workerLoop(za);
-            zip_discard(za);
-        } else {
-            extraction.fail(QStringLiteral("Cannot open \"%1\" as a ZIP archive: %2").arg(archivePath, error));
-        }
+        job();
         std::lock_guard<std::mutex> lock(mutex);
         done = true;
         doneChanged.notify_all();
@@ -48,12 +42,27 @@ public:
     }
 
 private:
-    Extraction &extraction;
-    const QString archivePath;
+    const std::function<void()> job;
     std::mutex mutex;
     std::condition_variable doneChanged;
     bool done = false;
 };
+
+// Runs extra on up to wanted - 1 threads of the pool and here on this thread, and returns
+// once all have. Only threads that are free now: waiting for one could wait on this very task.
+void runAlongside(int wanted, const std::function<void()> &extra, const std::function<void()> &here)
+{
+    std::vector<std::unique_ptr<ExtraWorker>> extraWorkers;
+    for (int i = 1; i < wanted; ++i) {
+        auto worker = std::make_unique<ExtraWorker>(extra);
+        if (!pool()->tryStart(worker.get()))
+            break;
+        extraWorkers.push_back(std::move(worker));
+    }
+    here();
+    for (const auto &worker : extraWorkers)
+        worker->wait();
+}
 
 } // namespace
 
@@ -63,7 +72,8 @@ bool extractAll(CkTask::State &state)
     QString error;
     zip_t *za = openArchive(state.archivePath, ZIP_RDONLY, &error);
     if (!za) {
-        extraction.fail(QStringLiteral("Cannot open \"%1\" as a ZIP archive: %2").arg(state.archivePath, error));
+        extraction.fail(Failure::Archive, QString(),
+                        QStringLiteral("Cannot open \"%1\" as a ZIP archive: %2").arg(state.archivePath, error));
         return false;
     }
     // The file may have changed since OpenZip: every entry is checked again before the first write.
@@ -75,20 +85,37 @@ bool extractAll(CkTask::State &state)
 
     const int wanted = state.totalBytes >= ParallelMinBytes && state.entries.size() > 1 ? workerCount() : 1;
     extraction.planOrder(wanted > 1);
-    std::vector<std::unique_ptr<ExtraWorker>> extraWorkers;
-    for (int i = 1; i < wanted; ++i) {
-        // Only a thread that is free now: waiting for one could wait on this very task.
-        auto worker = std::make_unique<ExtraWorker>(extraction, state.archivePath);
-        if (!pool()->tryStart(worker.get()))
-            break;
-        extraWorkers.push_back(std::move(worker));
-    }
-    extraction.workerLoop(za);
-    for (const auto &worker : extraWorkers)
-        worker->wait();
+    const QString archivePath = state.archivePath;
+    runAlongside(
+        wanted,
+        [&extraction, archivePath] {
+            // Each worker reads the archive through a handle of its own.
+            QString openError;
+            if (zip_t *own = openArchive(archivePath, ZIP_RDONLY, &openError)) {
+                extraction.workerLoop(own);
+                zip_discard(own);
+            } else {
+                extraction.fail(Failure::Archive, QString(),
+                                QStringLiteral("Cannot open \"%1\" as a ZIP archive: %2").arg(archivePath, openError));
+            }
+        },
+        [&extraction, za] { extraction.workerLoop(za); });
     zip_discard(za);
     // Still on the worker: success is reported only once everything is on the drive.
-    return extraction.allWritten() && extraction.finishFlush();
+    if (!extraction.allWritten() || !extraction.finishFlush())
+        return false;
+    if (!state.readBack)
+        return true;
+
+    // Only now, with every file written and flushed: a stick that puts late writes onto
+    // earlier blocks has damaged the first files by the time the last one is on it.
+    reachTestPoint(CkZipTesting::Point::Flushed);
+    extraction.planReadBack();
+    state.readingBack.store(true);
+    const auto readBack = [&extraction] { extraction.readBackLoop(); };
+    runAlongside(wanted, readBack, readBack);
+    state.readingBack.store(false);
+    return extraction.allReadBack();
 }
 
 } // namespace ckzip

@@ -100,6 +100,46 @@ bool PendingFile::open()
     return false;
 }
 
+bool PendingFile::write(const char *data, qint64 size)
+{
+    if (file.write(data, size) != size)
+        return false;
+    written += quint64(size);
+#ifdef _WIN32
+    onDevice = written;
+#endif
+    return true;
+}
+
+bool PendingFile::flushSlices(QString *error)
+{
+#ifdef __linux__
+    while (written >= (slicesStarted + 1) * SliceBytes) {
+        const off64_t start = off64_t(slicesStarted * SliceBytes);
+        // A hint, as in startFlush: the wait for this slice writes what it left.
+        ::sync_file_range(file.handle(), start, off64_t(SliceBytes), SYNC_FILE_RANGE_WRITE);
+        if (slicesStarted > 0) {
+            if (::sync_file_range(file.handle(), start - off64_t(SliceBytes), off64_t(SliceBytes),
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)
+                != 0)
+                return failWith(errno, error);
+            onDevice = quint64(start);
+        }
+        ++slicesStarted;
+    }
+#else
+    Q_UNUSED(error);
+#endif
+    return true;
+}
+
+quint64 PendingFile::takeBytesOnDevice()
+{
+    const quint64 fresh = onDevice - taken;
+    taken = onDevice;
+    return fresh;
+}
+
 void PendingFile::startFlush()
 {
 #ifdef __linux__
@@ -124,7 +164,10 @@ bool PendingFile::flushToDevice(QString *error)
     if (::fsync(file.handle()) != 0)
         return failWith(errno, error);
 #endif
-    return !flushFailsForTests(target) || deviceGone(error);
+    if (flushFailsForTests(target))
+        return deviceGone(error);
+    onDevice = written;
+    return true;
 }
 
 bool PendingFile::commit(QString *error)

@@ -6,6 +6,10 @@
 
 namespace ckzip {
 
+// On Linux a file's bytes go to the device in slices of this size while it is written, so
+// that the progress counts bytes on the device and still moves on a slow stick.
+constexpr quint64 SliceBytes = 2 * 1024 * 1024;
+
 // An entry's bytes under a temporary name beside the target, removed unless committed,
 // so the target is either the old file or the new one in full.
 class PendingFile
@@ -18,7 +22,11 @@ public:
 
     // Creates the temporary file; false when the folder cannot be written.
     bool open();
-    bool write(const char *data, qint64 size) { return file.write(data, size) == size; }
+    bool write(const char *data, qint64 size);
+    // After each write, on Linux: once a slice is whole, starts sending it to the device
+    // and waits for the one before, which goes on while the next is inflated. False with
+    // the system's reason when the device refused it.
+    bool flushSlices(QString *error);
     // Starts sending the bytes written to the device without waiting for them (Linux), so
     // that flushToDevice, called later, finds them there or nearly.
     void startFlush();
@@ -26,6 +34,10 @@ public:
     // commit holds them; false with the system's reason. On Linux the drive's own cache
     // is left to VolumeFlush, once for every file.
     bool flushToDevice(QString *error);
+    // The bytes known to have reached the device since the last call: on Linux by slices
+    // and at flushToDevice, on Windows as written (a stick set for quick removal is
+    // written through), elsewhere at flushToDevice.
+    quint64 takeBytesOnDevice();
     // Closes the temporary file and puts it in place of the target in one step.
     bool commit(QString *error);
     QString errorString() const { return file.errorString(); }
@@ -35,6 +47,10 @@ private:
     QFile file;
     bool created = false;
     bool committed = false;
+    quint64 written = 0;
+    quint64 onDevice = 0;
+    quint64 taken = 0;        // of onDevice, by takeBytesOnDevice
+    quint64 slicesStarted = 0;
 };
 
 // What has to reach the device after the files' own flushes before an extraction may

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -42,23 +43,42 @@ struct CkTask::State {
     QString destination;
     std::vector<ckzip::Entry> entries;
     quint64 totalBytes = 0;
+    // Both set before Run: whether the files are read back, and the bytes percentDone
+    // counts to (those to write, as often again to read back; 0 for ReadDirectory).
+    bool readBack = true;
+    quint64 totalWork = 0;
 
     std::atomic<ckzip::Stage> stage{ckzip::Stage::Loaded};
-    std::atomic<quint64> bytesDone{0};
+    std::atomic<quint64> bytesDone{0}; // written and on the device, then read back
+    std::atomic<bool> readingBack{false};
     std::atomic<bool> ok{false};
 
     std::mutex mutex;
     std::condition_variable workerDoneChanged;
     bool workerDone = true; // guarded by mutex
     QString error;          // guarded by mutex
+    CkTask::Failure failure = CkTask::Failure::None; // guarded by mutex
+    QString failedEntry;    // guarded by mutex
+    // Set with the final stage, under the mutex, so onFinished either stores its callback
+    // before the end takes it or calls it itself.
+    bool ended = false;     // guarded by mutex
+    std::function<void()> finishedCallback; // guarded by mutex
 
     // Owned here, not by the pool, so Cancel can take it back out of the queue.
     std::unique_ptr<QRunnable> runnable;
 
-    void setError(const QString &text);
+    // The first failure stays: later ones are what it caused.
+    void fail(CkTask::Failure kind, const QString &entry, const QString &text);
     bool cancelRequested() const { return stage.load(std::memory_order_acquire) == ckzip::Stage::CancelRequested; }
     void runOnPool(); // body of the pool job: the extraction, then the final stage
+    // Cancel's part while queued: false, with seen updated, when the stage was no longer seen.
+    bool cancelQueued(ckzip::Stage *seen);
     void markWorkerDone();
+
+private:
+    void failLocked(CkTask::Failure kind, const QString &entry, const QString &text);
+    // The callback to call once the lock is released; marks the task ended.
+    std::function<void()> endLocked();
 };
 
 namespace ckzip {

@@ -14,11 +14,14 @@
 #include <QTest>
 #include <QThreadPool>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
 using namespace testarchive;
 
 Q_DECLARE_METATYPE(QList<testarchive::Entry>)
+Q_DECLARE_METATYPE(CkTask::Failure)
 
 namespace {
 
@@ -72,7 +75,7 @@ void gateHook(CkZipTesting::Point point)
         }
         if (gate.holdChunk.exchange(false))
             gate.hold();
-    } else if (gate.holdWorkDone.exchange(false)) {
+    } else if (point == CkZipTesting::Point::WorkDone && gate.holdWorkDone.exchange(false)) {
         gate.hold();
     }
 }
@@ -111,6 +114,9 @@ private slots:
     void leftoversOfAKilledRun();
     void spaceNeeded_data();
     void spaceNeeded();
+    void onFinishedCalledOnce_data();
+    void onFinishedCalledOnce();
+    void onFinishedRacesTheEnd();
 
 private:
     QList<Entry> installationEntries() const;
@@ -188,6 +194,8 @@ void TstCkTask::extractsWholeTree()
 
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
     QVERIFY2(task->succeeded(), qPrintable(task->lastErrorText()));
+    QCOMPARE(task->failure(), CkTask::Failure::None);
+    QCOMPARE(task->failedEntry(), QString());
     QCOMPARE(task->percentDone(), 100);
     for (int i = 0; i < seen.size(); ++i) {
         QVERIFY(seen[i] >= 0 && seen[i] <= 100);
@@ -303,6 +311,7 @@ void TstCkTask::cancelWhileQueued()
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_CANCELED));
     QVERIFY(task->isFinished());
     QVERIFY(!task->succeeded());
+    QCOMPARE(task->failure(), CkTask::Failure::Cancelled);
     QVERIFY(!task->Cancel());
     QVERIFY(!task->Run());
 
@@ -318,21 +327,24 @@ void TstCkTask::cancelWhileRunning()
     const QByteArray previous("previous program");
     const QList<Entry> entries = {
         file("Autorun.inf", "[autorun]"),
-        file("Windows/TavoStudio.exe", randomBytes(4 * 1024 * 1024, 2)),
+        file("Windows/TavoStudio.exe", randomBytes(10 * 1024 * 1024, 2)),
     };
     const QString archive = dir->filePath("package.zip");
     QCOMPARE(writeZip(archive, entries), QString());
     const QString destination = dir->filePath("drive");
     QVERIFY(writeFile(destination + "/Windows/TavoStudio.exe", previous));
+    // One worker, so the entries go in the archive's order.
+    CkZipTesting::setMaxWorkers(1);
 
     CkZip zip;
     QVERIFY(zip.OpenZip(archive));
     std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
     QVERIFY(task);
-    // Autorun.inf is one chunk; hold at the first chunk of the program file.
+    // Autorun.inf is one chunk of 256 KiB; hold once 9 MiB of the program are written, by
+    // when the first of its slices has reached the drive and is counted.
     gate.holdChunk = false;
     CkZipTesting::setHook([](CkZipTesting::Point point) {
-        if (point == CkZipTesting::Point::Chunk && ++gate.chunks == 2)
+        if (point == CkZipTesting::Point::Chunk && ++gate.chunks == 1 + 36)
             gate.hold();
     });
     QVERIFY(task->Run());
@@ -357,6 +369,8 @@ void TstCkTask::cancelWhileRunning()
 
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_ABORTED));
     QVERIFY(!task->succeeded());
+    QCOMPARE(task->failure(), CkTask::Failure::Cancelled);
+    QCOMPARE(task->failedEntry(), QString());
     QVERIFY(task->percentDone() < 100);
     QVERIFY(!task->Cancel());
     COMPARE_TREES(tree(destination), settled);
@@ -384,6 +398,7 @@ void TstCkTask::cancelAfterWorkDoneStillAborts()
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_ABORTED));
     // The work itself had finished: everything is there and verified.
     QVERIFY(task->succeeded());
+    QCOMPARE(task->failure(), CkTask::Failure::None);
     QCOMPARE(task->percentDone(), 100);
     COMPARE_TREES(tree(destination), expectedTree(entries));
 }
@@ -406,7 +421,7 @@ void TstCkTask::destructorWaitsForRunningWorker()
         if (point == CkZipTesting::Point::Chunk) {
             if (++gate.chunks == 1)
                 gate.hold();
-        } else {
+        } else if (point == CkZipTesting::Point::WorkDone) {
             QThread::msleep(200);
             workerReturned = true;
         }
@@ -440,9 +455,10 @@ void TstCkTask::writeFailureCompletesWithoutSuccess_data()
     QTest::addColumn<QString>("inTheWay");
     QTest::addColumn<bool>("asFolder");
     QTest::addColumn<QString>("errorPart");
-    QTest::newRow("file where a folder goes") << "Windows" << false << "Windows";
-    QTest::newRow("folder where a file goes") << "Autorun.inf" << true << "Autorun.inf";
-    QTest::newRow("file where the destination goes") << "" << false << "drive";
+    QTest::addColumn<QString>("failedEntry");
+    QTest::newRow("file where a folder goes") << "Windows" << false << "Windows" << "Windows/";
+    QTest::newRow("folder where a file goes") << "Autorun.inf" << true << "Autorun.inf" << "Autorun.inf";
+    QTest::newRow("file where the destination goes") << "" << false << "drive" << "";
 }
 
 void TstCkTask::writeFailureCompletesWithoutSuccess()
@@ -450,6 +466,7 @@ void TstCkTask::writeFailureCompletesWithoutSuccess()
     QFETCH(QString, inTheWay);
     QFETCH(bool, asFolder);
     QFETCH(QString, errorPart);
+    QFETCH(QString, failedEntry);
     const QString archive = dir->filePath("package.zip");
     QCOMPARE(writeZip(archive, {file("Autorun.inf", "[autorun]"), file("Windows/TavoStudio.exe", "program")}), QString());
     const QString destination = dir->filePath("drive");
@@ -468,6 +485,8 @@ void TstCkTask::writeFailureCompletesWithoutSuccess()
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
     QVERIFY(!task->succeeded());
     QVERIFY2(task->lastErrorText().contains(errorPart), qPrintable(task->lastErrorText()));
+    QCOMPARE(task->failure(), CkTask::Failure::Write);
+    QCOMPARE(task->failedEntry(), failedEntry);
     QVERIFY(task->percentDone() < 100);
 }
 
@@ -510,7 +529,15 @@ void TstCkTask::flushFailureCompletesWithoutSuccess()
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
     QVERIFY(!task->succeeded());
     QVERIFY2(task->lastErrorText().contains('"' + failingPath + '"'), qPrintable(task->lastErrorText()));
-    QVERIFY(task->percentDone() < 100);
+    QCOMPARE(task->failure(), CkTask::Failure::Flush);
+    QCOMPARE(task->failedEntry(), failing);
+    // Half the work is writing, half reading back, which a failed flush leaves undone.
+    QVERIFY(task->percentDone() <= 50);
+#ifndef Q_OS_WIN
+    // A file whose flush failed never counts; on Windows what WriteFile took is on the stick.
+    if (!allInPlace)
+        QVERIFY2(task->percentDone() < 50, qPrintable(QString::number(task->percentDone())));
+#endif
 
     const Tree after = tree(destination);
     const Tree expected = expectedTree(entries);
@@ -532,17 +559,23 @@ void TstCkTask::flushFailureCompletesWithoutSuccess()
 void TstCkTask::archiveChangedAfterOpen_data()
 {
     QTest::addColumn<QList<QByteArray>>("laterNames");
+    QTest::addColumn<bool>("otherBytes"); // same sizes, other bytes: only the CRC-32 tells
     QTest::addColumn<QString>("errorPart");
+    QTest::addColumn<QString>("failedEntry");
     QTest::newRow("unsafe entry in place of a safe one") << QList<QByteArray>{"a.txt", "../outside/evil.txt", "c.txt"}
-                                                         << "../outside/evil.txt";
-    QTest::newRow("other names") << QList<QByteArray>{"a.txt", "x.txt", "c.txt"} << "changed";
-    QTest::newRow("more entries") << QList<QByteArray>{"a.txt", "b.txt", "c.txt", "d.txt"} << "changed";
+                                                         << false << "../outside/evil.txt" << "b.txt";
+    QTest::newRow("other names") << QList<QByteArray>{"a.txt", "x.txt", "c.txt"} << false << "changed" << "b.txt";
+    QTest::newRow("more entries") << QList<QByteArray>{"a.txt", "b.txt", "c.txt", "d.txt"} << false << "changed" << "";
+    QTest::newRow("same names and sizes, other bytes") << QList<QByteArray>{"a.txt", "b.txt", "c.txt"} << true
+                                                       << "changed" << "a.txt";
 }
 
 void TstCkTask::archiveChangedAfterOpen()
 {
     QFETCH(QList<QByteArray>, laterNames);
+    QFETCH(bool, otherBytes);
     QFETCH(QString, errorPart);
+    QFETCH(QString, failedEntry);
     const QString archive = dir->filePath("package.zip");
     QCOMPARE(writeZip(archive, {file("a.txt", "a"), file("b.txt", "b"), file("c.txt", "c")}), QString());
     const QString destination = dir->filePath("drive");
@@ -553,7 +586,7 @@ void TstCkTask::archiveChangedAfterOpen()
     QVERIFY(zip.OpenZip(archive));
     QList<Entry> later;
     for (const QByteArray &name : laterNames)
-        later.append(file(name, name.left(1))); // same bytes as before where the name is the same
+        later.append(file(name, otherBytes ? name.left(1).toUpper() : name.left(1))); // else as before where the name is
     QCOMPARE(writeZip(archive, later), QString());
 
     const std::unique_ptr<CkTask> task = extractToEnd(zip, destination);
@@ -561,6 +594,8 @@ void TstCkTask::archiveChangedAfterOpen()
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
     QVERIFY(!task->succeeded());
     QVERIFY2(task->lastErrorText().contains(errorPart), qPrintable(task->lastErrorText()));
+    QCOMPARE(task->failure(), CkTask::Failure::Archive);
+    QCOMPARE(task->failedEntry(), failedEntry);
     // Checked before anything was written.
     QVERIFY(tree(destination).isEmpty());
     COMPARE_TREES(tree(outside), (Tree{{"victim.txt", "victim"}}));
@@ -611,10 +646,15 @@ void TstCkTask::openOnTheWorker_data()
     QTest::addColumn<bool>("cancel");
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("opens");
-    QTest::newRow("a package") << "package" << false << int(CkTask::TASK_STATUS_COMPLETED) << true;
-    QTest::newRow("not a ZIP") << "garbage" << false << int(CkTask::TASK_STATUS_COMPLETED) << false;
-    QTest::newRow("missing") << "missing" << false << int(CkTask::TASK_STATUS_COMPLETED) << false;
-    QTest::newRow("cancelled while queued") << "package" << true << int(CkTask::TASK_STATUS_CANCELED) << false;
+    QTest::addColumn<CkTask::Failure>("failure");
+    QTest::newRow("a package") << "package" << false << int(CkTask::TASK_STATUS_COMPLETED) << true
+                               << CkTask::Failure::None;
+    QTest::newRow("not a ZIP") << "garbage" << false << int(CkTask::TASK_STATUS_COMPLETED) << false
+                               << CkTask::Failure::Archive;
+    QTest::newRow("missing") << "missing" << false << int(CkTask::TASK_STATUS_COMPLETED) << false
+                             << CkTask::Failure::Archive;
+    QTest::newRow("cancelled while queued") << "package" << true << int(CkTask::TASK_STATUS_CANCELED) << false
+                                            << CkTask::Failure::Cancelled;
 }
 
 void TstCkTask::openOnTheWorker()
@@ -623,6 +663,7 @@ void TstCkTask::openOnTheWorker()
     QFETCH(bool, cancel);
     QFETCH(int, status);
     QFETCH(bool, opens);
+    QFETCH(CkTask::Failure, failure);
     const QString archive = dir->filePath("package.zip");
     if (kind == "package")
         QCOMPARE(writeZip(archive, installationEntries()), QString());
@@ -649,6 +690,7 @@ void TstCkTask::openOnTheWorker()
     waitFinished(task.get());
     QCOMPARE(task->statusInt(), status);
     QCOMPARE(task->succeeded(), opens);
+    QCOMPARE(task->failure(), failure);
     QCOMPARE(zip.isOpen(), opens);
     if (!cancel) {
         // The same verdict as reading the directory in the call.
@@ -678,6 +720,7 @@ void TstCkTask::missingDestinationIsNotCreated()
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
     QVERIFY(!task->succeeded());
     QVERIFY2(task->lastErrorText().contains("does not exist"), qPrintable(task->lastErrorText()));
+    QCOMPARE(task->failure(), CkTask::Failure::Write);
     QVERIFY(!QFileInfo::exists(dir->filePath("media")));
 }
 
@@ -766,6 +809,156 @@ void TstCkTask::spaceNeeded()
     QCOMPARE(zip.spaceNeeded(unit), quint64(0));
     QVERIFY(zip.OpenZip(archive));
     QCOMPARE(zip.spaceNeeded(unit), needed);
+}
+
+namespace {
+
+// What a completion callback saw of its task when it was called.
+struct Call {
+    QMutex mutex;
+    int count = 0;
+    bool finished = false;
+    int status = 0;
+    CkTask::Failure failure = CkTask::Failure::None;
+    Qt::HANDLE thread = nullptr;
+
+    int calls()
+    {
+        QMutexLocker lock(&mutex);
+        return count;
+    }
+};
+
+std::function<void()> recordingCallback(const std::shared_ptr<Call> &call, CkTask *task)
+{
+    return [call, task] {
+        QMutexLocker lock(&call->mutex);
+        ++call->count;
+        call->finished = task->isFinished();
+        call->status = task->statusInt();
+        call->failure = task->failure();
+        call->thread = QThread::currentThreadId();
+    };
+}
+
+} // namespace
+
+void TstCkTask::onFinishedCalledOnce_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<int>("calls");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<CkTask::Failure>("failure");
+    QTest::addColumn<bool>("onThisThread");
+    const int completed = CkTask::TASK_STATUS_COMPLETED;
+    QTest::newRow("completed") << "completed" << 1 << completed << CkTask::Failure::None << false;
+    QTest::newRow("failed") << "failed" << 1 << completed << CkTask::Failure::Write << false;
+    QTest::newRow("an opening") << "opening" << 1 << completed << CkTask::Failure::None << false;
+    // Cancel ends a queued task itself.
+    QTest::newRow("cancelled while queued") << "cancelled while queued" << 1 << int(CkTask::TASK_STATUS_CANCELED)
+                                            << CkTask::Failure::Cancelled << true;
+    QTest::newRow("cancelled while running") << "cancelled while running" << 1 << int(CkTask::TASK_STATUS_ABORTED)
+                                             << CkTask::Failure::Cancelled << false;
+    QTest::newRow("set after the end") << "set after the end" << 1 << completed << CkTask::Failure::None << true;
+    // Whatever the callback would reach may be going away with the task.
+    QTest::newRow("destroyed while running") << "destroyed while running" << 0 << 0 << CkTask::Failure::None << false;
+}
+
+void TstCkTask::onFinishedCalledOnce()
+{
+    QFETCH(QString, ending);
+    QFETCH(int, calls);
+    QFETCH(int, status);
+    QFETCH(CkTask::Failure, failure);
+    QFETCH(bool, onThisThread);
+    const QString archive = dir->filePath("package.zip");
+    QCOMPARE(writeZip(archive, {file("Autorun.inf", "[autorun]"), file("Windows/TavoStudio.exe", randomBytes(1024 * 1024, 5))}),
+             QString());
+    const QString destination = dir->filePath(ending == "failed" ? "gone" : "drive");
+    CkZip zip;
+    QVERIFY(zip.OpenZip(archive));
+    std::unique_ptr<CkTask> task(ending == "opening" ? zip.OpenZipAsync(archive) : zip.UnzipAsync(destination));
+    QVERIFY(task);
+    const auto call = std::make_shared<Call>();
+    const std::function<void()> callback = recordingCallback(call, task.get());
+    if (ending != "set after the end")
+        task->onFinished(callback);
+
+    if (ending == "cancelled while queued") {
+        BusyPool pool;
+        QVERIFY(pool.busy);
+        QVERIFY(task->Run());
+        QCOMPARE(call->calls(), 0);
+        QVERIFY(task->Cancel());
+        // By that Cancel, before it returned.
+        QCOMPARE(call->calls(), 1);
+    } else if (ending == "cancelled while running" || ending == "destroyed while running") {
+        gate.holdChunk = true;
+        QVERIFY(task->Run());
+        QVERIFY(gate.reached.tryAcquire(1, 20000));
+        QCOMPARE(call->calls(), 0);
+        if (ending == "cancelled while running") {
+            QVERIFY(task->Cancel());
+            gate.proceed.release();
+        } else {
+            // Let go only once the destructor waits for the worker.
+            std::unique_ptr<QThread> releaser(QThread::create([] {
+                QThread::msleep(200);
+                gate.proceed.release();
+            }));
+            releaser->start();
+            task.reset();
+            QVERIFY(releaser->wait(10000));
+        }
+    } else {
+        QVERIFY(task->Run());
+    }
+    if (task)
+        waitFinished(task.get());
+    if (ending == "set after the end") {
+        QVERIFY(task->isFinished());
+        task->onFinished(callback);
+        QCOMPARE(call->calls(), 1);
+    }
+    // The end shows in isFinished() a moment before the worker calls back.
+    QTRY_COMPARE_WITH_TIMEOUT(call->calls(), calls, 10000);
+    QThread::msleep(50);
+    task.reset();
+    QCOMPARE(call->calls(), calls);
+    if (calls == 0)
+        return;
+    QMutexLocker lock(&call->mutex);
+    QVERIFY(call->finished);
+    QCOMPARE(call->status, status);
+    QCOMPARE(call->failure, failure);
+    QCOMPARE(call->thread == QThread::currentThreadId(), onThisThread);
+}
+
+void TstCkTask::onFinishedRacesTheEnd()
+{
+    // Set while the worker ends, with a Cancel before or after: once each time, never twice.
+    CkZipTesting::setHook(nullptr);
+    const QString archive = dir->filePath("package.zip");
+    QCOMPARE(writeZip(archive, {file("a.txt", "a")}), QString());
+    const QString destination = dir->filePath("drive");
+    CkZip zip;
+    QVERIFY(zip.OpenZip(archive));
+    for (int round = 0; round < 200; ++round) {
+        std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
+        QVERIFY(task);
+        const auto calls = std::make_shared<std::atomic<int>>(0);
+        QVERIFY(task->Run());
+        if (round % 4 == 1)
+            task->Cancel();
+        QThread::usleep(unsigned(round % 7) * 100);
+        task->onFinished([calls] { ++*calls; });
+        if (round % 4 == 3)
+            task->Cancel();
+        waitFinished(task.get());
+        QTRY_COMPARE_WITH_TIMEOUT(calls->load(), 1, 10000);
+        task.reset();
+        QVERIFY2(calls->load() == 1, qPrintable(QStringLiteral("round %1: %2 calls").arg(round).arg(calls->load())));
+    }
 }
 
 QTEST_GUILESS_MAIN(TstCkTask)

@@ -176,6 +176,7 @@ void TstCkZipArchives::packages_data()
     QTest::addColumn<bool>("succeeds");
     QTest::addColumn<QStringList>("errorParts");
     QTest::addColumn<QStringList>("written"); // files in the destination afterwards, besides keep.txt
+    QTest::addColumn<QString>("failedEntry"); // of a package that opens but does not install
 
     using L = QList<QByteArray>;
     // %OUT% stands for the absolute path of the sibling folder "outside".
@@ -199,27 +200,28 @@ void TstCkZipArchives::packages_data()
         else
             errorParts = QStringList{'"' + name + '"', QStringLiteral("it has %1.").arg(reason)};
         QTest::addRow("name %s", qPrintable(printable(name)))
-            << L{"ok.txt", name.toUtf8()} << int(Intact) << accepted << accepted << errorParts << written;
+            << L{"ok.txt", name.toUtf8()} << int(Intact) << accepted << accepted << errorParts << written << QString();
     }
     QTest::newRow("symbolic link") << L{"ok.txt", "link:Windows>../outside", "Windows/evil.txt"} << int(Intact)
-                                   << false << false << QStringList{"\"Windows\"", "symbolic link"} << QStringList{};
+                                   << false << false << QStringList{"\"Windows\"", "symbolic link"} << QStringList{}
+                                   << QString();
     QTest::newRow("names differing in case") << L{"Windows/A.dll", "windows/a.DLL"} << int(Intact) << false << false
-                                             << QStringList{"\"windows/a.DLL\""} << QStringList{};
+                                             << QStringList{"\"windows/a.DLL\""} << QStringList{} << QString();
     // keep.txt exists before: a failed entry must leave the old file as it was.
     QTest::newRow("CRC error") << L{"ok.txt", "stored:keep.txt"} << int(FlipStoredByte) << true << false
-                               << QStringList{"\"keep.txt\"", "CRC"} << QStringList{"ok.txt"};
+                               << QStringList{"\"keep.txt\"", "CRC"} << QStringList{"ok.txt"} << "keep.txt";
     QTest::newRow("corrupt compressed data") << L{"keep.txt", "ok.txt"} << int(FlipDeflatedByte) << true << false
-                                             << QStringList{"\"keep.txt\""} << QStringList{};
+                                             << QStringList{"\"keep.txt\""} << QStringList{} << "keep.txt";
     QTest::newRow("truncated in half") << L{"ok.txt", "Windows/TavoStudio.exe"} << int(CutInHalf) << false << false
-                                       << QStringList{"package.zip"} << QStringList{};
+                                       << QStringList{"package.zip"} << QStringList{} << QString();
     QTest::newRow("truncated end record") << L{"ok.txt", "Windows/TavoStudio.exe"} << int(CutEndRecord) << false
-                                          << false << QStringList{"package.zip"} << QStringList{};
+                                          << false << QStringList{"package.zip"} << QStringList{} << QString();
     QTest::newRow("not a ZIP") << L{"ok.txt"} << int(NotAZip) << false << false << QStringList{"package.zip"}
-                               << QStringList{};
+                               << QStringList{} << QString();
     QTest::newRow("empty file") << L{"ok.txt"} << int(EmptyFile) << false << false << QStringList{"package.zip"}
-                                << QStringList{};
+                                << QStringList{} << QString();
     QTest::newRow("missing file") << L{"ok.txt"} << int(NoFile) << false << false
-                                  << QStringList{"package.zip", "does not exist"} << QStringList{};
+                                  << QStringList{"package.zip", "does not exist"} << QStringList{} << QString();
 }
 
 void TstCkZipArchives::packages()
@@ -230,6 +232,7 @@ void TstCkZipArchives::packages()
     QFETCH(bool, succeeds);
     QFETCH(QStringList, errorParts);
     QFETCH(QStringList, written);
+    QFETCH(QString, failedEntry);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -258,6 +261,9 @@ void TstCkZipArchives::packages()
         QVERIFY(task);
         QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
         QCOMPARE(task->succeeded(), succeeds);
+        // What opens and then fails is the package's fault, never the drive's.
+        QCOMPARE(task->failure(), succeeds ? CkTask::Failure::None : CkTask::Failure::Archive);
+        QCOMPARE(task->failedEntry(), failedEntry);
         error = task->lastErrorText();
     } else {
         QVERIFY(!zip.UnzipAsync(destination));
