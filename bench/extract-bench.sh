@@ -42,10 +42,15 @@ run() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 declare -A times
-tools=(ours ours-1worker bsdtar unzip)
+# ours-no-read-back writes as the others do; ours also reads every file back from the disk.
+tools=(ours ours-no-read-back ours-1worker bsdtar unzip)
 for ((r = 1; r <= reps; r++)); do
     for tool in "${tools[@]}"; do
-        if [ "$tool" = ours-1worker ]; then t=$(run "$tool" --workers 1); else t=$(run "$tool"); fi
+        case $tool in
+            ours-1worker) t=$(run "$tool" --workers 1) ;;
+            ours-no-read-back) t=$(run "$tool" --no-read-back) ;;
+            *) t=$(run "$tool") ;;
+        esac
         times[$tool]+="$t "
     done
 done
@@ -57,8 +62,9 @@ diff -r "$work/tree" "$work/out-ours" >/dev/null && echo "ours: tree identical t
 declare -A best
 for tool in "${tools[@]}"; do
     best[$tool]=$(tr ' ' '\n' <<<"${times[$tool]}" | grep . | median)
-    printf '%-13s median %6.3f s  (runs: %s)\n' "$tool" "${best[$tool]}" "${times[$tool]}"
+    printf '%-17s median %6.3f s  (runs: %s)\n' "$tool" "${best[$tool]}" "${times[$tool]}"
 done
+echo "last ours run: $(cat "$work/last-ours.log")"
 awk -v o="${best[ours]}" -v o1="${best[ours-1worker]}" -v b="${best[bsdtar]}" -v u="${best[unzip]}" 'BEGIN {
     printf "ratio ours/bsdtar %.2f, ours/unzip %.2f, ours-1worker/bsdtar %.2f, ours-1worker/unzip %.2f\n", o / b, o / u, o1 / b, o1 / u
 }'

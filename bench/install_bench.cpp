@@ -8,10 +8,15 @@
 // Cancel preamble's 100 ms) are named apart from the longest other gap. Prints
 // key=value lines.
 //
-//   install_bench HOST:PORT CA_PEM DRIVE_FOLDER [TIMEOUT_SECONDS [PACKAGE_PUBLIC_KEY]]
+//   install_bench [--no-read-back] [--device-stats FILE] HOST:PORT CA_PEM DRIVE_FOLDER
+//                 [TIMEOUT_SECONDS [PACKAGE_PUBLIC_KEY]]
 //
 // With the key (base64, as TAVO_PACKAGE_PUBLIC_KEY) the window checks the signature, size
-// and hash of the release as a release build does.
+// and hash of the release as a release build does. --no-read-back leaves out the reading
+// back of the written files, to measure what it costs. Every 50 ms from the click it notes
+// the progress bar and the bytes that moved: the package's, and with --device-stats the
+// drive's (the faulty stick's statistics file, bytes_written and bytes_read), and reports
+// the longest time the bar stood still while bytes were still moving.
 
 #include "windowtest.h"
 
@@ -30,6 +35,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -151,6 +157,100 @@ private:
     QElapsedTimer clock;
 };
 
+// Every 50 ms: the bar, the stage shown, the package bytes in and the drive's bytes moved.
+class StallRecorder : public QObject
+{
+public:
+    StallRecorder(const WindowView *ui, QString deviceStats)
+        : ui(ui)
+        , deviceStats(std::move(deviceStats))
+    {
+        sampler.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&sampler, &QTimer::timeout, this, [this] { sample(); });
+    }
+    void start()
+    {
+        clock.start();
+        sample();
+        sampler.start(50);
+    }
+    void stop()
+    {
+        sampler.stop();
+        sample();
+    }
+    void setDownloaded(qint64 bytes) { downloaded = bytes; }
+
+    struct Stall {
+        qint64 ns = 0;
+        qint64 atNs = 0; // from the click to where the bar stood still
+        int value = -1;
+        QString stage;
+    };
+    // From the first sample at a value of the bar to the last at which bytes had moved since
+    // the sample before, with the bar at that value throughout.
+    Stall longest() const
+    {
+        Stall best;
+        size_t first = 0;
+        for (size_t i = 1; i < samples.size(); ++i) {
+            if (samples[i].bar != samples[first].bar) {
+                first = i;
+                continue;
+            }
+            const bool moved = samples[i].downloaded != samples[i - 1].downloaded
+                || samples[i].device != samples[i - 1].device;
+            if (moved && samples[i].ns - samples[first].ns > best.ns) {
+                best.ns = samples[i].ns - samples[first].ns;
+                best.atNs = samples[first].ns;
+                best.value = samples[first].bar;
+                best.stage = samples[i].stage;
+            }
+        }
+        return best;
+    }
+    size_t count() const { return samples.size(); }
+    bool deviceSeen() const { return deviceRead; }
+
+private:
+    struct Sample {
+        qint64 ns;
+        int bar;
+        QString stage;
+        qint64 downloaded;
+        qint64 device;
+    };
+    void sample()
+    {
+        samples.push_back({clock.nsecsElapsed(), ui->progressBar->value(), ui->progress_label->text(), downloaded,
+                           deviceBytes()});
+    }
+    // What the drive wrote and read so far; -1 unknown.
+    qint64 deviceBytes()
+    {
+        if (deviceStats.isEmpty())
+            return -1;
+        QFile file(deviceStats);
+        if (!file.open(QIODevice::ReadOnly))
+            return samples.empty() ? -1 : samples.back().device;
+        qint64 total = 0;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.startsWith("bytes_written=") || line.startsWith("bytes_read="))
+                total += line.mid(line.indexOf('=') + 1).toLongLong();
+        }
+        deviceRead = true;
+        return total;
+    }
+
+    const WindowView *ui;
+    const QString deviceStats;
+    QTimer sampler;
+    QElapsedTimer clock;
+    qint64 downloaded = 0;
+    bool deviceRead = false;
+    std::vector<Sample> samples;
+};
+
 int fail(const QString &why)
 {
     std::fprintf(stderr, "install_bench: %s\n", qPrintable(why));
@@ -167,9 +267,23 @@ int main(int argc, char *argv[])
     if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
         qputenv("QT_LOGGING_RULES", "default.debug=false");
     QApplication app(argc, argv);
-    const QStringList args = app.arguments();
+    QStringList args = app.arguments();
+    bool readBack = true;
+    QString deviceStats;
+    for (qsizetype i = 1; i < args.size();) {
+        if (args.at(i) == QLatin1String("--no-read-back")) {
+            readBack = false;
+            args.removeAt(i);
+        } else if (args.at(i) == QLatin1String("--device-stats") && i + 1 < args.size()) {
+            deviceStats = args.at(i + 1);
+            args.remove(i, 2);
+        } else {
+            ++i;
+        }
+    }
     if (args.size() < 4 || args.size() > 6)
-        return fail(QStringLiteral("usage: install_bench HOST:PORT CA_PEM DRIVE_FOLDER [TIMEOUT_SECONDS [PACKAGE_PUBLIC_KEY]]"));
+        return fail(QStringLiteral("usage: install_bench [--no-read-back] [--device-stats FILE] HOST:PORT CA_PEM "
+                                   "DRIVE_FOLDER [TIMEOUT_SECONDS [PACKAGE_PUBLIC_KEY]]"));
     const QList<QSslCertificate> ca = QSslCertificate::fromPath(args.at(2), QSsl::Pem);
     if (ca.isEmpty())
         return fail(QStringLiteral("no certificate in %1").arg(args.at(2)));
@@ -180,6 +294,7 @@ int main(int argc, char *argv[])
     seams.volumes = [drive] { return QList<Volume>{folderVolume(drive, QStringLiteral("TAVO BENCH"))}; };
     seams.downloadHost = args.at(1);
     seams.caCertificates = ca;
+    seams.readBack = readBack;
     // The highest release seen is kept beside the drive, not in the user's settings.
     QTemporaryDir settings;
     if (!settings.isValid())
@@ -203,6 +318,10 @@ int main(int argc, char *argv[])
     QString failure;
     bool clicked = false;
     GapRecorder gaps(ui);
+    StallRecorder stalls(ui, deviceStats);
+    if (auto *download = window.findChild<PackageDownload *>())
+        QObject::connect(download, &PackageDownload::downloadProgress, &stalls,
+                         [&stalls](qint64 read, qint64) { stalls.setDownloaded(read); });
 
     const auto finishIfDone = [&] {
         if (installNs < 0 && ui->pushButton->text() == QLatin1String("Start TAVO Studio")) {
@@ -230,6 +349,7 @@ int main(int argc, char *argv[])
                 clicked = true;
                 clock.start();
                 gaps.start();
+                stalls.start();
                 ui->pushButton->click();
                 if (window.stage() != MainWindow::Stage::Downloading) {
                     failure = QStringLiteral("no download started on Install");
@@ -261,6 +381,7 @@ int main(int argc, char *argv[])
     const int status = app.exec();
     watch.stop();
     gaps.stop();
+    stalls.stop();
     if (status != 0 || installNs < 0)
         return fail(failure.isEmpty() ? QStringLiteral("the installation did not finish") : failure);
     if (downloadNs < 0)
@@ -284,5 +405,14 @@ int main(int argc, char *argv[])
     std::printf("gui_gaps_other_over_50ms=%d\n", g.otherOver50ms);
     std::printf("gui_gaps_over_50ms_list=%s\n", qPrintable(g.over50ms.join(QStringLiteral("; ")).replace(QLatin1Char('\n'), QLatin1Char(' '))));
     std::printf("gui_gap_other_stage=%s\n", qPrintable(QString(g.otherStage).replace(QLatin1Char('\n'), QLatin1Char(' '))));
+
+    const StallRecorder::Stall stall = stalls.longest();
+    std::printf("read_back=%d\n", readBack ? 1 : 0);
+    std::printf("bar_samples=%zu\n", stalls.count());
+    std::printf("bar_device_bytes_seen=%d\n", stalls.deviceSeen() ? 1 : 0);
+    std::printf("bar_stall_max_ms=%.0f\n", ms(stall.ns));
+    std::printf("bar_stall_at_seconds=%.3f\n", double(stall.atNs) / 1e9);
+    std::printf("bar_stall_value=%d\n", stall.value);
+    std::printf("bar_stall_stage=%s\n", qPrintable(QString(stall.stage).replace(QLatin1Char('\n'), QLatin1Char(' '))));
     return 0;
 }

@@ -1,7 +1,8 @@
 // Benchmark helper for the zip kit.
 //   zipkit_bench generate FOLDER        writes a package tree laid out like an installation
-//   zipkit_bench extract ARCHIVE FOLDER [--workers N]
-//                                       extracts with the kit, prints seconds and peak RSS
+//   zipkit_bench extract ARCHIVE FOLDER [--workers N] [--no-read-back]
+//                                       extracts with the kit, prints seconds, peak RSS and
+//                                       the longest time the percentage stood still
 
 #include "ckzip.h"
 #include "cktask.h"
@@ -198,7 +199,7 @@ long peakRssKiB()
     return -1;
 }
 
-int extract(const QString &archive, const QString &destination)
+int extract(const QString &archive, const QString &destination, bool readBack)
 {
     QElapsedTimer timer;
     timer.start();
@@ -208,18 +209,37 @@ int extract(const QString &archive, const QString &destination)
         return 1;
     }
     const double openSeconds = double(timer.nsecsElapsed()) / 1e9;
+    zip.setReadBack(readBack);
     std::unique_ptr<CkTask> task(zip.UnzipAsync(destination));
     if (!task || !task->Run())
         return 1;
-    while (!task->isFinished())
+    // What a user watching the bar sees: how long it stood still at most, and when the
+    // reading back began.
+    int percent = task->percentDone();
+    qint64 changedAt = timer.nsecsElapsed();
+    qint64 longestStill = 0;
+    qint64 readBackAt = -1;
+    while (!task->isFinished()) {
         QThread::usleep(500);
+        const qint64 now = timer.nsecsElapsed();
+        if (readBackAt < 0 && task->readingBack())
+            readBackAt = now;
+        const int seen = task->percentDone();
+        if (seen != percent) {
+            longestStill = std::max(longestStill, now - changedAt);
+            percent = seen;
+            changedAt = now;
+        }
+    }
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     if (!task->succeeded()) {
         std::fprintf(stderr, "extraction failed: %s\n", qPrintable(task->lastErrorText()));
         return 1;
     }
-    std::printf("kit extraction %.3f s (directory read in %.3f s), peak RSS %ld KiB\n", seconds, openSeconds,
-                peakRssKiB());
+    std::printf("kit extraction %.3f s (directory read in %.3f s, reading back from %.3f s), peak RSS %ld KiB, "
+                "percentage still for at most %.3f s\n",
+                seconds, openSeconds, readBackAt < 0 ? 0.0 : double(readBackAt) / 1e9, peakRssKiB(),
+                double(longestStill) / 1e9);
     return 0;
 }
 
@@ -227,13 +247,22 @@ int run(const QStringList &args)
 {
     if (args.size() == 3 && args.at(1) == QLatin1String("generate"))
         return generate(args.at(2));
-    if ((args.size() == 4 || args.size() == 6) && args.at(1) == QLatin1String("extract")) {
-        if (args.size() == 6 && args.at(4) == QLatin1String("--workers"))
-            CkZipTesting::setMaxWorkers(args.at(5).toInt());
-        return extract(args.at(2), args.at(3));
+    if (args.size() >= 4 && args.at(1) == QLatin1String("extract")) {
+        bool readBack = true;
+        bool understood = true;
+        for (qsizetype i = 4; i < args.size() && understood; ++i) {
+            if (args.at(i) == QLatin1String("--workers") && i + 1 < args.size())
+                CkZipTesting::setMaxWorkers(args.at(++i).toInt());
+            else if (args.at(i) == QLatin1String("--no-read-back"))
+                readBack = false;
+            else
+                understood = false;
+        }
+        if (understood)
+            return extract(args.at(2), args.at(3), readBack);
     }
     std::fprintf(stderr, "usage: zipkit_bench generate FOLDER\n"
-                         "       zipkit_bench extract ARCHIVE FOLDER [--workers N]\n");
+                         "       zipkit_bench extract ARCHIVE FOLDER [--workers N] [--no-read-back]\n");
     return 2;
 }
 

@@ -195,6 +195,9 @@ present_stick_as_root() {
 withdraw_stick() {
     [ -n "$STICK_DEVICE" ] || return 0
     case $STICK_KIND in
+        faulty*)
+            withdraw_faulty_stick
+            ;;
         *udisks*)
             udisksctl unmount --no-user-interaction -b "$STICK_DEVICE" >/dev/null 2>&1 || true
             udisksctl loop-delete --no-user-interaction -b "$STICK_DEVICE" >/dev/null 2>&1 || true
@@ -270,6 +273,9 @@ present_stick_with_udisks() {
     STICK_DEVICE=$device
     STICK_ROOT=$mount_dir
 }
+
+# shellcheck source=scripts/faulty-stick.sh
+. "$root/scripts/faulty-stick.sh"
 
 # Another mounted volume whose label starts with TAVO would be a second target; the
 # installer takes the last one it sees, which might be someone's real stick.

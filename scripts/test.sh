@@ -39,6 +39,8 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 
 echo "== end-to-end: the installer program, nginx and a mounted stick"
 bounded scripts/e2e-test.sh build/e2e
+echo "== end-to-end: the installer program on sticks that lie, fail and crawl"
+bounded scripts/e2e-faults.sh build/e2e
 
 # Qt for Windows takes most of an hour to build from source on two cores, longer than a CI
 # run may take: a machine builds it once (scripts/windows-sdk.sh) and keeps it, or restores

@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# End-to-end on sticks that lie: the real installer program on a virtual display, nginx
+# serving a published release, and as the stick a faulty one of our own
+# (tests/devices/faultystick through scripts/faulty-stick.sh), every read and write passing
+# through it. Each row starts from a fresh stick holding an old installation and the user's
+# files, and clicks Install:
+#   lose        the stick keeps less than the release needs and drops the rest, saying
+#               nothing: the installer must not say "Installer ready.", must say the stick
+#               did not keep what was written, and must leave the old installation and the
+#               user's files as they were;
+#   wrap        the same, but what is past the capacity lands on earlier blocks: the
+#               installer must not say "Installer ready." and must say so;
+#   fail-after  the stick refuses every write half-way through the extraction (and in the
+#               harsher row every other change too): not "Installer ready.", and the old
+#               installation as it was, at once or, where the stick refused even the undo
+#               ("stopped accepting writes"), after the next start with the stick healthy;
+#   slow        a healthy but slow stick: "Installer ready.", and the stick holds exactly the
+#               release and the user's files.
+#
+# Usage: scripts/e2e-faults.sh [BUILD_DIR]   (default build/e2e; the installer e2e-test.sh
+#        builds there is reused)
+#        FAULTS_RELEASE_KIB=N   the release's largest file (default 16384)
+# Where no faulty stick can be mounted here it says why and skips (exit 0).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+# shellcheck source=scripts/demo-lib.sh
+. scripts/demo-lib.sh
+
+build=${1:-build/e2e}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+# The port and certificates e2e-test.sh keeps, so the installer it built needs no rebuild.
+state=$build/e2e-state
+case_dir=$build/e2e-faults
+version=6.0.52
+label=TAVOFAULTS
+payload_kib=${FAULTS_RELEASE_KIB:-16384}
+installed="Installer ready."
+not_kept="did not keep what was written"
+writes_refused="stopped accepting writes"
+
+for tool in nginx openssl xdotool Xvfb import python3 cmake ninja diff mknod mountpoint; do
+    command -v "$tool" >/dev/null || { say "e2e-faults: $tool is missing; scripts/install-deps.sh installs it" >&2; exit 1; }
+done
+
+install_cleanup_traps
+mkdir -p "$state"
+# What a run killed hard left mounted.
+unmount_faulty_sticks_under "$case_dir"
+fresh_case "$case_dir"
+
+say "== faulty sticks: building the installer against the loopback host, and the faulty stick"
+build_for_loopback "$state" "$build"
+if cmake --build "$build" --target faultystick >"$build/faultystick.build.log" 2>&1; then
+    FAULTYSTICK_PROGRAM=$build/tests/devices/faultystick
+fi
+if problem=$(faulty_stick_problem); then
+    skip "no faulty stick can be presented on this machine: $problem"
+fi
+if other=$(other_tavo_volume); then
+    skip "another TAVO volume is mounted, $other; the installer could pick it instead"
+fi
+
+publish_sample "$case_dir" "$version" "$payload_kib"
+release_bytes=$(du -sb "$case_dir/release" | cut -f1)
+serve_case "$case_dir" "$state" 0
+start_xvfb
+say "release $version: $release_bytes bytes"
+
+# ---- one row
+
+row_dir=
+row_log_start=0
+
+# start_row NAME: the row's folder, and the old installation and the user's files on the
+# stick the caller presented there (kept as ROW_DIR/before).
+start_row() {
+    row_dir=$case_dir/$1
+    mkdir -p "$row_dir/tmp"
+    scripts/demo-release.sh old-installation "$STICK_ROOT"
+    keep_user_files "$STICK_ROOT"
+    cp -a "$STICK_ROOT" "$row_dir/before"
+    say "stick: $STICK_KIND"
+}
+
+# faulty_row NAME [FAULTYSTICK OPTIONS...]: a fresh faulty stick with those faults.
+faulty_row() {
+    local name=$1
+    shift
+    present_faulty_stick "$case_dir/$name" "$label" "$@" ||
+        failure "the faulty stick could not be presented: $STICK_PROBLEM"
+    start_row "$name"
+}
+
+# run_installer: the installer started on the row's stick, until "Ready to install.".
+run_installer() {
+    start_installer "$row_dir" "XDG_CONFIG_HOME=$row_dir/config"
+    wait_until 30 window_titled "$INSTALLER_TITLE" || failure "the installer window did not appear"
+    wait_until 60 stage_reached "Ready to install. / Install" || failure "the installer never got ready to install"
+}
+
+# The stage entries the installer logged since line FROM, each on one line, its lines
+# joined by " | ": "STATUS / BUTTON".
+stages_since() {
+    tr -d '\r' <"$INSTALLER_LOG" | tail -n "+$1" | awk '
+        /^stage: / { entry = substr($0, 8); open = 1 }
+        open && !/^stage: / { entry = entry " | " $0 }
+        open && / \/ [^\/]*$/ { print entry; open = 0 }'
+}
+
+# end_of_install: the entry with which the installation begun by the click ended: once the
+# button read Cancel, the first that offers Install again, or the program.
+end_of_install() {
+    stages_since "$row_log_start" |
+        awk '/ \/ Cancel$/ { running = 1; next } running && / \/ (Install|Start TAVO Studio)$/ { print; exit }'
+}
+
+install_ended() {
+    [ -n "$(end_of_install)" ]
+}
+
+# click_install: Install clicked; waits until the installation has ended and sets
+# END_STATUS to its last status (lines joined by " | "), empty when it did not end.
+click_install() {
+    row_log_start=$(($(wc -l <"$INSTALLER_LOG") + 1))
+    press_button
+    END_STATUS=
+    if wait_until 180 install_ended; then
+        END_STATUS=$(end_of_install)
+        END_STATUS=${END_STATUS% / *}
+        say "  the installation ended: \"$END_STATUS\""
+    else
+        say "  the installation did not end within three minutes; it shows \"$(stages_since "$row_log_start" | tail -n 1)\""
+        screenshot "$INSTALLER_WINDOW" "$row_dir/stuck.png" 2>/dev/null || true
+    fi
+    stop_process "$INSTALLER_PID"
+    mv "$INSTALLER_LOG" "$row_dir/installer-install.log"
+    INSTALLER_LOG=$row_dir/installer-install.log
+    say "  the stick's device: $(faulty_stick_stat bytes_written) bytes written, $(faulty_stick_stat bytes_read) read," \
+        "$(faulty_stick_stat writes_refused) writes refused"
+}
+
+ended() {
+    [ -n "$END_STATUS" ]
+}
+
+never_said_installed() {
+    ! stages_since "$row_log_start" | grep -qF -x -e "$installed / Start TAVO Studio" -e "$installed / Install"
+}
+
+status_says() {
+    [[ $END_STATUS == *"$1"* ]]
+}
+
+# users_files_kept STICK: each of the user's files as it was.
+users_files_kept() {
+    local file
+    for file in "${STICK_USER_FILES[@]}"; do
+        cmp -s "$case_dir/user-files/$file" "$1/$file" || return 1
+    done
+}
+
+as_before() {
+    diff -r "$row_dir/before" "$STICK_ROOT" >"$row_dir/differences.txt"
+}
+
+show_differences() {
+    sed 's/^/    /' "$row_dir/differences.txt" | head -n 10
+}
+
+# The capacities: the old installation and the start of the release fit, its end does not.
+block=4096
+capacity=$((release_bytes * 3 / 4 / block * block))
+fail_after=$((release_bytes / 2))
+
+say "== faulty sticks: lose (keeps $capacity bytes, drops what is written past them)"
+faulty_row lose --capacity "$capacity" --lose
+run_installer
+click_install
+check "the installation ended" ended
+check "it never said \"$installed\"" never_said_installed
+check "it says the stick $not_kept" status_says "$not_kept"
+check "the old installation is as it was (diff -r)" as_before
+show_differences
+check "the user's files are as they were" users_files_kept "$STICK_ROOT"
+withdraw_stick
+
+say "== faulty sticks: wrap (keeps $capacity bytes, writes past them over earlier blocks)"
+faulty_row wrap --capacity "$capacity" --wrap
+run_installer
+click_install
+check "the installation ended" ended
+# What is past the capacity may have landed on the old installation itself.
+check "it never said \"$installed\"" never_said_installed
+check "it says the stick $not_kept" status_says "$not_kept"
+withdraw_stick
+
+# fail_after_row NAME [FAULTYSTICK OPTIONS...]: the old installation written onto a healthy
+# stick, which then refuses writes after half the release.
+fail_after_row() {
+    local name=$1
+    shift
+    present_faulty_stick "$case_dir/$name" "$label" || failure "the stick could not be presented: $STICK_PROBLEM"
+    start_row "$name"
+    withdraw_stick
+    present_faulty_stick "$case_dir/$name" "$label" --fail-after "$fail_after" "$@" ||
+        failure "the faulty stick could not be presented: $STICK_PROBLEM"
+    say "stick: $STICK_KIND"
+    run_installer
+    click_install
+    check "the installation ended" ended
+    check "it never said \"$installed\"" never_said_installed
+    if ! as_before; then
+        say "  the old installation is not back:"
+        show_differences
+        # Then the stick must have refused even the undo, and the window must say so.
+        check "it says the stick $writes_refused" status_says "$writes_refused"
+        withdraw_stick
+        present_faulty_stick "$case_dir/$name" "$label" || failure "the stick could not be presented again: $STICK_PROBLEM"
+        say "  mounted again without the fault; the next start must put the old installation back"
+        start_installer "$row_dir" "XDG_CONFIG_HOME=$row_dir/config"
+        wait_until 30 window_titled "$INSTALLER_TITLE" || failure "the installer window did not appear"
+        wait_until 60 stage_reached "Ready to install. / Install" ||
+            failure "the installer was not ready on the stick accepting writes again"
+        stop_process "$INSTALLER_PID"
+        check "the next start found the interrupted installation" \
+            grep -q "an interrupted installation found on" "$INSTALLER_LOG"
+    fi
+    check "the old installation is as it was (diff -r)" as_before
+    show_differences
+    check "the user's files are as they were" users_files_kept "$STICK_ROOT"
+    check "no journal is left" test ! -e "$STICK_ROOT/.tavo-install.json"
+    check "no holding folder is left" test ! -e "$STICK_ROOT/.tavo-previous"
+    withdraw_stick
+}
+
+say "== faulty sticks: fail-after (refuses every write after $fail_after bytes)"
+fail_after_row fail-after
+say "== faulty sticks: fail-after, every other change refused too"
+fail_after_row fail-after-changes --fail-metadata
+
+say "== faulty sticks: slow (4 MB/s writing, 12 MB/s reading)"
+faulty_row slow --write-rate 4000000 --read-rate 12000000
+run_installer
+click_install
+check "it said \"$installed\"" test "$END_STATUS" = "$installed"
+check "no journal is left" test ! -e "$STICK_ROOT/.tavo-install.json"
+check "no holding folder is left" test ! -e "$STICK_ROOT/.tavo-previous"
+check_installed_release "$STICK_ROOT" "the slow stick"
+withdraw_stick
+finish
