@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Publishes a release on the download host.
 
-    host/publish.py --key KEY_FILE [--serial N] RELEASE_DIR VERSION HOST_ROOT
+    host/publish.py --key KEY_FILE [--serial N] [--format v2|v3] RELEASE_DIR VERSION HOST_ROOT
 
 RELEASE_DIR is laid out as on the stick (Autorun.inf, Windows/..., OSX/TavoLive.app/...).
 HOST_ROOT is the folder nginx serves (it holds download/). The package goes to
@@ -19,6 +19,10 @@ KEY_FILE is the Ed25519 private key (PEM, host/make-signing-key.py makes one) th
 the package's version, size and SHA-256 in latest.json. It is handed to the openssl tool
 by name; its content is never read here nor printed.
 
+Beside each package goes download/duno/DUNO_<VERSION>.manifest.json, which lists every entry
+of the package with its hashes and byte range; its size and SHA-256 are signed too
+(tavo-package-v3). --format v2 signs as before, without a manifest, for tests of old documents.
+
 Standard library and the openssl tool only, so it runs wherever the host's python3 does.
 """
 
@@ -29,11 +33,13 @@ import json
 import os
 import re
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import zipfile
+import zlib
 
 LINE = "duno6"
 VERSION_PATTERN = re.compile(r"[0-9A-Za-z][0-9A-Za-z._+-]{0,63}")
@@ -76,10 +82,26 @@ def public_key(key_file):
     return base64.b64encode(der[len(ED25519_DER_PREFIX):]).decode("ascii")
 
 
-def signed_text(serial, version, size, sha256):
-    """What the signature covers; host/README.md describes it, the installer rebuilds it."""
-    return ("tavo-package-v2\nline=%s\nserial=%d\nversion=%s\nsize=%d\nsha256=%s\n"
-            % (LINE, serial, version, size, sha256)).encode("utf-8")
+FORMATS = ("v2", "v3")
+MANIFEST_FORMAT = "tavo-manifest-v1"
+# ZIP records, little-endian, as APPNOTE lays them out.
+LOCAL_HEADER = struct.Struct("<4sHHHHHIIIHH")
+LOCAL_SIGNATURE = b"PK\x03\x04"
+CENTRAL_SIGNATURE = b"PK\x01\x02"
+DESCRIPTOR_SIGNATURE = b"PK\x07\x08"
+ZIP64_EXTRA = 0x0001
+DATA_DESCRIPTOR_FLAG = 0x08
+UTF8_FLAG = 0x800
+
+
+def signed_text(serial, version, size, sha256, manifest=None):
+    """What the signature covers; host/README.md describes it, the installer rebuilds it.
+    manifest, the members of the manifest object, makes it tavo-package-v3."""
+    tail = "serial=%d\nversion=%s\nsize=%d\nsha256=%s\n" % (serial, version, size, sha256)
+    if manifest is None:
+        return ("tavo-package-v2\nline=%s\n" % LINE + tail).encode("utf-8")
+    return ("tavo-package-v3\nline=%s\nmanifest.path=%s\nmanifest.size=%s\nmanifest.sha256=%s\n"
+            % (LINE, manifest["path"], manifest["size"], manifest["sha256"]) + tail).encode("utf-8")
 
 
 def sign(key_file, message):
@@ -107,6 +129,98 @@ def file_digest(path):
             digest.update(block)
             size += len(block)
     return size, digest.hexdigest()
+
+
+def manifest_name(version):
+    return "DUNO_%s.manifest.json" % version
+
+
+def extra_ids(extra):
+    """The header ids of an extra field's records."""
+    ids = set()
+    while len(extra) >= 4:
+        header_id, length = struct.unpack_from("<HH", extra)
+        ids.add(header_id)
+        extra = extra[4 + length:]
+    return ids
+
+
+def entry_range(package, info, directory_offset):
+    """(offset, length) of the entry's bytes: its local header, read here, through its data
+    and data descriptor. The local header's name and extra field may differ in length from
+    the central directory's, so only the local one tells where the data starts."""
+    package.seek(info.header_offset)
+    header = package.read(LOCAL_HEADER.size)
+    if len(header) != LOCAL_HEADER.size or not header.startswith(LOCAL_SIGNATURE):
+        raise PublishError("%s: no local header at offset %d" % (info.filename, info.header_offset))
+    fields = LOCAL_HEADER.unpack(header)
+    flags, name_length, extra_length = fields[2], fields[9], fields[10]
+    name = package.read(name_length)
+    extra = package.read(extra_length)
+    encoding = "utf-8" if info.flag_bits & UTF8_FLAG else "cp437"
+    if name != info.orig_filename.encode(encoding):
+        raise PublishError("%s: the local header names %r" % (info.filename, name))
+    end = info.header_offset + LOCAL_HEADER.size + name_length + extra_length + info.compress_size
+    if flags & DATA_DESCRIPTOR_FLAG:
+        package.seek(end)
+        descriptor = package.read(24)
+        signature = 4 if descriptor.startswith(DESCRIPTOR_SIGNATURE) else 0
+        # Sizes are 8 bytes each exactly when the local header has a ZIP64 record.
+        layout = struct.Struct("<IQQ" if ZIP64_EXTRA in extra_ids(extra) else "<III")
+        if len(descriptor) < signature + layout.size:
+            raise PublishError("%s: the data descriptor is cut off" % info.filename)
+        crc, compressed, size = layout.unpack_from(descriptor, signature)
+        if (crc, compressed, size) != (info.CRC, info.compress_size, info.file_size):
+            raise PublishError("%s: the data descriptor does not match the central directory" % info.filename)
+        end += signature + layout.size
+    if end > directory_offset:
+        raise PublishError("%s: the entry runs into the central directory" % info.filename)
+    return info.header_offset, end - info.header_offset
+
+
+def package_manifest(path, version):
+    """The manifest of the package at path, as bytes: JSON with sorted keys, no spaces, one
+    final line feed, entries in the order of their offsets (host/README.md)."""
+    try:
+        return manifest_of_zip(path, version)
+    except zipfile.BadZipFile as error:
+        raise PublishError("%s cannot be read back as a ZIP: %s" % (path, error))
+
+
+def manifest_of_zip(path, version):
+    size, sha256 = file_digest(path)
+    entries = []
+    with open(path, "rb") as package, zipfile.ZipFile(package) as archive:
+        directory_offset = archive.start_dir
+        package.seek(directory_offset)
+        if package.read(4) != CENTRAL_SIGNATURE:
+            raise PublishError("%s: no central directory at offset %d" % (path, directory_offset))
+        package.seek(directory_offset)
+        directory = hashlib.sha256(package.read()).hexdigest()
+        for info in sorted(archive.infolist(), key=lambda info: info.header_offset):
+            offset, length = entry_range(package, info, directory_offset)
+            digest = hashlib.sha256()
+            crc = 0
+            with archive.open(info) as data:  # zipfile checks the CRC-32 at the end
+                while True:
+                    block = data.read(1 << 20)
+                    if not block:
+                        break
+                    digest.update(block)
+                    crc = zlib.crc32(block, crc)
+            entries.append({
+                "path": info.orig_filename, "folder": info.is_dir(), "size": info.file_size,
+                "sha256": digest.hexdigest(), "crc32": "%08x" % crc, "method": info.compress_type,
+                "compressed": info.compress_size, "offset": offset, "length": length,
+            })
+    manifest = {
+        "format": MANIFEST_FORMAT,
+        "version": version,
+        "package": {"size": size, "sha256": sha256},
+        "directory": {"offset": directory_offset, "length": size - directory_offset, "sha256": directory},
+        "entries": entries,
+    }
+    return (json.dumps(manifest, sort_keys=True, separators=(",", ":"), ensure_ascii=False) + "\n").encode("utf-8")
 
 
 def check_version(version):
@@ -283,17 +397,20 @@ def next_serial(current, requested):
     return requested
 
 
-def names_package(document, version, size, sha256):
-    """Whether the document's package line already is this package, signed."""
+def names_package(document, version, size, sha256, manifest):
+    """Whether the document's package line already is this package, signed, with this
+    manifest (None: none)."""
     entry = document.get(LINE, {})
     return (entry.get("version") == version and entry.get("size") == str(size) and entry.get("sha256") == sha256
-            and "signature" in entry and "serial" in entry)
+            and "signature" in entry and "serial" in entry and entry.get("manifest") == manifest)
 
 
 def updated_document(document, release):
     """The document with the release's members in its package line, every other member
-    kept as it was."""
+    kept as it was, but a manifest the release does not have: it would not be signed."""
     entry = document.get(LINE, {})
+    if "manifest" not in release:
+        entry.pop("manifest", None)
     entry.update(release)
     document[LINE] = entry
     return (json.dumps(document, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
@@ -303,8 +420,10 @@ def replace_document(path, content):
     write_atomically(path, lambda out: out.write(content))
 
 
-def publish(release, version, host_root, key_file, serial=None):
+def publish(release, version, host_root, key_file, serial=None, text_format="v3"):
     check_version(version)
+    if text_format not in FORMATS:
+        raise PublishError("format %r is none of %s" % (text_format, ", ".join(FORMATS)))
     if serial is not None and parse_serial(str(serial)) is None:
         raise PublishError("serial %r is not a number from 0 up to 18 digits" % (serial,))
     if not os.path.isdir(host_root):
@@ -325,7 +444,9 @@ def publish(release, version, host_root, key_file, serial=None):
         package = os.path.join(packages, "DUNO_%s.zip" % version)
         # Caches keep a package for an hour: one URL names one set of bytes for ever.
         existing = file_digest(package) if os.path.exists(package) else None
+        manifest_path = os.path.join(packages, manifest_name(version))
         signed = {}
+        manifest = {}
 
         def sign_package(path):
             # The bytes on disk are what clients get; signed before the package is in place,
@@ -334,34 +455,64 @@ def publish(release, version, host_root, key_file, serial=None):
             if existing is not None and existing != (size, sha256):
                 raise PublishError("%s already exists with other bytes (%d bytes, SHA-256 %s); a published "
                                    "package is never replaced: publish under a new version" % (package, *existing))
-            if existing is not None and names_package(document, version, size, sha256) and serial is None:
+            members = None
+            if text_format == "v3":
+                # Immutable like the package, and derived from its bytes alone.
+                manifest["content"] = package_manifest(path, version)
+                if os.path.exists(manifest_path):
+                    with open(manifest_path, "rb") as published:
+                        if published.read() != manifest["content"]:
+                            raise PublishError("%s already exists with other bytes; a published manifest is "
+                                               "never replaced: publish under a new version" % manifest_path)
+                members = {"path": "duno/" + manifest_name(version), "size": str(len(manifest["content"])),
+                           "sha256": hashlib.sha256(manifest["content"]).hexdigest()}
+            if existing is not None and names_package(document, version, size, sha256, members) and serial is None:
                 return False
-            signed.update(serial=str(new_serial), version=version, size=str(size), sha256=sha256,
-                          signature=sign(key_file, signed_text(new_serial, version, size, sha256)))
+            signed.update(serial=str(new_serial), version=version, size=str(size), sha256=sha256)
+            if members:
+                signed["manifest"] = members
+            signed["signature"] = sign(key_file, signed_text(new_serial, version, size, sha256, members))
             # The same bytes stay the file they are: its time and its caches' validators too.
             return existing is None
 
         write_package(entries, package, sign_package)
+        # After the package, before the document that names it.
+        if manifest and not os.path.exists(manifest_path):
+            write_atomically(manifest_path, lambda out: out.write(manifest["content"]))
         if signed:
             replace_document(latest, updated_document(document, signed))
     return package
 
 
-def main(argv):
-    arguments = argv[1:]
+def parse_arguments(arguments):
+    """(key file, serial, format, release, version, host root), or None for a wrong command line."""
+    if len(arguments) < 2 or arguments[0] != "--key":
+        return None
+    key_file, rest = arguments[1], arguments[2:]
+    options = {}
+    while len(rest) > 3 and rest[0] in ("--serial", "--format") and rest[0] not in options:
+        options[rest[0]] = rest[1]
+        rest = rest[2:]
     serial = None
-    if len(arguments) == 7 and arguments[2] == "--serial":
-        serial = parse_serial(arguments[3])
+    if "--serial" in options:
+        serial = parse_serial(options["--serial"])
         if serial is None:
-            arguments = []
-        del arguments[2:4]
-    if len(arguments) != 5 or arguments[0] != "--key":
-        print("usage: %s --key KEY_FILE [--serial N] RELEASE_DIR VERSION HOST_ROOT" % os.path.basename(argv[0]),
-              file=sys.stderr)
+            return None
+    text_format = options.get("--format", "v3")
+    if len(rest) != 3 or text_format not in FORMATS:
+        return None
+    return (key_file, serial, text_format, *rest)
+
+
+def main(argv):
+    arguments = parse_arguments(argv[1:])
+    if arguments is None:
+        print("usage: %s --key KEY_FILE [--serial N] [--format v2|v3] RELEASE_DIR VERSION HOST_ROOT"
+              % os.path.basename(argv[0]), file=sys.stderr)
         return 2
-    key_file, release, version, host_root = arguments[1:]
+    key_file, serial, text_format, release, version, host_root = arguments
     try:
-        package = publish(release, version, host_root, key_file, serial)
+        package = publish(release, version, host_root, key_file, serial, text_format)
     except (PublishError, OSError) as error:
         print("publish: %s" % error, file=sys.stderr)
         return 1

@@ -59,18 +59,76 @@ qint64 parseDecimal(const QString &text)
     return text.toLongLong();
 }
 
-bool member(const QJsonObject &line, const char *name, QString *value, QString *reason)
+// prefix names the enclosing object for the reason, e.g. "manifest.".
+bool member(const QJsonObject &line, const char *name, QString *value, QString *reason,
+            QLatin1String prefix = QLatin1String())
 {
     const QJsonValue item = line.value(QLatin1String(name));
     if (item.isUndefined()) {
-        *reason = QStringLiteral("member \"%1\" is missing").arg(QLatin1String(name));
+        *reason = QStringLiteral("member \"%1%2\" is missing").arg(prefix, QLatin1String(name));
         return false;
     }
     if (!item.isString()) {
-        *reason = QStringLiteral("member \"%1\" is not a string").arg(QLatin1String(name));
+        *reason = QStringLiteral("member \"%1%2\" is not a string").arg(prefix, QLatin1String(name));
         return false;
     }
     *value = item.toString();
+    return true;
+}
+
+bool isSha256Hex(const QString &text)
+{
+    return text.size() == 2 * sha256Size && isLowerHex(text);
+}
+
+// A path below /download/ that a client may ask the host for as it stands: no escape from
+// the folder, nothing a URL or the host would read otherwise, nothing hidden.
+bool isPlainHostPath(const QString &path)
+{
+    if (path.isEmpty() || path.size() > 256)
+        return false;
+    for (const QString &part : path.split(QLatin1Char('/'))) {
+        if (part.isEmpty() || part.startsWith(QLatin1Char('.')))
+            return false;
+        for (const QChar c : part) {
+            const bool plain = (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+                || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+                || c == QLatin1Char('.') || c == QLatin1Char('_') || c == QLatin1Char('+') || c == QLatin1Char('-');
+            if (!plain)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool readManifestMembers(const QJsonValue &item, SignedRelease *read, QString *reason)
+{
+    if (!item.isObject()) {
+        *reason = QStringLiteral("member \"manifest\" is not an object");
+        return false;
+    }
+    const QJsonObject manifest = item.toObject();
+    const QLatin1String prefix("manifest.");
+    QString path, sizeText, hashText;
+    if (!member(manifest, "path", &path, reason, prefix) || !member(manifest, "size", &sizeText, reason, prefix)
+        || !member(manifest, "sha256", &hashText, reason, prefix))
+        return false;
+    if (!isPlainHostPath(path)) {
+        *reason = QStringLiteral("member \"manifest.path\" is not a plain path below the download folder");
+        return false;
+    }
+    const qint64 size = parseDecimal(sizeText);
+    if (size < 0) {
+        *reason = QStringLiteral("member \"manifest.size\" is not a number of bytes");
+        return false;
+    }
+    if (!isSha256Hex(hashText)) {
+        *reason = QStringLiteral("member \"manifest.sha256\" is not %1 lower-case hexadecimal digits").arg(2 * sha256Size);
+        return false;
+    }
+    read->manifestPath = path;
+    read->manifestSize = size;
+    read->manifestSha256 = QByteArray::fromHex(hashText.toLatin1());
     return true;
 }
 
@@ -82,7 +140,12 @@ QByteArray signedReleaseText(const SignedRelease &release)
         + "\nsha256=" + release.sha256.toHex() + '\n';
     if (!release.hasSerial)
         return "tavo-package-v1\nline=duno6\n" + tail;
-    return "tavo-package-v2\nline=duno6\nserial=" + QByteArray::number(release.serial) + '\n' + tail;
+    const QByteArray serialAndTail = "serial=" + QByteArray::number(release.serial) + '\n' + tail;
+    if (!release.hasManifest())
+        return "tavo-package-v2\nline=duno6\n" + serialAndTail;
+    return "tavo-package-v3\nline=duno6\nmanifest.path=" + release.manifestPath.toUtf8() + "\nmanifest.size="
+        + QByteArray::number(release.manifestSize) + "\nmanifest.sha256=" + release.manifestSha256.toHex() + '\n'
+        + serialAndTail;
 }
 
 QList<QByteArray> parsePublicKeys(const QByteArray &list)
@@ -129,7 +192,7 @@ bool readSignedRelease(const QJsonObject &line, const QList<QByteArray> &publicK
         *reason = QStringLiteral("member \"size\" is not a number of bytes");
         return false;
     }
-    if (hashText.size() != 2 * sha256Size || !isLowerHex(hashText)) {
+    if (!isSha256Hex(hashText)) {
         *reason = QStringLiteral("member \"sha256\" is not %1 lower-case hexadecimal digits").arg(2 * sha256Size);
         return false;
     }
@@ -152,6 +215,16 @@ bool readSignedRelease(const QJsonObject &line, const QList<QByteArray> &publicK
     read.serial = serial;
     read.hasSerial = hasSerial;
     read.line = line;
+    const QJsonValue manifest = line.value(QLatin1String("manifest"));
+    if (!manifest.isUndefined()) {
+        // v3 builds on v2: a text with a manifest but no serial was never signed.
+        if (!hasSerial) {
+            *reason = QStringLiteral("member \"manifest\" comes without a \"serial\"");
+            return false;
+        }
+        if (!readManifestMembers(manifest, &read, reason))
+            return false;
+    }
     const QByteArray text = signedReleaseText(read);
     // During a change of keys installers carry the old key and the new one.
     for (const QByteArray &key : publicKeys) {
@@ -160,7 +233,7 @@ bool readSignedRelease(const QJsonObject &line, const QList<QByteArray> &publicK
             return true;
         }
     }
-    *reason = QStringLiteral("the signature does not match serial, version, size and SHA-256: "
+    *reason = QStringLiteral("the signature does not match manifest, serial, version, size and SHA-256: "
                              "made with another key, or the members were changed");
     return false;
 }

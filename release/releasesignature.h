@@ -16,17 +16,25 @@ struct SignedRelease
     QByteArray sha256; // 32 bytes
     // Counts the publisher's documents up; 0 for one signed before there were serials.
     qint64 serial = 0;
-    bool hasSerial = false; // signed as tavo-package-v2
-    QJsonObject line;       // the package line's object it was read from, signature and all
+    bool hasSerial = false; // signed as tavo-package-v2 or v3
+    // The manifest of the package's entries (tavo-package-v3): its path below /download/ on
+    // the host, its size and its SHA-256 (32 bytes). Empty, and size -1, for v1 and v2.
+    QString manifestPath;
+    qint64 manifestSize = -1;
+    QByteArray manifestSha256;
+    QJsonObject line; // the package line's object it was read from, signature and all
+
+    bool hasManifest() const { return !manifestSha256.isEmpty(); }
 };
 
-// The text the signature covers, as host/README.md describes it: tavo-package-v2 with the
-// serial when the release has one, tavo-package-v1 otherwise.
+// The text the signature covers, as host/README.md describes it: tavo-package-v3 when the
+// release has a manifest, v2 when it has a serial, v1 otherwise.
 QByteArray signedReleaseText(const SignedRelease &release);
 
-// Reads "version", "size", "sha256", "signature" and, when present, "serial" of the package
-// line's object and checks the signature with each of publicKeys (the 32 bytes of Ed25519
-// keys) until one verifies it. On failure returns false with the reason, one line, in *reason.
+// Reads "version", "size", "sha256", "signature" and, when present, "serial" and "manifest"
+// (which needs a serial) of the package line's object and checks the signature with each of
+// publicKeys (the 32 bytes of Ed25519 keys) until one verifies it. On failure returns false
+// with the reason, one line, in *reason.
 bool readSignedRelease(const QJsonObject &line, const QList<QByteArray> &publicKeys, SignedRelease *release,
                        QString *reason);
 

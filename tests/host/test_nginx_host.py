@@ -1,7 +1,8 @@
 """The download host's nginx configuration, served for real on loopback: the local variant
 that host/local-nginx.sh fills in, and the production site file with only its addresses,
-certificate and folders moved into a scratch folder. Both must serve the two documents
-with the right headers and ranges and answer 404 to everything else."""
+certificate and folders moved into a scratch folder. Both must serve the version document,
+the package and its manifest with the right headers and ranges and answer 404 to everything
+else."""
 
 import hashlib
 import http.client
@@ -60,8 +61,12 @@ class Fixture:
             self.package = package.read()
         with open(os.path.join(download, "latest.json"), "rb") as document:
             self.document = document.read()
+        with open(os.path.join(download, "duno", "DUNO_%s.manifest.json" % VERSION), "rb") as manifest:
+            self.manifest = manifest.read()
         for planted in ["notes.txt", "duno/notes.txt", "duno/DUNO_%s.zip.sig" % VERSION,
-                        "duno/.DUNO_6.2.zip.abc123.tmp", ".latest.json.abc.tmp", "index.html"]:
+                        "duno/.DUNO_6.2.zip.abc123.tmp", ".latest.json.abc.tmp", "index.html",
+                        "duno/.DUNO_6.2.manifest.json.abc123.tmp", "duno/DUNO_%s.manifest.json.tmp" % VERSION,
+                        "duno/DUNO_%s.json" % VERSION]:
             with open(os.path.join(download, planted), "w") as out:
                 out.write("not for clients")
         os.makedirs(os.path.join(download, "duno", "DUNO_folder.zip"))
@@ -128,6 +133,18 @@ class HostChecks:
         self.assertEqual((response.status, body), (200, b""))
         self.assertEqual(response.getheader("Content-Length"), str(len(self.fixture.package)))
 
+    def test_manifest(self):
+        """Served like the package it belongs to: it never changes either."""
+        package, _ = self.request("HEAD", "/download/duno/DUNO_%s.zip" % VERSION)
+        response, body = self.request("GET", "/download/duno/DUNO_%s.manifest.json" % VERSION)
+        self.assertEqual(response.status, 200)
+        self.assertEqual(body, self.fixture.manifest)
+        self.assertEqual(response.getheader("Content-Type"), "application/json")
+        self.assertEqual(response.getheader("Content-Length"), str(len(self.fixture.manifest)))
+        self.assertEqual(response.getheader("Cache-Control"), "public, max-age=3600")
+        for header in ("Cache-Control", "X-Content-Type-Options", "Strict-Transport-Security"):
+            self.assertEqual(response.getheader(header), package.getheader(header), header)
+
     def test_byte_ranges(self):
         path = "/download/duno/DUNO_%s.zip" % VERSION
         size = len(self.fixture.package)
@@ -159,7 +176,10 @@ class HostChecks:
             "/download/duno/DUNO_%s.zip.sig" % VERSION, "/download/duno/.DUNO_6.2.zip.abc123.tmp",
             "/download/duno/DUNO_6.2.zip", "/download/duno/DUNO_folder.zip", "/download/duno/DUNO_folder.zip/",
             "/download/duno/DUNO_link.zip", "/download/duno/DUNO_key.zip", "/download/duno/DUNO_..zip",
-            "/duno/DUNO_%s.zip" % VERSION, "/server-status", "/nginx_status", "/.well-known/acme-challenge/x",
+            "/duno/DUNO_%s.zip" % VERSION, "/download/duno/.DUNO_6.2.manifest.json.abc123.tmp",
+            "/download/duno/DUNO_%s.manifest.json.tmp" % VERSION, "/download/duno/DUNO_%s.json" % VERSION,
+            "/download/duno/DUNO_%s.MANIFEST.JSON" % VERSION, "/download/duno/DUNO_.manifest.json",
+            "/download/duno/DUNO_6.2.manifest.json", "/download/DUNO_%s.manifest.json" % VERSION, "/server-status", "/nginx_status", "/.well-known/acme-challenge/x",
         ]
         for path in paths:
             with self.subTest(path):

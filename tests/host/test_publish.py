@@ -1,17 +1,20 @@
 """host/publish.py and host/make-signing-key.py: refused versions and releases, the order of
-the two renames, the members of latest.json that must survive, the package's exact content,
-and the signed members."""
+the renames, the members of latest.json that must survive, the package's exact content, its
+manifest checked against the package's bytes alone, and the signed members."""
 
 import base64
 import hashlib
+import io
 import json
 import os
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 import zipfile
+import zlib
 from unittest import mock
 
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "host")
@@ -68,6 +71,90 @@ def signed_text(serial, version, size, sha256):
             % (serial, version, size, sha256)).encode()
 
 
+def signed_text_v3(manifest, serial, version, size, sha256):
+    """manifest: (path, size, sha256) of the manifest."""
+    return ("tavo-package-v3\nline=duno6\nmanifest.path=%s\nmanifest.size=%d\nmanifest.sha256=%s\n"
+            "serial=%d\nversion=%s\nsize=%d\nsha256=%s\n" % (*manifest, serial, version, size, sha256)).encode()
+
+
+LOCAL_HEADER = struct.Struct("<4sHHHHHIIIHH")
+
+
+def central_directory_offset(data):
+    """Where the central directory starts, read from the end records with struct alone, and
+    whether they include ZIP64 ones."""
+    end = data.rfind(b"PK\x05\x06")
+    offset = struct.unpack_from("<L", data, end + 16)[0]
+    locator = end - 20
+    if locator >= 0 and data[locator:locator + 4] == b"PK\x06\x07":
+        record = struct.unpack_from("<Q", data, locator + 8)[0]
+        assert data[record:record + 4] == b"PK\x06\x06"
+        return struct.unpack_from("<Q", data, record + 48)[0], True
+    return offset, False
+
+
+def check_manifest_against(test, data, manifest):
+    """Every entry fetched from data by its range alone holds its local header, its data and
+    nothing else; the ranges tile the package up to the central directory, which is hashed
+    right. Returns (whether some entry has a data descriptor, whether ZIP64 end records are
+    there)."""
+    test.assertEqual(manifest["package"], {"size": len(data), "sha256": hashlib.sha256(data).hexdigest()})
+    directory, zip64_end = central_directory_offset(data)
+    test.assertEqual(manifest["directory"], {"offset": directory, "length": len(data) - directory,
+                                             "sha256": hashlib.sha256(data[directory:]).hexdigest()})
+    descriptors = False
+    position = 0
+    for entry in manifest["entries"]:
+        with test.subTest(entry=entry["path"]):
+            test.assertEqual(entry["offset"], position)
+            position = entry["offset"] + entry["length"]
+            piece = data[entry["offset"]:position]
+            (signature, _, flags, method, _, _, _, _, _, name_length,
+             extra_length) = LOCAL_HEADER.unpack_from(piece)
+            test.assertEqual(signature, b"PK\x03\x04")
+            name = piece[LOCAL_HEADER.size:LOCAL_HEADER.size + name_length]
+            test.assertEqual(name.decode("utf-8" if flags & 0x800 else "cp437"), entry["path"])
+            test.assertEqual(method, entry["method"])
+            test.assertEqual(entry["folder"], entry["path"].endswith("/"))
+            start = LOCAL_HEADER.size + name_length + extra_length
+            stored = piece[start:start + entry["compressed"]]
+            if method == zipfile.ZIP_DEFLATED:
+                inflater = zlib.decompressobj(-15)
+                content = inflater.decompress(stored) + inflater.flush()
+                test.assertTrue(inflater.eof)
+                test.assertEqual(inflater.unused_data, b"")
+            else:
+                test.assertEqual(method, zipfile.ZIP_STORED)
+                content = stored
+            test.assertEqual(len(content), entry["size"])
+            test.assertEqual(hashlib.sha256(content).hexdigest(), entry["sha256"])
+            test.assertEqual("%08x" % zlib.crc32(content), entry["crc32"])
+            rest = piece[start + entry["compressed"]:]
+            if flags & 0x08:
+                descriptors = True
+                if rest.startswith(b"PK\x07\x08"):
+                    rest = rest[4:]
+                test.assertIn(len(rest), (12, 20))
+                test.assertEqual(struct.unpack_from("<L", rest)[0], zlib.crc32(content))
+            else:
+                test.assertEqual(rest, b"")
+    test.assertEqual(position, directory)
+    return descriptors, zip64_end
+
+
+class Unseekable:
+    """A stream zipfile cannot go back in, so it writes data descriptors."""
+
+    def __init__(self, out):
+        self.out = out
+
+    def write(self, data):
+        return self.out.write(data)
+
+    def flush(self):
+        self.out.flush()
+
+
 def verifies(public_key, message, signature):
     """Whether openssl accepts the base64 signature of message under the base64 raw key."""
     with tempfile.TemporaryDirectory() as folder:
@@ -112,6 +199,9 @@ class PublishTest(unittest.TestCase):
 
     def package(self, version):
         return os.path.join(self.packages, "DUNO_%s.zip" % version)
+
+    def manifest(self, version):
+        return os.path.join(self.packages, "DUNO_%s.manifest.json" % version)
 
     def published_files(self):
         names = []
@@ -202,6 +292,9 @@ class PublishTest(unittest.TestCase):
                 self.assertTrue(zipfile.is_zipfile(self.package("6.1")))
                 with zipfile.ZipFile(self.package("6.1")) as archive:
                     self.assertIsNone(archive.testzip())
+                # And so is its manifest.
+                with open(self.manifest("6.1"), "rb") as manifest:
+                    self.assertEqual(json.loads(manifest.read())["version"], "6.1")
                 with open(self.latest, encoding="utf-8") as document:
                     self.assertEqual(json.load(document)["duno6"]["version"], "6.0")
             renames.append((os.path.basename(source), os.path.basename(target)))
@@ -209,7 +302,7 @@ class PublishTest(unittest.TestCase):
 
         with mock.patch.object(publish.os, "rename", watching_rename):
             publish.publish(self.release, "6.1", self.root, self.key)
-        self.assertEqual([target for _, target in renames], ["DUNO_6.1.zip", "latest.json"])
+        self.assertEqual([target for _, target in renames], ["DUNO_6.1.zip", "DUNO_6.1.manifest.json", "latest.json"])
         # Both were written under hidden names that nginx never serves.
         for source, _ in renames:
             self.assertTrue(source.startswith(".") and source.endswith(".tmp"), source)
@@ -248,7 +341,7 @@ class PublishTest(unittest.TestCase):
             updated = json.load(document)
         expected = json.loads(json.dumps(existing))
         expected["duno6"]["version"] = "6.1"
-        for member in ("serial", "size", "sha256", "signature"):
+        for member in ("serial", "size", "sha256", "manifest", "signature"):
             self.assertIn(member, updated["duno6"])
             expected["duno6"][member] = updated["duno6"][member]
         self.assertEqual(updated, expected)
@@ -258,7 +351,8 @@ class PublishTest(unittest.TestCase):
         result = self.run_publish(self.release, "6.1", self.root)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(self.latest, encoding="utf-8") as document:
-            self.assertEqual(sorted(json.load(document)["duno6"]), ["serial", "sha256", "signature", "size", "version"])
+            self.assertEqual(sorted(json.load(document)["duno6"]),
+                             ["manifest", "serial", "sha256", "signature", "size", "version"])
 
     def test_unusable_latest_json_is_not_replaced(self):
         for content in [b"{not json", b"[1, 2]", b'{"duno6": "6.0"}', b"\xff\xfe"]:
@@ -333,24 +427,200 @@ class PublishTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(os.path.join(root, "download", "latest.json")))
 
     def test_signed_members_describe_the_package(self):
-        result = self.run_publish(self.release, "6.1", self.root)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        with open(self.latest, encoding="utf-8") as document:
-            entry = json.load(document)["duno6"]
+        # (format option, whether a manifest is signed)
+        cases = [("default", [], True), ("v3", ["--format", "v3"], True), ("v2", ["--format", "v2"], False)]
+        for name, option, with_manifest in cases:
+            with self.subTest(name):
+                root = os.path.join(self.work.name, "www-" + name)
+                os.makedirs(root)
+                result = run_tool(PUBLISH, "--key", self.key, *option, self.release, "6.1", root)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(os.path.join(root, "download", "latest.json"), encoding="utf-8") as document:
+                    entry = json.load(document)["duno6"]
+                packages = os.path.join(root, "download", "duno")
+                with open(os.path.join(packages, "DUNO_6.1.zip"), "rb") as package:
+                    data = package.read()
+                self.assertEqual(entry["size"], str(len(data)))
+                self.assertEqual(entry["sha256"], hashlib.sha256(data).hexdigest())
+                self.assertEqual(entry["serial"], "1")
+                manifest_file = os.path.join(packages, "DUNO_6.1.manifest.json")
+                if with_manifest:
+                    with open(manifest_file, "rb") as manifest:
+                        content = manifest.read()
+                    self.assertEqual(entry["manifest"], {"path": "duno/DUNO_6.1.manifest.json",
+                                                         "size": str(len(content)),
+                                                         "sha256": hashlib.sha256(content).hexdigest()})
+                    signed = (entry["manifest"]["path"], len(content), entry["manifest"]["sha256"])
+
+                    def text(serial, version, size, sha256, manifest=signed):
+                        return signed_text_v3(manifest, serial, version, size, sha256)
+                else:
+                    self.assertNotIn("manifest", entry)
+                    self.assertFalse(os.path.exists(manifest_file))
+                    text = signed_text
+                self.assertTrue(verifies(self.public_key, text(1, "6.1", len(data), entry["sha256"]), entry["signature"]))
+                # The signature binds them all together.
+                self.assertFalse(verifies(self.public_key, text(1, "6.2", len(data), entry["sha256"]), entry["signature"]))
+                self.assertFalse(verifies(self.public_key, text(1, "6.1", len(data) + 1, entry["sha256"]), entry["signature"]))
+                self.assertFalse(verifies(self.public_key, text(2, "6.1", len(data), entry["sha256"]), entry["signature"]))
+                if with_manifest:
+                    path, size, sha256 = signed
+                    for spoilt in [(path, size + 1, sha256), (path, size, "0" * 64),
+                                   ("duno/DUNO_6.2.manifest.json", size, sha256)]:
+                        self.assertFalse(verifies(self.public_key, text(1, "6.1", len(data), entry["sha256"], spoilt),
+                                                  entry["signature"]))
+                    # Nor is it a signature of the older text without the manifest.
+                    self.assertFalse(verifies(self.public_key, signed_text(1, "6.1", len(data), entry["sha256"]),
+                                              entry["signature"]))
+                # Nothing of the private key is printed.
+                with open(self.key) as key:
+                    secret = "".join(line.strip() for line in key if not line.startswith("-----"))
+                self.assertNotIn(secret[20:40], result.stdout + result.stderr)
+
+    def test_manifest_lists_the_published_package(self):
+        with mock.patch.dict(os.environ, {"SOURCE_DATE_EPOCH": "1700000000"}):
+            publish.publish(self.release, "6.1", self.root, self.key)
         with open(self.package("6.1"), "rb") as package:
             data = package.read()
-        self.assertEqual(entry["size"], str(len(data)))
-        self.assertEqual(entry["sha256"], hashlib.sha256(data).hexdigest())
-        self.assertEqual(entry["serial"], "1")
-        self.assertTrue(verifies(self.public_key, signed_text(1, "6.1", len(data), entry["sha256"]), entry["signature"]))
-        # The signature binds the four together.
-        self.assertFalse(verifies(self.public_key, signed_text(1, "6.2", len(data), entry["sha256"]), entry["signature"]))
-        self.assertFalse(verifies(self.public_key, signed_text(1, "6.1", len(data) + 1, entry["sha256"]), entry["signature"]))
-        self.assertFalse(verifies(self.public_key, signed_text(2, "6.1", len(data), entry["sha256"]), entry["signature"]))
-        # Nothing of the private key is printed.
-        with open(self.key) as key:
-            secret = "".join(line.strip() for line in key if not line.startswith("-----"))
-        self.assertNotIn(secret[20:40], result.stdout + result.stderr)
+        with open(self.manifest("6.1"), "rb") as file:
+            content = file.read()
+        self.assertEqual(os.stat(self.manifest("6.1")).st_mode & 0o777, 0o644)
+        manifest = json.loads(content)
+        # Sorted keys, no spaces, one line: the same package always gives the same bytes.
+        self.assertEqual(content, (json.dumps(manifest, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+                                   + "\n").encode())
+        self.assertEqual((manifest["format"], manifest["version"]), ("tavo-manifest-v1", "6.1"))
+        with zipfile.ZipFile(self.package("6.1")) as archive:
+            self.assertEqual([entry["path"] for entry in manifest["entries"]], archive.namelist())
+        self.assertEqual(check_manifest_against(self, data, manifest), (False, False))
+        paths = {entry["path"]: entry for entry in manifest["entries"]}
+        self.assertTrue(paths["Windows/presets/"]["folder"])
+        self.assertEqual(paths["Windows/translations/tavo_de.qm"]["size"], len("Grüße".encode()))
+
+    def test_manifest_ranges_hold_their_entries(self):
+        """Archives zipfile writes in every way the manifest must describe, each entry checked
+        from the bytes alone."""
+
+        def stored_and_deflated(archive):
+            archive.writestr(zipfile.ZipInfo("stored.bin"), os.urandom(3000), compress_type=zipfile.ZIP_STORED)
+            archive.writestr("deflated.txt", b"abc" * 5000, compress_type=zipfile.ZIP_DEFLATED)
+
+        def folder_and_empty(archive):
+            archive.writestr(zipfile.ZipInfo("Windows/"), b"")
+            archive.writestr("Windows/empty.txt", b"", compress_type=zipfile.ZIP_DEFLATED)
+            archive.writestr("Windows/empty-stored.txt", b"", compress_type=zipfile.ZIP_STORED)
+
+        def streamed(archive):
+            for name, method in (("big.bin", zipfile.ZIP_DEFLATED), ("raw.bin", zipfile.ZIP_STORED)):
+                with archive.open(zipfile.ZipInfo(name), "w") as sink:
+                    sink.write(os.urandom(200000))
+            archive.writestr("Windows/", b"")
+
+        def zip64_headers(archive):
+            # A local ZIP64 record the central directory does not repeat: the local extra
+            # field is longer than the central one.
+            with archive.open(zipfile.ZipInfo("Windows/TavoStudio.exe"), "w", force_zip64=True) as sink:
+                sink.write(b"program" * 999)
+            archive.writestr("after.txt", b"after")
+
+        def names(archive):
+            archive.writestr("OSX/TavoLive.app/Contents/Resources/Überblick.txt", b"u")
+            archive.writestr("Windows/Lieder/Grüße 歌.txt", b"g" * 100)
+
+        def zip64_end(archive):
+            for number in range(3):
+                archive.writestr("Windows/%d.dll" % number, os.urandom(500))
+
+        def comment(archive):
+            archive.writestr("Autorun.inf", b"[autorun]\r\n")
+            archive.comment = b"a comment after the end record"
+
+        # (name, what is written, onto a stream that cannot seek, ZIP64 end records forced,
+        #  data descriptors expected)
+        cases = [
+            ("stored and deflated", stored_and_deflated, False, False, False),
+            ("a folder and empty files", folder_and_empty, False, False, False),
+            ("data descriptors", streamed, True, False, True),
+            ("ZIP64 local headers", zip64_headers, False, False, False),
+            ("ZIP64 data descriptors", zip64_headers, True, False, True),
+            ("UTF-8 names", names, False, False, False),
+            ("ZIP64 end records", zip64_end, False, True, False),
+            ("a comment", comment, False, False, False),
+        ]
+        for name, fill, unseekable, force_zip64_end, descriptors in cases:
+            with self.subTest(name):
+                path = os.path.join(self.work.name, name.replace(" ", "-") + ".zip")
+                with open(path, "wb") as out, \
+                        mock.patch.object(zipfile, "ZIP_FILECOUNT_LIMIT", 1 if force_zip64_end else 0xFFFF):
+                    with zipfile.ZipFile(Unseekable(out) if unseekable else out, "w",
+                                         compression=zipfile.ZIP_DEFLATED) as archive:
+                        fill(archive)
+                with open(path, "rb") as package:
+                    data = package.read()
+                manifest = json.loads(publish.package_manifest(path, "6.1"))
+                with zipfile.ZipFile(path) as archive:
+                    self.assertEqual(sorted(entry["path"] for entry in manifest["entries"]),
+                                     sorted(archive.namelist()))
+                    methods = {info.filename: info.compress_type for info in archive.infolist()}
+                self.assertEqual({entry["path"]: entry["method"] for entry in manifest["entries"]}, methods)
+                self.assertEqual(check_manifest_against(self, data, manifest), (descriptors, force_zip64_end))
+
+    def test_manifest_refuses_inconsistent_packages(self):
+        def other_local_name(data):
+            return data.replace(b"PK\x03\x04" + data[4:26] + b"\x05\x00", b"PK\x03\x04" + data[4:26] + b"\x05\x00", 1) \
+                .replace(b"a.txt", b"b.txt", 1)
+
+        def no_local_header(data):
+            return b"JUNK" + data[4:]
+
+        def damaged_data(data):
+            at = data.index(b"content of a")
+            return data[:at] + b"C" + data[at + 1:]
+
+        def wrong_descriptor(data):
+            # The descriptor's CRC-32 follows its signature.
+            at = data.index(b"PK\x07\x08") + 4
+            return data[:at] + bytes(4) + data[at + 4:]
+
+        # (name, written by streaming, how the package is spoilt)
+        cases = [("local name differs", False, other_local_name), ("no local header", False, no_local_header),
+                 ("data descriptor differs", True, wrong_descriptor), ("damaged data", False, damaged_data),
+                 ("not a ZIP", False, lambda data: b"not a zip")]
+        for name, unseekable, spoil in cases:
+            with self.subTest(name):
+                buffer = io.BytesIO()
+                with zipfile.ZipFile(Unseekable(buffer) if unseekable else buffer, "w") as archive:
+                    with archive.open("a.txt", "w") as sink:
+                        sink.write(b"content of a")
+                path = os.path.join(self.work.name, "spoilt.zip")
+                write(path, spoil(buffer.getvalue()))
+                with self.assertRaises(publish.PublishError):
+                    publish.package_manifest(path, "6.1")
+
+    def test_manifest_is_never_replaced(self):
+        with mock.patch.dict(os.environ, {"SOURCE_DATE_EPOCH": "1700000000"}):
+            # A package published before there were manifests gets one, in a newly signed document.
+            self.assertEqual(publish.main(["publish.py", "--key", self.key, "--format", "v2", self.release, "6.1",
+                                           self.root]), 0)
+            self.assertFalse(os.path.exists(self.manifest("6.1")))
+            publish.publish(self.release, "6.1", self.root, self.key)
+            entry = self.entry()
+            self.assertEqual(entry["serial"], "2")
+            with open(self.manifest("6.1"), "rb") as manifest:
+                content = manifest.read()
+            self.assertEqual(entry["manifest"]["sha256"], hashlib.sha256(content).hexdigest())
+            # Going back to v2 drops the manifest member, which that signature does not cover.
+            publish.publish(self.release, "6.1", self.root, self.key, text_format="v2")
+            self.assertEqual(sorted(self.entry()), ["serial", "sha256", "signature", "size", "version"])
+            # A manifest of other bytes under the name stops the run.
+            write(self.manifest("6.1"), b"{}")
+            document = self.read_latest()
+            result = self.run_publish(self.release, "6.1", self.root)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn("already exists with other bytes", result.stderr)
+        self.assertEqual(self.read_latest(), document)
+        with open(self.manifest("6.1"), "rb") as manifest:
+            self.assertEqual(manifest.read(), b"{}")
 
     def read_latest(self):
         with open(self.latest, "rb") as document:
@@ -373,7 +643,8 @@ class PublishTest(unittest.TestCase):
             self.assertEqual(package.read(), published)
         self.assertEqual(self.read_latest(), document)
         self.assertEqual(self.published_files(),
-                         ["download/.publish.lock", "download/duno/DUNO_6.1.zip", "download/latest.json"])
+                         ["download/.publish.lock", "download/duno/DUNO_6.1.manifest.json", "download/duno/DUNO_6.1.zip",
+                          "download/latest.json"])
 
     def test_same_bytes_again_signs_nothing(self):
         with mock.patch.dict(os.environ, {"SOURCE_DATE_EPOCH": "1700000000"}):
@@ -394,10 +665,13 @@ class PublishTest(unittest.TestCase):
             self.assertEqual(publish.main(["publish.py", "--key", self.key, self.release, "6.0", self.root]), 0)
             entry = self.entry()
             self.assertEqual((entry["version"], entry["serial"]), ("6.0", "3"))
-            self.assertTrue(verifies(self.public_key, signed_text(3, "6.0", int(entry["size"]), entry["sha256"]),
+            manifest = (entry["manifest"]["path"], int(entry["manifest"]["size"]), entry["manifest"]["sha256"])
+            self.assertTrue(verifies(self.public_key,
+                                     signed_text_v3(manifest, 3, "6.0", int(entry["size"]), entry["sha256"]),
                                      entry["signature"]))
             self.assertEqual(os.stat(self.package("6.0")).st_ino, earlier.st_ino)
-        self.assertEqual(self.published_files(), ["download/.publish.lock", "download/duno/DUNO_6.0.zip",
+        self.assertEqual(self.published_files(), ["download/.publish.lock", "download/duno/DUNO_6.0.manifest.json",
+                                                  "download/duno/DUNO_6.0.zip", "download/duno/DUNO_6.1.manifest.json",
                                                   "download/duno/DUNO_6.1.zip", "download/latest.json"])
 
     def test_serial_goes_up_by_one(self):

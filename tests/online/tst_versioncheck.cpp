@@ -59,6 +59,7 @@ void tst_VersionCheck::documents_data()
     QTest::addColumn<bool>("signedDocuments");
     QTest::addColumn<QString>("version"); // empty: the check fails
     QTest::addColumn<int>("failure");
+    QTest::addColumn<QByteArray>("manifest"); // what a v3 document signs as its manifest; empty: none
 
     const int none = -1;
     const int error = int(VersionCheck::Failure::Error);
@@ -73,23 +74,35 @@ void tst_VersionCheck::documents_data()
         return document + QByteArray(size - document.size(), ' ');
     };
     const qint64 limit = VersionCheck::documentLimit;
-    QTest::newRow("plain") << Route::reply(200, versionJson(QStringLiteral("6.2"))) << false << "6.2" << none;
+    QTest::newRow("plain") << Route::reply(200, versionJson(QStringLiteral("6.2"))) << false << "6.2" << none
+                           << QByteArray();
     QTest::newRow("exactly the limit") << Route::reply(200, padded(versionJson(QStringLiteral("6.2")), limit)) << false
-                                       << "6.2" << none;
+                                       << "6.2" << none << QByteArray();
     QTest::newRow("a byte past the limit")
-        << Route::reply(200, padded(versionJson(QStringLiteral("6.2")), limit + 1)) << false << "" << error;
+        << Route::reply(200, padded(versionJson(QStringLiteral("6.2")), limit + 1)) << false << "" << error
+        << QByteArray();
     QTest::newRow("past the limit, no length")
         << Route::reply(200, padded(versionJson(QStringLiteral("6.2")), 4 * limit)).withoutLength() << false << ""
-        << error;
+        << error << QByteArray();
     QTest::newRow("a host that never stops") << Route::endless(versionJson(QStringLiteral("6.2"))) << false << ""
-                                             << error;
-    QTest::newRow("404") << Route::reply(404, "missing") << false << "" << error;
-    QTest::newRow("signed") << Route::reply(200, signedDocument) << true << "6.3" << none;
+                                             << error << QByteArray();
+    QTest::newRow("404") << Route::reply(404, "missing") << false << "" << error << QByteArray();
+    QTest::newRow("signed") << Route::reply(200, signedDocument) << true << "6.3" << none << QByteArray();
     QByteArray tampered = signedDocument;
     tampered.replace("\"serial\": \"4\"", "\"serial\": \"5\"");
-    QTest::newRow("signed, serial changed") << Route::reply(200, tampered) << true << "" << refused;
+    QTest::newRow("signed, serial changed") << Route::reply(200, tampered) << true << "" << refused << QByteArray();
+    // As host/publish.py signs by default: the manifest's members reach the result.
+    const QByteArray manifest = "{\"entries\":[]}\n";
+    const QByteArray v3Document = signedVersionJsonV3(releaseKey, QStringLiteral("6.3"), body, manifest, 4, &signError);
+    QVERIFY2(signError.isEmpty(), qPrintable(signError));
+    QTest::newRow("signed v3") << Route::reply(200, v3Document) << true << "6.3" << none << manifest;
+    QByteArray otherManifest = v3Document;
+    otherManifest.replace(QCryptographicHash::hash(manifest, QCryptographicHash::Sha256).toHex(),
+                          QCryptographicHash::hash("other", QCryptographicHash::Sha256).toHex());
+    QTest::newRow("signed v3, manifest changed") << Route::reply(200, otherManifest) << true << "" << refused
+                                                 << QByteArray();
     QTest::newRow("unsigned where a key is set") << Route::reply(200, versionJson(QStringLiteral("6.2"))) << true << ""
-                                                 << refused;
+                                                 << refused << QByteArray();
 }
 
 void tst_VersionCheck::documents()
@@ -98,6 +111,7 @@ void tst_VersionCheck::documents()
     QFETCH(bool, signedDocuments);
     QFETCH(QString, version);
     QFETCH(int, failure);
+    QFETCH(QByteArray, manifest);
     server->setRoute(versionPath, route);
     OnlineTestSeams seams = onlineSeams(*server);
     DownloadHost host(seams);
@@ -119,8 +133,15 @@ void tst_VersionCheck::documents()
     const auto result = succeeded.first().first().value<VersionResult>();
     QCOMPARE(result.version, version);
     QCOMPARE(result.release.has_value(), signedDocuments);
-    if (signedDocuments)
-        QCOMPARE(result.release->serial, 4);
+    if (!signedDocuments)
+        return;
+    QCOMPARE(result.release->serial, 4);
+    QCOMPARE(result.release->hasManifest(), !manifest.isEmpty());
+    if (!manifest.isEmpty()) {
+        QCOMPARE(result.release->manifestPath, QStringLiteral("duno/DUNO_6.3.manifest.json"));
+        QCOMPARE(result.release->manifestSize, manifest.size());
+        QCOMPARE(result.release->manifestSha256, QCryptographicHash::hash(manifest, QCryptographicHash::Sha256));
+    }
 }
 
 // A check cancelled while the proxy lookup runs is never sent.

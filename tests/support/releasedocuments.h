@@ -54,6 +54,45 @@ inline QByteArray signedVersionJson(const TestSigningKey &key, const QString &ve
         .toUtf8();
 }
 
+// The text a tavo-package-v3 signature covers: the manifest's path, size and SHA-256 after the
+// line, then v2's lines.
+inline QByteArray signedTextV3(const QString &manifestPath, qint64 manifestSize, const QByteArray &manifestSha256Hex,
+                               qint64 serial, const QString &version, qint64 size, const QByteArray &sha256Hex)
+{
+    return "tavo-package-v3\nline=duno6\nmanifest.path=" + manifestPath.toUtf8() + "\nmanifest.size="
+        + QByteArray::number(manifestSize) + "\nmanifest.sha256=" + manifestSha256Hex + "\nserial="
+        + QByteArray::number(serial) + "\nversion=" + version.toUtf8() + "\nsize=" + QByteArray::number(size)
+        + "\nsha256=" + sha256Hex + '\n';
+}
+
+// The manifest's path as host/publish.py names it.
+inline QString manifestPathOf(const QString &version)
+{
+    return QStringLiteral("duno/DUNO_%1.manifest.json").arg(version);
+}
+
+// A version document for body and its manifest signed by key as host/publish.py signs it by
+// default (tavo-package-v3).
+inline QByteArray signedVersionJsonV3(const TestSigningKey &key, const QString &version, const QByteArray &body,
+                                      const QByteArray &manifest, qint64 serial, QString *errorString)
+{
+    const QByteArray hash = QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex();
+    const QByteArray manifestHash = QCryptographicHash::hash(manifest, QCryptographicHash::Sha256).toHex();
+    const QByteArray signature = key.sign(
+        signedTextV3(manifestPathOf(version), manifest.size(), manifestHash, serial, version, body.size(), hash),
+        errorString);
+    return QStringLiteral("{\"duno6\": {\"version\": \"%1\", \"serial\": \"%2\", \"size\": \"%3\", \"sha256\": \"%4\", "
+                          "\"manifest\": {\"path\": \"%5\", \"size\": \"%6\", \"sha256\": \"%7\"}, "
+                          "\"signature\": \"%8\"}}")
+        .arg(version)
+        .arg(serial)
+        .arg(body.size())
+        .arg(QString::fromLatin1(hash), manifestPathOf(version))
+        .arg(manifest.size())
+        .arg(QString::fromLatin1(manifestHash), QString::fromLatin1(signature.toBase64()))
+        .toUtf8();
+}
+
 inline QByteArray versionJson(const QString &version)
 {
     return QStringLiteral("{\"duno6\": {\"version\": \"%1\", \"notes\": \"x\"}, \"duno5\": {\"version\": \"5.0\"}}")
