@@ -126,6 +126,15 @@ void Installation::end(Status status)
     enterStage(Stage::Idle);
 }
 
+Installation::Status Installation::refused(const ReleaseRefusal &refusal) const
+{
+    Status status =
+        this->status(refusal.against == ReleaseRefusal::Against::Stick ? Report::OlderThanStick : Report::OlderThanSeen);
+    status.detail = refusal.offered;
+    status.other = refusal.held;
+    return status;
+}
+
 bool Installation::sameStick()
 {
     return StickCheck::sameVolume(m_seams.volumeIdentity, m_installRoot, m_stickIdentity);
@@ -290,13 +299,13 @@ void Installation::versionChecked(const VersionResult &result)
     m_onlineVersion = result.version;
     m_signedRelease = result.release;
     emit versionOffered(m_onlineVersion, m_installRoot);
-    const QString refusal = m_signedRelease ? m_releaseRecord.refusal(m_installRoot, *m_signedRelease) : QString();
-    if (refusal.isEmpty() && m_signedRelease)
+    const std::optional<ReleaseRefusal> refusal =
+        m_signedRelease ? m_releaseRecord.refusal(m_installRoot, *m_signedRelease) : std::nullopt;
+    if (!refusal && m_signedRelease)
         m_releaseRecord.remember(*m_signedRelease);
     if (isRunning())
         return;
-    Status status = this->status(Report::ReadyToInstall);
-    status.detail = refusal;
+    Status status = refusal ? refused(*refusal) : this->status(Report::ReadyToInstall);
     status.leftover = m_leftover;
     m_leftover.clear();
     report(status);
@@ -329,9 +338,9 @@ void Installation::install()
         return;
     }
     // Checked again at each install: the stick may have been written since.
-    const QString refusal = m_signedRelease ? m_releaseRecord.refusal(m_installRoot, *m_signedRelease) : QString();
-    if (!refusal.isEmpty()) {
-        report(Report::Refused, refusal);
+    if (const std::optional<ReleaseRefusal> refusal =
+            m_signedRelease ? m_releaseRecord.refusal(m_installRoot, *m_signedRelease) : std::nullopt) {
+        report(refused(*refusal));
         return;
     }
     report(Report::Downloading);
@@ -378,30 +387,42 @@ void Installation::openPackage()
     }
     m_task = std::move(task);
     enterStage(Stage::Opening);
-    // The worker posts nothing: polled often, so the opening costs no more than it takes.
-    m_pollTimer->start(10);
+    watchTask();
 }
 
-void Installation::poll()
+// The task's end comes from its worker, posted to this thread.
+void Installation::watchTask()
 {
-    if (!m_task) {
-        m_pollTimer->stop();
+    const quint64 serial = ++m_taskSerial;
+    m_task->onFinished([this, serial] {
+        QMetaObject::invokeMethod(this, [this, serial] { taskEnded(serial); }, Qt::QueuedConnection);
+    });
+}
+
+void Installation::taskEnded(quint64 serial)
+{
+    if (serial != m_taskSerial || !m_task || !m_task->isFinished())
         return;
-    }
-    if (!m_task->isFinished()) {
-        if (m_stage == Stage::Extracting)
-            setProgress(m_task->percentDone());
-        return;
-    }
     if (m_stage == Stage::Opening)
         packageOpened();
-    else
+    else if (m_stage == Stage::Extracting)
         extractionEnded();
+}
+
+// The extraction's counters, read while it runs.
+void Installation::poll()
+{
+    if (!m_task || m_stage != Stage::Extracting || m_task->isFinished())
+        return;
+    if (m_task->readingBack() && !m_readingBack) {
+        m_readingBack = true;
+        report(Report::CheckingStick);
+    }
+    setProgress(m_task->percentDone());
 }
 
 void Installation::packageOpened()
 {
-    m_pollTimer->stop();
     const int status = m_task->statusInt();
     m_task.reset();
     if (status != CkTask::TASK_STATUS_COMPLETED || !m_zip->isOpen() || m_stopping) {
@@ -445,7 +466,7 @@ void Installation::stickChecked()
             break;
         case StickCheck::Outcome::DriveProblem: {
             Status status = this->status(Report::DriveProblem);
-            status.detail = check.problem;
+            status.problem = check.stickProblem;
             end(status);
             break;
         }
@@ -496,6 +517,7 @@ void Installation::stickChecked()
 void Installation::startExtraction()
 {
     // The archive was opened and its directory read before the removal.
+    m_zip->setReadBack(m_seams.readBack);
     std::unique_ptr<CkTask> task(m_zip->UnzipAsync(m_installRoot));
     if (!task || !task->Run()) {
         // A task that never runs would be polled for ever.
@@ -509,7 +531,8 @@ void Installation::startExtraction()
     setProgress(0);
     report(Report::Installing);
     enterStage(Stage::Extracting);
-    m_pollTimer->start(100);
+    watchTask();
+    m_pollTimer->start(25);
 }
 
 Installation::Status Installation::undone(Report report, bool keptWhenUndone)
@@ -518,9 +541,10 @@ Installation::Status Installation::undone(Report report, bool keptWhenUndone)
     if (!m_settingAside)
         return status;
     const QString problem = PreviousInstallation::undo(m_installRoot, m_journal);
-    if (!problem.isEmpty())
+    if (!problem.isEmpty()) {
         qWarning().noquote() << "the previous installation could not be put back:" << problem;
-    else if (keptWhenUndone || !m_journal.moved.isEmpty())
+        status.previousAside = !m_journal.moved.isEmpty();
+    } else if (keptWhenUndone || !m_journal.moved.isEmpty())
         status.previousKept = true;
     return status;
 }
@@ -530,12 +554,28 @@ void Installation::extractionEnded()
     const int taskStatus = m_task->statusInt();
     // A completed task that could not write every entry is a failure, not success.
     const bool installed = taskStatus == CkTask::TASK_STATUS_COMPLETED && m_task->succeeded();
+    const CkTask::Failure failure = m_task->failure();
+    const QString failedEntry = m_task->failedEntry();
     releaseKitObjects();
     if (!installed) {
         // A cancel ends a queued task as cancelled, a running one as aborted.
-        const bool cancelled =
-            taskStatus == CkTask::TASK_STATUS_ABORTED || taskStatus == CkTask::TASK_STATUS_CANCELED;
-        end(undone(cancelled ? Report::Cancelled : Report::InstallerError));
+        const bool cancelled = taskStatus == CkTask::TASK_STATUS_ABORTED
+            || taskStatus == CkTask::TASK_STATUS_CANCELED || failure == CkTask::Failure::Cancelled;
+        Report report = Report::InstallerError;
+        if (cancelled)
+            report = Report::Cancelled;
+        else if (failure == CkTask::Failure::ReadBack)
+            report = Report::NotKept;
+        Status status = undone(report);
+        status.entry = failedEntry;
+        if (!failedEntry.isEmpty())
+            status.path = QDir::toNativeSeparators(m_installRoot + QLatin1Char('/') + failedEntry);
+        // A stick that refused the package's writes and then the undo's keeps the old
+        // installation aside, for the next start's recovery.
+        const bool refusedWrites = failure == CkTask::Failure::Write || failure == CkTask::Failure::Flush;
+        if (status.previousAside && refusedWrites)
+            status.report = Report::WritesRefused;
+        end(status);
         return;
     }
     QString leftover;

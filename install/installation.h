@@ -5,6 +5,7 @@
 #include "packagedownload.h"
 #include "releaserecord.h"
 #include "releasesignature.h"
+#include "stickproblem.h"
 #include "versioncheck.h"
 
 #include <QObject>
@@ -49,10 +50,11 @@ public:
         RecoveryFailed,    // detail: what failed
         WentAway,          // another volume, or none, at the stick's root
         CheckingVersion,
-        ReadyToInstall,    // detail: why the offered release may not be installed, if it may not
+        ReadyToInstall,
         VersionAborted,
         VersionError,
-        Refused,           // detail: why the stick's record refuses the release
+        OlderThanStick,    // detail: the offered version, other: the one recorded on the stick
+        OlderThanSeen,     // detail: the offered version, other: the highest the host offered before
         Downloading,
         DownloadAborted,
         DownloadFailed,
@@ -61,12 +63,12 @@ public:
         Cancelled,
         InTheWay,          // path
         InUse,
-        DriveProblem,      // detail, in the user's words
+        DriveProblem,      // problem
         Removal,           // detail: the removal's own status
         UninstallAborted,
         Installing,
         CheckingStick,     // the written files are read back from the stick
-        NotKept,           // entry: the first file the stick gave back otherwise; previousKept
+        NotKept,           // entry, path: the first file the stick gave back otherwise; previousKept
         WritesRefused,     // the stick refused even the undo; the old installation is aside on it
         RemovingPrevious,
         Installed,
@@ -80,7 +82,11 @@ public:
         QString path;   // a path of the stick, native separators
         QString entry;  // a path of the package or the journal, as it names it
         QString detail;
+        QString other;
+        StickProblem problem;
         bool previousKept = false;
+        // The undo could not finish: the old installation is still aside on the stick.
+        bool previousAside = false;
         // Said once: a file of the previous installation a clean-up could not delete.
         QString leftover;
     };
@@ -140,6 +146,7 @@ private:
     void end(Status status);
     void end(Report report) { end(status(report)); }
     Status status(Report report) const;
+    Status refused(const ReleaseRefusal &refusal) const;
     bool sameStick();
 
     void recoverInterrupted();
@@ -150,6 +157,9 @@ private:
     void downloadFinished(PackageDownload::Outcome outcome);
     void openPackage();
     void poll();
+    void watchTask();
+    // The kit's task ended, posted from its worker.
+    void taskEnded(quint64 serial);
     void packageOpened();
     void stickChecked();
     void startExtraction();
@@ -169,6 +179,7 @@ private:
     std::unique_ptr<PreviousInstallation> m_removal;
     std::unique_ptr<CkZip> m_zip;
     std::unique_ptr<CkTask> m_task; // the opening's task, then the extraction's
+    quint64 m_taskSerial = 0;       // counts the tasks, so a late end of one gone is ignored
     QTimer *m_pollTimer = nullptr;
     bool m_readingBack = false;
     int m_progress = 0;

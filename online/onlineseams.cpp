@@ -8,3 +8,8 @@ QNetworkProxy OnlineSeams::systemProxyFor(const QUrl &url)
     const QList<QNetworkProxy> proxies = QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(url));
     return proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
 }
+
+QList<int> OnlineSeams::defaultRetryDelaysMs()
+{
+    return {1000, 2000, 4000};
+}

@@ -19,7 +19,10 @@ struct OnlineSeams
     QList<QSslCertificate> caCertificates; // trusted besides the system's CAs
     int transferTimeoutMs = 30000;         // a reply silent for this long fails
     // The pauses before the attempts that continue a package download after a drop.
-    QList<int> downloadRetryDelaysMs = {1000, 2000, 4000};
+    QList<int> downloadRetryDelaysMs = defaultRetryDelaysMs();
 
     static QNetworkProxy systemProxyFor(const QUrl &url);
+    // 1, 2 and 4 s; made out of line, where GCC for Windows does not take the inlined list
+    // for memory read before it is written.
+    static QList<int> defaultRetryDelaysMs();
 };

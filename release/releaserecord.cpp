@@ -72,14 +72,13 @@ std::optional<SignedRelease> ReleaseRecord::onStick(const QString &installRoot) 
     return std::nullopt;
 }
 
-QString ReleaseRecord::refusal(const QString &installRoot, const SignedRelease &offered) const
+std::optional<ReleaseRefusal> ReleaseRecord::refusal(const QString &installRoot, const SignedRelease &offered) const
 {
     const std::optional<SignedRelease> stick = onStick(installRoot);
     if (stick && offered.serial < stick->serial) {
         qWarning().noquote() << "version document refused: serial" << offered.serial << "is below the stick's"
                              << stick->serial;
-        return QStringLiteral("The host offers %1, older than\nthe %2 on the stick. Nothing was changed.")
-            .arg(offered.version, stick->version);
+        return ReleaseRefusal{ReleaseRefusal::Against::Stick, offered.version, stick->version};
     }
     const std::unique_ptr<QSettings> settings = openSettings(m_settingsFile);
     settings->beginGroup(settingsGroup(m_downloadHost));
@@ -88,10 +87,9 @@ QString ReleaseRecord::refusal(const QString &installRoot, const SignedRelease &
         const QString version = settings->value(QStringLiteral("version")).toString();
         qWarning().noquote() << "version document refused: serial" << offered.serial << "is below" << highest
                              << "seen before";
-        return QStringLiteral("The host offers %1, older than\nthe %2 it offered before. Nothing was changed.")
-            .arg(offered.version, version);
+        return ReleaseRefusal{ReleaseRefusal::Against::SeenBefore, offered.version, version};
     }
-    return QString();
+    return std::nullopt;
 }
 
 void ReleaseRecord::remember(const SignedRelease &release) const

@@ -8,6 +8,18 @@
 
 #include <optional>
 
+// Why an offered release may not be installed: it is older than one already had.
+struct ReleaseRefusal
+{
+    enum class Against {
+        Stick,      // the release recorded on the stick
+        SeenBefore, // the highest this download host has offered before
+    };
+    Against against = Against::Stick;
+    QString offered; // the offered release's version
+    QString held;    // the newer one's
+};
+
 // The releases this user has already had: the one recorded on the stick and the highest
 // serial each download host has offered. A release older than either is refused.
 class ReleaseRecord
@@ -20,8 +32,8 @@ public:
     static QString fileName() { return QStringLiteral(".tavo-release.json"); }
 
     std::optional<SignedRelease> onStick(const QString &installRoot) const;
-    // Why offered may not be installed on the stick at installRoot; empty when it may.
-    QString refusal(const QString &installRoot, const SignedRelease &offered) const;
+    // Why offered may not be installed on the stick at installRoot; none when it may.
+    std::optional<ReleaseRefusal> refusal(const QString &installRoot, const SignedRelease &offered) const;
     // Raises the highest serial seen to release's.
     void remember(const SignedRelease &release) const;
     // Records release as the stick's, replacing the record whole or not at all.

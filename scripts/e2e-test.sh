@@ -236,8 +236,9 @@ else
     else
         say "cut off with $PENDING_SIZE of the $big_size bytes of $big written; $(cat "$unplugged_case/umount.log")"
     fi
+    # A stick that refuses even the undo keeps the old installation aside, and says so.
     installer_error() {
-        tr -d '\r' <"$INSTALLER_LOG" | grep -q "^stage: Installer error"
+        tr -d '\r' <"$INSTALLER_LOG" | grep -Eq "^stage: (Installer error|The TAVO stick .* stopped accepting writes)"
     }
     wait_until 60 installer_error || failure "the installer reported no error once the stick was gone"
     check "the installer reported an error once the stick was gone" installer_error

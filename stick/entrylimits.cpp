@@ -41,7 +41,7 @@ VolumeLimits VolumeLimits::of(const QString &installRoot, const QByteArray &file
     return limits;
 }
 
-QString entryBeyondLimits(const QString &installRoot, const QStringList &entryPaths, const QList<quint64> &entrySizes,
+StickProblem entryBeyondLimits(const QString &installRoot, const QStringList &entryPaths, const QList<quint64> &entrySizes,
                           const VolumeLimits &limits)
 {
     const QString root = installRoot.endsWith(QLatin1Char('/')) ? installRoot : installRoot + QLatin1Char('/');
@@ -49,24 +49,27 @@ QString entryBeyondLimits(const QString &installRoot, const QStringList &entryPa
         const bool isFolder = entryPaths.at(i).endsWith(QLatin1Char('/'));
         const QString entry = isFolder ? entryPaths.at(i).chopped(1) : entryPaths.at(i);
         const qsizetype suffix = isFolder ? 0 : pendingSuffixLength;
-        const QString shown = QDir::toNativeSeparators(entry);
-        const QString kind = isFolder ? QStringLiteral("folder") : QStringLiteral("file");
+        StickProblem problem;
+        problem.entry = entry;
+        problem.folder = isFolder;
 
         const QStringList parts = entry.split(QLatin1Char('/'));
         for (qsizetype p = 0; p < parts.size(); ++p) {
             const qsizetype extra = p == parts.size() - 1 ? suffix : 0;
             if (lengthOf(parts.at(p)) + extra > limits.maxNameLength
-                || parts.at(p).size() + extra > limits.maxNameUnits)
-                return QStringLiteral("The package's %1 %2 has a name too long for the TAVO stick %3; nothing was changed.")
-                    .arg(kind, shown, installRoot);
+                || parts.at(p).size() + extra > limits.maxNameUnits) {
+                problem.kind = StickProblem::Kind::NameTooLong;
+                return problem;
+            }
         }
-        if (lengthOf(root + entry) + suffix >= limits.pathLengthLimit)
-            return QStringLiteral("The package's %1 %2 has a path too long for the TAVO stick %3; nothing was changed.")
-                .arg(kind, shown, installRoot);
-        if (limits.maxFileSize > 0 && !isFolder && entrySizes.value(i) > limits.maxFileSize)
-            return QStringLiteral("The package's file %1 is too large for the TAVO stick's FAT32 file system; nothing "
-                                  "was changed.")
-                .arg(shown);
+        if (lengthOf(root + entry) + suffix >= limits.pathLengthLimit) {
+            problem.kind = StickProblem::Kind::PathTooLong;
+            return problem;
+        }
+        if (limits.maxFileSize > 0 && !isFolder && entrySizes.value(i) > limits.maxFileSize) {
+            problem.kind = StickProblem::Kind::TooLargeForFat;
+            return problem;
+        }
     }
-    return QString();
+    return StickProblem();
 }

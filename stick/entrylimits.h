@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "stickproblem.h"
+
 // What one path on the volume an installation goes to may be: lengths in UTF-16 units on
 // Windows, in bytes of the file name encoding elsewhere.
 struct VolumeLimits
@@ -30,8 +32,8 @@ struct VolumeLimits
 };
 
 // The first of entryPaths (as CkZip::entryPaths gives them, entrySizes in the same order)
-// that cannot be written below installRoot within limits, with why, in the user's words;
-// empty when every one fits. The extraction writes each file under a temporary name 11
+// that cannot be written below installRoot within limits, and why; none when every one
+// fits. The extraction writes each file under a temporary name 11
 // characters longer first, so that name is what must fit.
-QString entryBeyondLimits(const QString &installRoot, const QStringList &entryPaths, const QList<quint64> &entrySizes,
+StickProblem entryBeyondLimits(const QString &installRoot, const QStringList &entryPaths, const QList<quint64> &entrySizes,
                           const VolumeLimits &limits);

@@ -164,10 +164,10 @@ Qt::CaseSensitivity PreviousInstallation::caseRuleOf(const QString &installRoot)
     return other == PathKind::Missing ? Qt::CaseSensitive : Qt::CaseInsensitive;
 }
 
-QString PreviousInstallation::caseClash(const QStringList &entryPaths, Qt::CaseSensitivity caseRule)
+StickProblem PreviousInstallation::caseClash(const QStringList &entryPaths, Qt::CaseSensitivity caseRule)
 {
     if (caseRule == Qt::CaseSensitive)
-        return QString();
+        return StickProblem();
     // The entries name every folder a file lies in, so a file named as a folder meets it here;
     // files in another case only the kit has refused already.
     struct Seen
@@ -186,10 +186,15 @@ QString PreviousInstallation::caseClash(const QStringList &entryPaths, Qt::CaseS
             continue;
         }
         // Two spellings of one folder fill the same folder; a file meets anything else.
-        if (!folder || !it->folder)
-            return QStringLiteral("%1 and %2").arg(it->entry, entry);
+        if (!folder || !it->folder) {
+            StickProblem clash;
+            clash.kind = StickProblem::Kind::CaseClash;
+            clash.entry = it->entry;
+            clash.other = entry;
+            return clash;
+        }
     }
-    return QString();
+    return StickProblem();
 }
 
 QStringList PreviousInstallation::files() const
@@ -212,24 +217,30 @@ QStringList PreviousInstallation::files() const
     return files;
 }
 
-QString PreviousInstallation::driveProblem(const std::function<quint64(quint64)> &spaceNeeded,
+StickProblem PreviousInstallation::driveProblem(const std::function<quint64(quint64)> &spaceNeeded,
                                            const std::function<DriveSpace(const QString &)> &driveSpace) const
 {
     // A drive letter alone ("E:") names the current folder of that drive.
     const bool driveLetter = m_installRoot.size() == 2 && m_installRoot.at(1) == QLatin1Char(':');
     const QFileInfo root(driveLetter ? m_installRoot + QLatin1Char('/') : m_installRoot);
-    if (!root.exists())
-        return QStringLiteral("The TAVO stick %1 cannot be found. Plug it in and click Install again.").arg(m_installRoot);
-    if (!root.isDir())
-        return QStringLiteral("%1 is not a folder; the installer cannot install there.").arg(m_installRoot);
+    StickProblem problem;
+    if (!root.exists()) {
+        problem.kind = StickProblem::Kind::NotFound;
+        return problem;
+    }
+    if (!root.isDir()) {
+        problem.kind = StickProblem::Kind::NotAFolder;
+        return problem;
+    }
 
     const DriveSpace space = driveSpace(m_installRoot);
-    if (space.readOnly || !canCreateFileIn(m_installRoot))
-        return QStringLiteral("The TAVO stick %1 is write-protected. Remove the protection and click Install again.")
-            .arg(m_installRoot);
+    if (space.readOnly || !canCreateFileIn(m_installRoot)) {
+        problem.kind = StickProblem::Kind::WriteProtected;
+        return problem;
+    }
 
     if (space.bytesAvailable < 0)
-        return QString();
+        return problem;
     // Each file takes whole allocation units, so many small files need more than their bytes.
     quint64 unit = 0;
     const quint64 needed = bytesNeeded(spaceNeeded, space, &unit);
@@ -238,11 +249,10 @@ QString PreviousInstallation::driveProblem(const std::function<quint64(quint64)>
     for (const QString &file : removed)
         room += roundedUp(quint64(QFileInfo(file).size()), unit);
     if (room >= needed)
-        return QString();
-    const quint64 more = (needed - room + megabyte - 1) / megabyte;
-    return QStringLiteral("The TAVO stick %1 needs %2 MB more free space. Make room on it and click Install again.")
-        .arg(m_installRoot)
-        .arg(more);
+        return problem;
+    problem.kind = StickProblem::Kind::NeedsRoom;
+    problem.megabytes = (needed - room + megabyte - 1) / megabyte;
+    return problem;
 }
 
 void PreviousInstallation::cancel()

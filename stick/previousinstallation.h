@@ -2,6 +2,7 @@
 
 #include "stickseams.h"
 #include "installjournal.h"
+#include "stickproblem.h"
 
 #include <QObject>
 #include <QString>
@@ -28,14 +29,14 @@ public:
     // was given in another case; where it cannot be asked, as every stick's does: ignoring it.
     static Qt::CaseSensitivity caseRuleOf(const QString &installRoot);
     // Two of entryPaths the stick would take for one, a file and a folder or two files
-    // differing in case only: "a and b"; empty when there are none.
-    static QString caseClash(const QStringList &entryPaths, Qt::CaseSensitivity caseRule);
+    // differing in case only, as entry and other; none when there are none.
+    static StickProblem caseClash(const QStringList &entryPaths, Qt::CaseSensitivity caseRule);
 
     // The files the removal deletes, found without deleting any.
     QStringList files() const;
     // What keeps a package that needs spaceNeeded(allocation unit) bytes from being
-    // installed, in the user's words; empty when nothing does.
-    QString driveProblem(const std::function<quint64(quint64 allocationUnit)> &spaceNeeded,
+    // installed; none when nothing does.
+    StickProblem driveProblem(const std::function<quint64(quint64 allocationUnit)> &spaceNeeded,
                          const std::function<DriveSpace(const QString &)> &driveSpace) const;
 
     // The old installation's items relative to the root (its files, its runtime folders and

@@ -74,6 +74,11 @@ StickCheck::Result StickCheck::run(const QStringList &entryPaths, const QList<qu
         result.problem = problem;
         return result;
     };
+    const auto refused = [&result](const StickProblem &problem) {
+        result.outcome = Outcome::DriveProblem;
+        result.stickProblem = problem;
+        return result;
+    };
     if (!sameVolume(m_volumeIdentity, m_installRoot, m_stickIdentity))
         return ended(Outcome::WentAway);
     if (m_cancelAsked)
@@ -87,20 +92,16 @@ StickCheck::Result StickCheck::run(const QStringList &entryPaths, const QList<qu
         && (!journalError.isEmpty() || earlier->state != InstallJournal::State::Complete
             || !earlier->moved.isEmpty() || !earlier->written.isEmpty())) {
         qWarning().noquote() << "an interrupted installation is still on the stick" << journalError;
-        return ended(Outcome::DriveProblem,
-                     QStringLiteral("The TAVO stick %1 still holds an interrupted installation; nothing was "
-                                    "changed. Start the installer again to put it right.")
-                         .arg(m_installRoot));
+        StickProblem interrupted;
+        interrupted.kind = StickProblem::Kind::Interrupted;
+        return refused(interrupted);
     }
     // Names are compared as the stick's file system compares them.
     const Qt::CaseSensitivity caseRule = PreviousInstallation::caseRuleOf(m_installRoot);
-    const QString clash = PreviousInstallation::caseClash(entryPaths, caseRule);
-    if (!clash.isEmpty()) {
-        qDebug().noquote() << "the package's names differ in case only:" << clash;
-        return ended(Outcome::DriveProblem,
-                     QStringLiteral("The package holds %1, which the TAVO stick %2 cannot tell apart; nothing was "
-                                    "changed.")
-                         .arg(clash, m_installRoot));
+    const StickProblem clash = PreviousInstallation::caseClash(entryPaths, caseRule);
+    if (!clash.isNone()) {
+        qDebug().noquote() << "the package's names differ in case only:" << clash.entry << clash.other;
+        return refused(clash);
     }
     const PreviousInstallation removal(m_installRoot, caseRule);
     const QStringList items = removal.itemsToSetAside(entryPaths);
@@ -117,10 +118,10 @@ StickCheck::Result StickCheck::run(const QStringList &entryPaths, const QList<qu
         return ended(Outcome::Cancelled);
     // Else found only half-way through the extraction, with the old installation set aside.
     const VolumeLimits limits = VolumeLimits::of(m_installRoot, m_driveSpace(m_installRoot).fileSystemType);
-    const QString beyond = entryBeyondLimits(m_installRoot, entryPaths, entrySizes, limits);
-    if (!beyond.isEmpty()) {
-        qDebug().noquote() << "limits:" << beyond;
-        return ended(Outcome::DriveProblem, beyond);
+    const StickProblem beyond = entryBeyondLimits(m_installRoot, entryPaths, entrySizes, limits);
+    if (!beyond.isNone()) {
+        qDebug().noquote() << "limits:" << beyond.describe();
+        return refused(beyond);
     }
     if (removal.inUse(items))
         return ended(Outcome::InUse);
@@ -128,10 +129,10 @@ StickCheck::Result StickCheck::run(const QStringList &entryPaths, const QList<qu
         return ended(Outcome::Cancelled);
 
     // Nothing is removed from a drive that cannot take the package.
-    const QString problem = removal.driveProblem(spaceNeeded, m_driveSpace);
-    if (!problem.isEmpty()) {
-        qDebug().noquote() << "drive:" << problem;
-        return ended(Outcome::DriveProblem, problem);
+    const StickProblem problem = removal.driveProblem(spaceNeeded, m_driveSpace);
+    if (!problem.isNone()) {
+        qDebug().noquote() << "drive:" << problem.describe();
+        return refused(problem);
     }
     result.settingAside = PreviousInstallation::roomForBoth(spaceNeeded, m_driveSpace(m_installRoot));
     qDebug().noquote() << (result.settingAside

@@ -2,6 +2,7 @@
 
 #include "stickseams.h"
 #include "installjournal.h"
+#include "stickproblem.h"
 
 #include <QObject>
 #include <QString>
@@ -26,9 +27,9 @@ public:
         Ready,        // nothing stands in the way
         Cancelled,    // cancel() came first
         WentAway,     // another volume, or none, at the install root
-        InTheWay,     // problem() is the path
+        InTheWay,     // problem is the path
         InUse,        // a running program holds a file the installation replaces
-        DriveProblem, // problem() says what, in the user's words
+        DriveProblem, // stickProblem says what
     };
     Q_ENUM(Outcome)
 
@@ -36,6 +37,7 @@ public:
     {
         Outcome outcome = Outcome::Cancelled;
         QString problem;
+        StickProblem stickProblem;
         // With room for both installations, the old one is set aside under journal.
         bool settingAside = false;
         InstallJournal journal;

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QDebug>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
@@ -122,14 +123,22 @@ QString MainWindow::textOf(const Installation::Status &status) const
     case Report::CheckingVersion:
         return QStringLiteral("Checking latest version...");
     case Report::ReadyToInstall:
-        return (status.detail.isEmpty() ? QStringLiteral("Ready to install.") : status.detail) + leftover;
+        return QStringLiteral("Ready to install.") + leftover;
+    case Report::OlderThanStick:
+        return QStringLiteral("The host offers %1, older than\nthe %2 on the stick. Nothing was changed.")
+                   .arg(status.detail, status.other)
+            + leftover;
+    case Report::OlderThanSeen:
+        return QStringLiteral("The host offers %1, older than\nthe %2 it offered before. Nothing was changed.")
+                   .arg(status.detail, status.other)
+            + leftover;
     case Report::VersionAborted:
     case Report::DownloadAborted:
         return QStringLiteral("Download aborted");
     case Report::VersionError:
         return QStringLiteral("Error at downloading\nversion information.");
-    case Report::Refused:
     case Report::DriveProblem:
+        return problemText(status.problem, status.root);
     case Report::Removal:
         return status.detail;
     case Report::Downloading:
@@ -156,7 +165,7 @@ QString MainWindow::textOf(const Installation::Status &status) const
     case Report::NotKept:
         return QStringLiteral("The TAVO stick %1 did not keep what was written to it: %2 came back different. "
                               "The stick may be damaged, or smaller than it claims.")
-                   .arg(status.root, status.entry)
+                   .arg(status.root, status.path.isEmpty() ? status.entry : status.path)
             + kept;
     case Report::WritesRefused:
         return QStringLiteral("The TAVO stick %1 stopped accepting writes. The previous installation is kept aside "
@@ -166,6 +175,47 @@ QString MainWindow::textOf(const Installation::Status &status) const
         return QStringLiteral("Removing the previous installation...");
     case Report::Installed:
         return tr("Installer ready.") + leftover;
+    }
+    return QString();
+}
+
+QString MainWindow::problemText(const StickProblem &problem, const QString &root)
+{
+    using Kind = StickProblem::Kind;
+    const QString entry = QDir::toNativeSeparators(problem.entry);
+    const QString kind = problem.folder ? QStringLiteral("folder") : QStringLiteral("file");
+    switch (problem.kind) {
+    case Kind::None:
+        break;
+    case Kind::NotFound:
+        return QStringLiteral("The TAVO stick %1 cannot be found. Plug it in and click Install again.").arg(root);
+    case Kind::NotAFolder:
+        return QStringLiteral("%1 is not a folder; the installer cannot install there.").arg(root);
+    case Kind::WriteProtected:
+        return QStringLiteral("The TAVO stick %1 is write-protected. Remove the protection and click Install again.")
+            .arg(root);
+    case Kind::NeedsRoom:
+        return QStringLiteral("The TAVO stick %1 needs %2 MB more free space. Make room on it and click Install again.")
+            .arg(root)
+            .arg(problem.megabytes);
+    case Kind::NameTooLong:
+        return QStringLiteral("The package's %1 %2 has a name too long for the TAVO stick %3; nothing was changed.")
+            .arg(kind, entry, root);
+    case Kind::PathTooLong:
+        return QStringLiteral("The package's %1 %2 has a path too long for the TAVO stick %3; nothing was changed.")
+            .arg(kind, entry, root);
+    case Kind::TooLargeForFat:
+        return QStringLiteral("The package's file %1 is too large for the TAVO stick's FAT32 file system; nothing "
+                              "was changed.")
+            .arg(entry);
+    case Kind::Interrupted:
+        return QStringLiteral("The TAVO stick %1 still holds an interrupted installation; nothing was changed. "
+                              "Start the installer again to put it right.")
+            .arg(root);
+    case Kind::CaseClash:
+        return QStringLiteral("The package holds %1 and %2, which the TAVO stick %3 cannot tell apart; nothing was "
+                              "changed.")
+            .arg(problem.entry, problem.other, root);
     }
     return QString();
 }

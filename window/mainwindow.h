@@ -30,6 +30,8 @@ public:
     // The drive the installation goes to, as the drive search found it.
     QString installLocation() const { return installation->installRoot(); }
     static bool isLegalMove(Stage from, Stage to) { return Installation::isLegalMove(from, to); }
+    // The user's words for what keeps the stick at root from taking the package.
+    static QString problemText(const StickProblem &problem, const QString &root);
 
 signals:
     void quit();

@@ -63,11 +63,10 @@ void tst_ReleaseRecord::refusal_data()
     QTest::addColumn<bool>("stickByOtherKey");
     QTest::addColumn<qint64>("seenSerial"); // the highest offered before; 0: none
     QTest::addColumn<qint64>("offered");
-    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<QString>("refusal"); // against what: the offered version, the newer one
 
-    const QString olderThanStick = QStringLiteral("The host offers 6.%1, older than\nthe 6.%2 on the stick. Nothing was changed.");
-    const QString olderThanSeen =
-        QStringLiteral("The host offers 6.%1, older than\nthe 6.%2 it offered before. Nothing was changed.");
+    const QString olderThanStick = QStringLiteral("the stick's: 6.%1, 6.%2");
+    const QString olderThanSeen = QStringLiteral("seen before: 6.%1, 6.%2");
     QTest::newRow("nothing before") << qint64(0) << false << qint64(0) << qint64(3) << QString();
     QTest::newRow("the stick's own again") << qint64(3) << false << qint64(0) << qint64(3) << QString();
     QTest::newRow("newer than the stick's") << qint64(3) << false << qint64(0) << qint64(4) << QString();
@@ -77,6 +76,17 @@ void tst_ReleaseRecord::refusal_data()
     QTest::newRow("older than offered before") << qint64(0) << false << qint64(5) << qint64(4) << olderThanSeen.arg(4).arg(5);
     QTest::newRow("the one offered before") << qint64(0) << false << qint64(5) << qint64(5) << QString();
 }
+
+namespace {
+QString described(const std::optional<ReleaseRefusal> &refusal)
+{
+    if (!refusal)
+        return QString();
+    return (refusal->against == ReleaseRefusal::Against::Stick ? QStringLiteral("the stick's: ")
+                                                                : QStringLiteral("seen before: "))
+        + refusal->offered + QStringLiteral(", ") + refusal->held;
+}
+} // namespace
 
 void tst_ReleaseRecord::refusal()
 {
@@ -96,11 +106,12 @@ void tst_ReleaseRecord::refusal()
     }
     if (seenSerial > 0)
         record.remember(release(key, seenSerial, QStringLiteral("6.%1").arg(seenSerial)));
-    QCOMPARE(record.refusal(stick->path(), release(key, offered, QStringLiteral("6.%1").arg(offered))), refusal);
+    QCOMPARE(described(record.refusal(stick->path(), release(key, offered, QStringLiteral("6.%1").arg(offered)))),
+             refusal);
     // Another host's serials are its own.
     const ReleaseRecord otherHost({key.publicKey()}, settingsFile, QStringLiteral("other.example:443"));
     if (stickSerial == 0)
-        QCOMPARE(otherHost.refusal(stick->path(), release(key, offered, QStringLiteral("6.%1").arg(offered))), QString());
+        QVERIFY(!otherHost.refusal(stick->path(), release(key, offered, QStringLiteral("6.%1").arg(offered))));
 }
 
 // The record goes in the place of a link there, and what the link leads to is not written.

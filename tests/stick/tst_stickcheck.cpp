@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+Q_DECLARE_METATYPE(StickProblem::Kind)
+
 using namespace testarchive;
 
 namespace {
@@ -46,25 +48,27 @@ void tst_StickCheck::outcomes_data()
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<qint64>("freeMegabytes");
     QTest::addColumn<StickCheck::Outcome>("outcome");
-    QTest::addColumn<QString>("problem"); // its start, with %1 the stick's root
+    QTest::addColumn<QString>("problem"); // in the way: the path, with %1 the stick's root
+    QTest::addColumn<StickProblem::Kind>("refusal");
     QTest::addColumn<bool>("settingAside");
     QTest::addColumn<QString>("holding");
 
     using O = StickCheck::Outcome;
-    QTest::newRow("room for both") << "" << qint64(100) << O::Ready << "" << true << ".tavo-previous";
-    QTest::newRow("room once the old one is gone") << "" << qint64(1) << O::Ready << "" << false << "";
+    using K = StickProblem::Kind;
+    QTest::newRow("room for both") << "" << qint64(100) << O::Ready << "" << K::None << true << ".tavo-previous";
+    QTest::newRow("room once the old one is gone") << "" << qint64(1) << O::Ready << "" << K::None << false << "";
     QTest::newRow("no room at all") << "" << qint64(0) << O::DriveProblem
-                                    << "The TAVO stick %1 needs " << false << "";
-    QTest::newRow("another volume at the root") << "other volume" << qint64(100) << O::WentAway << "" << false << "";
+                                    << "" << K::NeedsRoom << false << "";
+    QTest::newRow("another volume at the root") << "other volume" << qint64(100) << O::WentAway << "" << K::None << false << "";
     QTest::newRow("a file where a folder goes") << "file:Windows/sounds" << qint64(100) << O::InTheWay
-                                                << "%1/Windows/sounds" << false << "";
+                                                << "%1/Windows/sounds" << K::None << false << "";
     QTest::newRow("an earlier clean-up's leftover") << "folder:.tavo-previous/Windows/x.dll" << qint64(100) << O::Ready
-                                                    << "" << true << ".tavo-previous-2";
+                                                    << "" << K::None << true << ".tavo-previous-2";
     QTest::newRow("a journal not put right") << "journal" << qint64(100) << O::DriveProblem
-                                             << "The TAVO stick %1 still holds an interrupted installation" << false << "";
+                                             << "" << K::Interrupted << false << "";
 #ifdef Q_OS_UNIX
     QTest::newRow("a link on an entry's path") << "link:Windows/sounds" << qint64(100) << O::InTheWay
-                                               << "%1/Windows/sounds" << false << "";
+                                               << "%1/Windows/sounds" << K::None << false << "";
 #endif
 }
 
@@ -74,6 +78,7 @@ void tst_StickCheck::outcomes()
     QFETCH(qint64, freeMegabytes);
     QFETCH(StickCheck::Outcome, outcome);
     QFETCH(QString, problem);
+    QFETCH(StickProblem::Kind, refusal);
     QFETCH(bool, settingAside);
     QFETCH(QString, holding);
     const QString root = stick->path();
@@ -108,11 +113,8 @@ void tst_StickCheck::outcomes()
     QVERIFY(finished.wait(10000));
     const StickCheck::Result &result = check.result();
     QCOMPARE(result.outcome, outcome);
-    if (problem.isEmpty())
-        QCOMPARE(result.problem, QString());
-    else
-        QVERIFY2(result.problem.startsWith(QString(problem).replace(QStringLiteral("%1"), root)),
-                 qPrintable(result.problem));
+    QCOMPARE(result.problem, QString(problem).replace(QStringLiteral("%1"), root));
+    QCOMPARE(result.stickProblem.kind, refusal);
     QCOMPARE(result.settingAside, settingAside);
     if (settingAside) {
         QCOMPARE(result.journal.holding, holding);

@@ -65,6 +65,8 @@ static int runInstaller(int argc, char *argv[])
     seams.packagePublicKeys = {QByteArray::fromBase64(args.at(4).toLatin1())};
     seams.settingsFile = drive + QStringLiteral("-settings.ini");
     seams.downloadRetryDelaysMs = {20, 40, 80};
+    // Without the read-back, the bar's last tenth is the writing's.
+    seams.readBack = !mode.endsWith(QLatin1String("-unread"));
 
     MainWindow window(seams);
     const WindowView ui = windowView(window);
@@ -75,12 +77,15 @@ static int runInstaller(int argc, char *argv[])
     };
 
     if (mode.startsWith(QLatin1String("kill-at:"))) {
-        const QString point = mode.mid(8);
-        if (point == QLatin1String("cleanup")) {
-            // The clean-up shows its text and handles events between its deletions.
+        const QString point = mode.mid(8).remove(QLatin1String("-unread"));
+        if (point == QLatin1String("cleanup") || point == QLatin1String("read-back")) {
+            // The clean-up and the read-back show their texts while they run.
+            const QString text = point == QLatin1String("cleanup")
+                ? QStringLiteral("Removing the previous installation...")
+                : QStringLiteral("Checking the stick...");
             auto *poll = new QTimer(&app);
-            QObject::connect(poll, &QTimer::timeout, &app, [ui] {
-                if (ui.progress_label->text() == QLatin1String("Removing the previous installation..."))
+            QObject::connect(poll, &QTimer::timeout, &app, [ui, text] {
+                if (ui.progress_label->text() == text)
                     endAtOnce();
             });
             poll->start(1);

@@ -426,7 +426,7 @@ void tst_EntryLimits::measures()
     const int letters = 20;
     const QString name = letter.repeated(letters) + QString(wanted + beyond - pendingSuffix - letters * units, QLatin1Char('a'));
     const QString entry = wholePath ? QStringLiteral("W/") + name : name;
-    const QString problem = entryBeyondLimits(root, {entry}, {7}, limits);
+    const QString problem = MainWindow::problemText(entryBeyondLimits(root, {entry}, {7}, limits), root);
     if (beyond == 0) {
         QCOMPARE(problem, QString());
         return;
@@ -461,8 +461,10 @@ void tst_EntryLimits::fileSizeLimit()
     const VolumeLimits limits = VolumeLimits::of(root, fileSystem);
     QCOMPARE(limits.maxNameLength, qsizetype(nameLimit));
     const QStringList entries = {QStringLiteral("Windows/"), QStringLiteral("Windows/fits.dat"), QStringLiteral("Windows/big.dat")};
-    QCOMPARE(entryBeyondLimits(root, entries.mid(0, 2), {0, 0xffffffffu}, limits), QString());
-    const QString problem = entryBeyondLimits(root, entries, {0, 0xffffffffu, quint64(1) << 32}, limits);
+    QCOMPARE(MainWindow::problemText(entryBeyondLimits(root, entries.mid(0, 2), {0, 0xffffffffu}, limits), root),
+             QString());
+    const QString problem =
+        MainWindow::problemText(entryBeyondLimits(root, entries, {0, 0xffffffffu, quint64(1) << 32}, limits), root);
     QCOMPARE(problem, fat ? QStringLiteral("The package's file %1 is too large for the TAVO stick's FAT32 file system; "
                                            "nothing was changed.")
                                 .arg(QDir::toNativeSeparators(entries.at(2)))
@@ -487,8 +489,7 @@ void tst_EntryLimits::namesOfAStickWhateverTheSystemSays()
     limits.maxNameLength = 1530;
     limits.pathLengthLimit = 4096; // the name alone is measured here, on Windows too
     const QString entry = QStringLiteral("Windows/") + QString(letters, QLatin1Char('n'));
-    const QString problem = entryBeyondLimits(QStringLiteral("/s"), {entry}, {1}, limits);
-    QCOMPARE(problem.isEmpty(), fits);
+    QCOMPARE(entryBeyondLimits(QStringLiteral("/s"), {entry}, {1}, limits).isNone(), fits);
 }
 
 QTEST_MAIN(tst_EntryLimits)

@@ -168,7 +168,8 @@ void tst_Interruptions::killedAndStartedAgain_data()
     QTest::newRow("during the set-aside") << "set-aside" << false;
     QTest::newRow("at 10% of the extraction") << "extract-10" << false;
     QTest::newRow("at 50% of the extraction") << "extract-50" << false;
-    QTest::newRow("at 90% of the extraction") << "extract-90" << false;
+    QTest::newRow("at 90% of the extraction, not read back") << "extract-90-unread" << false;
+    QTest::newRow("while the files written are read back") << "read-back" << false;
     QTest::newRow("during the final clean-up") << "cleanup" << true;
 }
 
