@@ -342,6 +342,7 @@ void Extraction::workerLoop(zip_t *za)
 {
     const std::unique_ptr<char[]> buffer(new char[ChunkSize]);
     std::deque<Unsettled> unsettled;
+    quint64 unsettledBytes = 0;
     while (!stopRequested()) {
         const size_t slot = next.fetch_add(1);
         if (slot >= order.size())
@@ -364,7 +365,14 @@ void Extraction::workerLoop(zip_t *za)
             break;
         out->startFlush();
         unsettled.push_back({std::move(out), &entry});
-        if (unsettled.size() > UnsettledFiles && !settleOldest(unsettled))
+        unsettledBytes += entry.size;
+        bool settled = true;
+        while (settled && unsettled.size() > 1
+               && (unsettled.size() > UnsettledFiles || unsettledBytes > UnsettledBytes)) {
+            unsettledBytes -= unsettled.front().entry->size;
+            settled = settleOldest(unsettled);
+        }
+        if (!settled)
             break;
     }
     // Files written in full before a cancel or a failure go in place all the same.

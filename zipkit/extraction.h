@@ -23,6 +23,9 @@ constexpr qint64 ChunkSize = 256 * 1024;
 // Files a worker has written but not yet committed: their bytes go to the drive while
 // the next entries are inflated, so the flush before each commit rarely has to wait.
 constexpr size_t UnsettledFiles = 8;
+// Nor more bytes than this per worker: a file counts as on the drive only once settled, so
+// on a slow stick many small files would hold the progress still for seconds.
+constexpr quint64 UnsettledBytes = 4 * 1024 * 1024;
 
 using Failure = CkTask::Failure;
 
