@@ -182,10 +182,13 @@ void tst_StickComparison::held_data()
         << stickWith({wav}, {{"Windows/audio/A.WAV", release.value(wav)}}) << none << I
         << QStringList{autorun, exe, empty} << QStringList{wav} << none << none
         << QStringList{wav + "=Windows/audio/A.WAV"} << allFiles;
+    // Windows finds a name in any case, and no folder there holds two names differing in case.
+#ifndef Q_OS_WIN
     QTest::newRow("a name in another case, case-sensitive")
         << stickWith({wav}, {{"Windows/audio/A.WAV", release.value(wav)}}) << none << S
         << QStringList{autorun, exe, empty} << none << QStringList{wav} << none << none
         << QStringList{autorun, exe, empty};
+#endif
     QTest::newRow("a folder in another case, ignoring case")
         << Tree{{autorun, release.value(autorun)},
                 {"WINDOWS/TavoStudio.exe", release.value(exe)},
@@ -198,10 +201,12 @@ void tst_StickComparison::held_data()
         << stickWith({wav}, {{"Windows/audio/A.wav", flipped(release.value(wav), 100)}}) << none << I
         << QStringList{autorun, exe, empty} << none << none << QStringList{wav}
         << QStringList{wav + "=Windows/audio/A.wav"} << allFiles;
+#ifndef Q_OS_WIN
     // Only a case-keeping folder can hold both: the exact name is the one compared.
     QTest::newRow("the exact name beside another case, ignoring case")
         << stickWith({}, {{"Windows/audio/A.WAV", "other"}}) << none << I << allFiles << none << none << none
         << none << allFiles;
+#endif
 #ifdef Q_OS_UNIX
     QTest::newRow("a link where a file is") << stickWith({wav}) << QStringList{wav} << S
                                             << QStringList{autorun, exe, empty} << none << none << QStringList{wav}
