@@ -101,6 +101,26 @@ bool isPlainHostPath(const QString &path)
     return true;
 }
 
+// A size and a SHA-256 as the signed text spells them; name is the members' prefix
+// ("" or "manifest.").
+bool readSizeAndHash(const QString &sizeText, const QString &hashText, const QString &name, qint64 *size,
+                     QByteArray *sha256, QString *reason)
+{
+    *size = parseDecimal(sizeText);
+    if (*size < 0) {
+        *reason = QStringLiteral("member \"%1size\" is not a number of bytes").arg(name);
+        return false;
+    }
+    if (!isSha256Hex(hashText)) {
+        *reason = QStringLiteral("member \"%1sha256\" is not %2 lower-case hexadecimal digits")
+                      .arg(name)
+                      .arg(2 * sha256Size);
+        return false;
+    }
+    *sha256 = QByteArray::fromHex(hashText.toLatin1());
+    return true;
+}
+
 bool readManifestMembers(const QJsonValue &item, SignedRelease *read, QString *reason)
 {
     if (!item.isObject()) {
@@ -117,18 +137,10 @@ bool readManifestMembers(const QJsonValue &item, SignedRelease *read, QString *r
         *reason = QStringLiteral("member \"manifest.path\" is not a plain path below the download folder");
         return false;
     }
-    const qint64 size = parseDecimal(sizeText);
-    if (size < 0) {
-        *reason = QStringLiteral("member \"manifest.size\" is not a number of bytes");
+    if (!readSizeAndHash(sizeText, hashText, QStringLiteral("manifest."), &read->manifestSize, &read->manifestSha256,
+                         reason))
         return false;
-    }
-    if (!isSha256Hex(hashText)) {
-        *reason = QStringLiteral("member \"manifest.sha256\" is not %1 lower-case hexadecimal digits").arg(2 * sha256Size);
-        return false;
-    }
     read->manifestPath = path;
-    read->manifestSize = size;
-    read->manifestSha256 = QByteArray::fromHex(hashText.toLatin1());
     return true;
 }
 
@@ -187,15 +199,10 @@ bool readSignedRelease(const QJsonObject &line, const QList<QByteArray> &publicK
         }
     }
 
-    const qint64 size = parseDecimal(sizeText);
-    if (size < 0) {
-        *reason = QStringLiteral("member \"size\" is not a number of bytes");
+    qint64 size = -1;
+    QByteArray sha256;
+    if (!readSizeAndHash(sizeText, hashText, QString(), &size, &sha256, reason))
         return false;
-    }
-    if (!isSha256Hex(hashText)) {
-        *reason = QStringLiteral("member \"sha256\" is not %1 lower-case hexadecimal digits").arg(2 * sha256Size);
-        return false;
-    }
     // Only the one canonical spelling: a decoder that skips stray characters would let a
     // document carry text the signature does not cover.
     const QByteArray signature = QByteArray::fromBase64(signatureText.toLatin1());
@@ -211,7 +218,7 @@ bool readSignedRelease(const QJsonObject &line, const QList<QByteArray> &publicK
     SignedRelease read;
     read.version = version;
     read.size = size;
-    read.sha256 = QByteArray::fromHex(hashText.toLatin1());
+    read.sha256 = sha256;
     read.serial = serial;
     read.hasSerial = hasSerial;
     read.line = line;
