@@ -6,6 +6,7 @@
 #include "drivesearch.h"
 #include "previousinstallation.h"
 #include "stickcheck.h"
+#include "stickcomparison.h"
 #include "stickrecovery.h"
 
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QNetworkReply>
+#include <QSet>
 #include <QTimer>
 
 Installation::Installation(InstallerSeams seams, QObject *parent)
@@ -31,6 +33,10 @@ Installation::Installation(InstallerSeams seams, QObject *parent)
     m_download->setObjectName(QStringLiteral("packageDownload"));
     connect(m_download, &PackageDownload::downloadProgress, this, &Installation::downloadProgress);
     connect(m_download, &PackageDownload::finished, this, &Installation::downloadFinished);
+
+    m_manifestFetch = new ManifestFetch(m_host, this);
+    m_manifestFetch->setObjectName(QStringLiteral("manifestFetch"));
+    connect(m_manifestFetch, &ManifestFetch::finished, this, &Installation::manifestFetched);
 
     m_pollTimer = new QTimer(this);
     connect(m_pollTimer, &QTimer::timeout, this, &Installation::poll);
@@ -68,7 +74,8 @@ bool Installation::isLegalMove(Stage from, Stage to)
     case Stage::Extracting:
         return from == Stage::Removing;
     case Stage::Installed:
-        return from == Stage::Extracting;
+        // From Downloading where the stick already holds the release exactly.
+        return from == Stage::Extracting || from == Stage::Downloading;
     }
     return false;
 }
@@ -229,7 +236,12 @@ void Installation::cancel()
 {
     switch (m_stage) {
     case Stage::Downloading:
-        m_download->cancel();
+        if (m_manifestFetch->isRunning())
+            m_manifestFetch->cancel();
+        else if (m_comparison)
+            m_comparison->cancel();
+        else
+            m_download->cancel();
         break;
     case Stage::Opening:
         if (m_stickCheck) {
@@ -345,7 +357,89 @@ void Installation::install()
     }
     report(Report::Downloading);
     enterStage(Stage::Downloading);
+    // A release that lists its files is compared with the stick first.
+    if (m_signedRelease && m_signedRelease->hasManifest() && !m_seams.packagePublicKeys.isEmpty()) {
+        m_manifestFetch->start(*m_signedRelease);
+        return;
+    }
+    startPackageDownload();
+}
+
+void Installation::startPackageDownload()
+{
     m_download->start(m_onlineVersion, m_signedRelease);
+}
+
+void Installation::manifestFetched(ManifestFetch::Outcome outcome)
+{
+    if (outcome == ManifestFetch::Outcome::Cancelled || m_stopping) {
+        end(m_stopping ? Report::Cancelled : Report::DownloadAborted);
+        return;
+    }
+    // The list only spares work: without it the whole package is fetched and checked.
+    if (outcome == ManifestFetch::Outcome::Failed) {
+        qDebug() << "without the release's list of files, the whole package is fetched";
+        startPackageDownload();
+        return;
+    }
+    m_comparison = std::make_unique<StickComparison>(m_installRoot, PreviousInstallation::caseRuleOf(m_installRoot));
+    connect(m_comparison.get(), &StickComparison::progress, this, [this](qint64 read, qint64 total) {
+        if (total > 0)
+            setProgress(int(read * 100 / total));
+    });
+    connect(m_comparison.get(), &StickComparison::finished, this, &Installation::stickCompared);
+    m_comparison->start(m_manifestFetch->manifest()->entries());
+}
+
+void Installation::stickCompared()
+{
+    const StickComparison::Result result = m_comparison->result();
+    // Called from the comparison's own signal: it goes once that has returned.
+    m_comparison.release()->deleteLater();
+    using Outcome = StickComparison::Outcome;
+    if (result.outcome == Outcome::Cancelled || m_stopping) {
+        end(m_stopping ? Report::Cancelled : Report::DownloadAborted);
+        return;
+    }
+    if (result.outcome == Outcome::WentAway) {
+        end(Report::WentAway);
+        return;
+    }
+    const bool exact = result.outcome == Outcome::Done && result.missing.isEmpty() && result.changed.isEmpty()
+        && result.caseDiffers.isEmpty();
+    qDebug().noquote() << "the stick holds" << result.same.size() << "of the release's files already;"
+                       << result.missing.size() + result.changed.size() + result.caseDiffers.size() << "differ";
+    if (!exact || !holdsOnlyTheRelease(*m_manifestFetch->manifest()) || !sameStick()) {
+        startPackageDownload();
+        return;
+    }
+    // Every file is there as the release has it, and nothing else of an installation: a
+    // whole installation would leave the stick as it is. Only the record is written.
+    m_releaseRecord.writeToStick(m_installRoot, *m_signedRelease);
+    Status status = this->status(Report::Installed);
+    report(status);
+    setProgress(100);
+    enterStage(Stage::Installed);
+}
+
+bool Installation::holdsOnlyTheRelease(const ReleaseManifest &manifest) const
+{
+    const Qt::CaseSensitivity caseRule = PreviousInstallation::caseRuleOf(m_installRoot);
+    const auto key = [caseRule](const QString &path) {
+        return caseRule == Qt::CaseInsensitive ? path.toCaseFolded() : path;
+    };
+    QSet<QString> release;
+    for (const ManifestEntry &entry : manifest.entries())
+        release.insert(key(entry.path));
+    // What a removal would delete is the old installation's: all of it must be the release's.
+    const QString root = QDir(m_installRoot).absolutePath() + QLatin1Char('/');
+    const QStringList files = PreviousInstallation(m_installRoot, caseRule).files();
+    for (const QString &file : files) {
+        const QString absolute = QDir(file).absolutePath();
+        if (!absolute.startsWith(root) || !release.contains(key(absolute.mid(root.size()))))
+            return false;
+    }
+    return true;
 }
 
 void Installation::downloadFinished(PackageDownload::Outcome outcome)

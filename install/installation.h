@@ -2,6 +2,7 @@
 
 #include "installerseams.h"
 #include "installjournal.h"
+#include "manifestfetch.h"
 #include "packagedownload.h"
 #include "releaserecord.h"
 #include "releasesignature.h"
@@ -22,6 +23,7 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
 class StickCheck;
+class StickComparison;
 class StickRecovery;
 
 // One installation onto the stick, without widgets: the stage and its legal moves, the
@@ -35,7 +37,8 @@ public:
     // What the installer is doing; only the stage says so.
     enum class Stage {
         Idle,        // nothing runs; install() starts the download
-        Downloading, // the package is fetched, or a kept one checked
+        Downloading, // the package is fetched, or a kept one checked; first, where the release
+                     // lists its files, the stick is compared with that list
         Opening,     // the package's directory is read and the stick checked
         Removing,    // the previous installation is deleted or set aside
         Extracting,  // the package is unpacked onto the stick and read back
@@ -155,6 +158,11 @@ private:
     void versionChecked(const VersionResult &result);
     void versionCheckFailed(VersionCheck::Failure failure);
     void downloadFinished(PackageDownload::Outcome outcome);
+    void startPackageDownload();
+    void manifestFetched(ManifestFetch::Outcome outcome);
+    void stickCompared();
+    // Nothing of the old installation besides the release's own files is on the stick.
+    bool holdsOnlyTheRelease(const ReleaseManifest &manifest) const;
     void openPackage();
     void poll();
     void watchTask();
@@ -173,6 +181,8 @@ private:
     DownloadHost *m_host = nullptr;
     VersionCheck *m_versionCheck = nullptr;
     PackageDownload *m_download = nullptr;
+    ManifestFetch *m_manifestFetch = nullptr;
+    std::unique_ptr<StickComparison> m_comparison;
     ReleaseRecord m_releaseRecord;
     std::unique_ptr<StickCheck> m_stickCheck;
     std::unique_ptr<StickRecovery> m_recovery;

@@ -5,9 +5,11 @@
 #include "installtest.h"
 #include "releasedocuments.h"
 #include "testarchive.h"
+#include "testsigningkey.h"
 
 #include <QDir>
 #include <QNetworkAccessManager>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -59,8 +61,14 @@ private slots:
     void eachEndIsOneReport();
     void stopEndsTheStageAndStartsNothing();
     void untrustedJournalIsNotActedOn();
+    void releaseListedAndCompared_data();
+    void releaseListedAndCompared();
 
 private:
+    // The package of the release, its list of files from the publishing tool, and the
+    // signed document naming both, on the server.
+    bool serveListedRelease(QString *error);
+    QList<QByteArray> keys;
     // An installation of the folder's stick, resumed as the window does when it shows.
     void start();
     Report lastReport() const { return reports.isEmpty() ? Report::ReadyToInstall : reports.last().report; }
@@ -94,6 +102,7 @@ void tst_InstallationStages::init()
     server->setRoute(packagePath, Route::reply(200, zipBytes(releaseEntries()), "application/zip"));
     reports.clear();
     stages.clear();
+    keys.clear();
 }
 
 void tst_InstallationStages::cleanup()
@@ -112,6 +121,7 @@ void tst_InstallationStages::start()
     seams.volumeIdentity = [this](const QString &) { return identity; };
     seams.settingsFile = temp->filePath(QStringLiteral("installer.ini"));
     useServer(&seams, *server);
+    seams.packagePublicKeys = keys;
     installation = std::make_unique<Installation>(seams);
     connect(installation.get(), &Installation::statusChanged, this,
             [this](const Installation::Status &status) { reports.append(status); });
@@ -282,6 +292,99 @@ void tst_InstallationStages::untrustedJournalIsNotActedOn()
     QCOMPARE(reports.last().path, QDir::toNativeSeparators(drive + QStringLiteral("/.tavo-install.json")));
     QTRY_VERIFY(!installation->isRecovering());
     COMPARE_TREES(tree(temp->path()), before);
+}
+
+bool tst_InstallationStages::serveListedRelease(QString *error)
+{
+#if !defined(TAVO_TEST_PYTHON) || !defined(TAVO_TEST_HOST_DIR)
+    *error = QStringLiteral("no Python to run the publishing tool with");
+    return false;
+#else
+    const QString zip = temp->filePath(QStringLiteral("release.zip"));
+    *error = writeZip(zip, releaseEntries());
+    if (!error->isEmpty())
+        return false;
+    QProcess python;
+    python.start(QStringLiteral(TAVO_TEST_PYTHON),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import sys; sys.path.insert(0, sys.argv[1]); import publish; "
+                                 "sys.stdout.buffer.write(publish.package_manifest(sys.argv[2], '6.1'))"),
+                  QStringLiteral(TAVO_TEST_HOST_DIR), zip});
+    if (!python.waitForFinished(60000) || python.exitCode() != 0) {
+        *error = QString::fromUtf8(python.readAllStandardError());
+        return false;
+    }
+    const QByteArray manifest = python.readAllStandardOutput();
+    QFile file(zip);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.errorString();
+        return false;
+    }
+    const QByteArray package = file.readAll();
+    TestSigningKey key;
+    if (!key.generate(error))
+        return false;
+    keys = {key.publicKey()};
+    const QByteArray document = signedVersionJsonV3(key, QStringLiteral("6.1"), package, manifest, 2, error);
+    if (!error->isEmpty())
+        return false;
+    server->setRoute(versionPath, Route::reply(200, document, "application/json"));
+    server->setRoute(packagePath, Route::reply(200, package, "application/zip"));
+    server->setRoute(QStringLiteral("/download/") + manifestPathOf(QStringLiteral("6.1")),
+                     Route::reply(200, manifest, "application/json"));
+    return true;
+#endif
+}
+
+void tst_InstallationStages::releaseListedAndCompared_data()
+{
+    QTest::addColumn<QString>("stick");
+    QTest::addColumn<bool>("fetched"); // the package
+    QTest::newRow("the release again: nothing fetched, nothing written") << "the release" << false;
+    QTest::newRow("one of its files changed") << "a file changed" << true;
+    QTest::newRow("an old file besides") << "an old file" << true;
+    QTest::newRow("an older installation") << "older" << true;
+}
+
+// A release that lists its files is compared with the stick before anything is fetched:
+// a stick that already holds exactly what a whole installation would leave gets only the
+// record; any other gets the whole installation, and ends the same.
+void tst_InstallationStages::releaseListedAndCompared()
+{
+    QFETCH(QString, stick);
+    QFETCH(bool, fetched);
+    QString error;
+    if (!serveListedRelease(&error))
+        QSKIP(qPrintable(error));
+    Tree expected = expectedTree(releaseEntries());
+    if (stick == QLatin1String("older")) {
+        QVERIFY(makeFiles(drive, previousInstallation));
+        expected.insert(QStringLiteral("My Songs/"), QByteArray());
+        expected.insert(QStringLiteral("My Songs/a.tav"), "user song");
+    } else {
+        QVERIFY(makeFiles(drive, expected));
+    }
+    if (stick == QLatin1String("a file changed"))
+        QVERIFY(writeFile(drive + QStringLiteral("/Windows/platforms/qwindows.dll"), QByteArray(64 * 1024, 'q')));
+    if (stick == QLatin1String("an old file"))
+        QVERIFY(writeFile(drive + QStringLiteral("/Windows/old.dll"), "old"));
+    const QDateTime written = QFileInfo(drive + QStringLiteral("/Windows/TavoStudio.exe")).lastModified();
+    start();
+    reports.clear();
+    installation->install();
+    QVERIFY(QTest::qWaitFor([&] { return installation->stage() == Stage::Installed; }, 30000));
+    QCOMPARE(lastReport(), Report::Installed);
+
+    const QStringList requested = server->requestedPaths();
+    QVERIFY(requested.contains(QStringLiteral("/download/") + manifestPathOf(QStringLiteral("6.1"))));
+    QCOMPARE(requested.contains(packagePath), fetched);
+    if (!fetched)
+        QCOMPARE(QFileInfo(drive + QStringLiteral("/Windows/TavoStudio.exe")).lastModified(), written);
+    // The stick's record of what it holds is written either way.
+    Tree onStick = tree(drive);
+    QVERIFY(onStick.contains(QStringLiteral(".tavo-release.json")));
+    onStick.remove(QStringLiteral(".tavo-release.json"));
+    COMPARE_TREES(onStick, expected);
 }
 
 QTEST_GUILESS_MAIN(tst_InstallationStages)
