@@ -311,6 +311,7 @@ int main(int argc, char *argv[])
     const WindowView *ui = &view;
     QElapsedTimer clock;
     qint64 downloadNs = -1;
+    bool installedWithoutPackage = false;
     qint64 installNs = -1;
     qint64 packageBytes = -1;
     long rssAtReady = -1;
@@ -332,6 +333,8 @@ int main(int argc, char *argv[])
     // The download ends where the package starts to be opened, the installation where the
     // button offers the program: both seen the moment the stage moves.
     QObject::connect(&window, &MainWindow::stageChanged, &app, [&](MainWindow::Stage stage) {
+        if (stage == MainWindow::Stage::Installed && downloadNs < 0)
+            installedWithoutPackage = true;
         if (stage == MainWindow::Stage::Opening && downloadNs < 0) {
             downloadNs = clock.nsecsElapsed();
             packageBytes = QFileInfo(window.findChild<PackageDownload *>()->fileName()).size();
@@ -384,8 +387,14 @@ int main(int argc, char *argv[])
     stalls.stop();
     if (status != 0 || installNs < 0)
         return fail(failure.isEmpty() ? QStringLiteral("the installation did not finish") : failure);
-    if (downloadNs < 0)
+    // Installed straight from the download's stage: the stick held the release, and the
+    // comparison with its list of files fetched nothing.
+    if (downloadNs < 0 && !installedWithoutPackage)
         return fail(QStringLiteral("the download never reported its last byte"));
+    if (downloadNs < 0) {
+        downloadNs = 0;
+        packageBytes = 0;
+    }
 
     std::printf("package_bytes=%lld\n", static_cast<long long>(packageBytes));
     std::printf("download_seconds=%.3f\n", double(downloadNs) / 1e9);

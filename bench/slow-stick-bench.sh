@@ -15,6 +15,8 @@
 #        SIZES="200"    release sizes in MiB
 #        LINE_MBIT=50   the line, Mbit/s (10^6 bits)
 #        WRITE_MBPS=10 READ_MBPS=30   the stick, MB/s (10^6 bytes)
+#        FORMAT=v2      the signed document: v2 makes a whole installation; v3 lists the
+#                       release's files, and a stick that holds them all is only compared
 # Needs root and /dev/fuse for the stick.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +27,7 @@ root=$(pwd)
 build=${1:-build/bench-slow}
 reps=${REPS:-1}
 sizes=${SIZES:-200}
+format=${FORMAT:-v2}
 line_mbit=${LINE_MBIT:-50}
 write_mbps=${WRITE_MBPS:-10}
 read_mbps=${READ_MBPS:-30}
@@ -122,7 +125,7 @@ for size in $sizes; do
     say "== $size MiB release"
     python3 bench/install_release.py "$size" "$release" >/dev/null
     version=bench-$size
-    python3 host/publish.py --key "$work/signing.key" "$release" "$version" "$work/www" >/dev/null
+    python3 host/publish.py --key "$work/signing.key" --format "$format" "$release" "$version" "$work/www" >/dev/null
     package=$work/www/download/duno/DUNO_$version.zip
     bytes=$(stat -c %s "$package")
     say "package: $((bytes / 1048576)) MiB packed, $(du -sm "$release" | cut -f1) MiB unpacked, $(find "$release" | wc -l) files and folders"
