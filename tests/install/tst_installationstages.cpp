@@ -9,7 +9,6 @@
 
 #include <QDir>
 #include <QNetworkAccessManager>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -304,17 +303,10 @@ bool tst_InstallationStages::serveListedRelease(QString *error)
     *error = writeZip(zip, releaseEntries());
     if (!error->isEmpty())
         return false;
-    QProcess python;
-    python.start(QStringLiteral(TAVO_TEST_PYTHON),
-                 {QStringLiteral("-c"),
-                  QStringLiteral("import sys; sys.path.insert(0, sys.argv[1]); import publish; "
-                                 "sys.stdout.buffer.write(publish.package_manifest(sys.argv[2], '6.1'))"),
-                  QStringLiteral(TAVO_TEST_HOST_DIR), zip});
-    if (!python.waitForFinished(60000) || python.exitCode() != 0) {
-        *error = QString::fromUtf8(python.readAllStandardError());
+    const QByteArray manifest = manifestByPublisher(QStringLiteral(TAVO_TEST_PYTHON),
+                                                    QStringLiteral(TAVO_TEST_HOST_DIR), zip, QStringLiteral("6.1"), error);
+    if (manifest.isEmpty())
         return false;
-    }
-    const QByteArray manifest = python.readAllStandardOutput();
     QFile file(zip);
     if (!file.open(QIODevice::ReadOnly)) {
         *error = file.errorString();

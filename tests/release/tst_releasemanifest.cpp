@@ -8,7 +8,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -321,15 +320,10 @@ void tst_ReleaseManifest::takesWhatThePublisherWrites()
     };
     const QString error = testarchive::writeZip(path, written);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QProcess python;
-    python.start(QStringLiteral(TAVO_TEST_PYTHON),
-                 {QStringLiteral("-c"),
-                  QStringLiteral("import sys; sys.path.insert(0, sys.argv[1]); import publish; "
-                                 "sys.stdout.buffer.write(publish.package_manifest(sys.argv[2], '6.4'))"),
-                  QStringLiteral(TAVO_TEST_HOST_DIR), path});
-    QVERIFY(python.waitForFinished(60000));
-    QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
-    const QByteArray bytes = python.readAllStandardOutput();
+    QString published;
+    const QByteArray bytes = manifestByPublisher(QStringLiteral(TAVO_TEST_PYTHON), QStringLiteral(TAVO_TEST_HOST_DIR),
+                                                 path, QStringLiteral("6.4"), &published);
+    QVERIFY2(!bytes.isEmpty(), qPrintable(published));
 
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));

@@ -9,6 +9,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QString>
 
 // The download tests serve random bodies.
@@ -98,4 +99,21 @@ inline QByteArray versionJson(const QString &version)
     return QStringLiteral("{\"duno6\": {\"version\": \"%1\", \"notes\": \"x\"}, \"duno5\": {\"version\": \"5.0\"}}")
         .arg(version)
         .toUtf8();
+}
+
+// The manifest the publishing tool (host/publish.py, run by python from hostDir) writes for
+// the package at zipPath; empty, with the reason, when it cannot be had.
+inline QByteArray manifestByPublisher(const QString &python, const QString &hostDir, const QString &zipPath,
+                                      const QString &version, QString *error)
+{
+    QProcess process;
+    process.start(python, {QStringLiteral("-c"),
+                           QStringLiteral("import sys; sys.path.insert(0, sys.argv[1]); import publish; "
+                                          "sys.stdout.buffer.write(publish.package_manifest(sys.argv[2], sys.argv[3]))"),
+                           hostDir, zipPath, version});
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        *error = QStringLiteral("the publishing tool wrote no manifest: ") + QString::fromUtf8(process.readAllStandardError());
+        return QByteArray();
+    }
+    return process.readAllStandardOutput();
 }
