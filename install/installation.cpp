@@ -573,8 +573,10 @@ void Installation::stickChecked()
     }
     m_settingAside = check.settingAside;
     m_removal = std::make_unique<PreviousInstallation>(m_installRoot);
-    connect(m_removal.get(), &PreviousInstallation::statusChanged, this,
-            [this](const QString &text) { report(Report::Removal, text); });
+    connect(m_removal.get(), &PreviousInstallation::partChanged, this, [this](PreviousInstallation::Part part) {
+        report(part == PreviousInstallation::Part::WindowsFiles ? Report::UninstallingWindows
+                                                                : Report::UninstallingMac);
+    });
     connect(m_removal.get(), &PreviousInstallation::progressChanged, this, &Installation::setProgress);
     enterStage(Stage::Removing);
     // Handles events until it returns; the stage stays Removing all that time.

@@ -67,7 +67,8 @@ public:
         InTheWay,          // path
         InUse,
         DriveProblem,      // problem
-        Removal,           // detail: the removal's own status
+        UninstallingWindows, // the old installation's Windows files are removed or set aside
+        UninstallingMac,     // its macOS bundle
         UninstallAborted,
         Installing,
         CheckingStick,     // the written files are read back from the stick

@@ -289,7 +289,7 @@ PreviousInstallation::Result PreviousInstallation::remove()
     // A Windows folder that is a link is not entered: what it leads to is not the stick's.
     const bool inWindows = stick.kind(QStringLiteral("Windows")) == StickRoot::Kind::Folder;
     if (inWindows) {
-        emit statusChanged(QStringLiteral("Uninstalling Windows files..."));
+        emit partChanged(Part::WindowsFiles);
         emit progressChanged(0);
         QThread::msleep(40);
         processEvents();
@@ -327,7 +327,7 @@ PreviousInstallation::Result PreviousInstallation::remove()
         if (stick.kind(bundle) != StickRoot::Kind::Folder) {
             stick.removeFile(bundle);
         } else {
-            emit statusChanged(QStringLiteral("Uninstalling macOS files..."));
+            emit partChanged(Part::MacFiles);
             emit progressChanged(0);
             QThread::msleep(40);
             processEvents();
@@ -534,7 +534,7 @@ PreviousInstallation::Result PreviousInstallation::setAside(InstallJournal journ
         m_failure = QStringLiteral("the journal cannot be written: %1").arg(error);
         return ended(Result::Failed);
     }
-    emit statusChanged(QStringLiteral("Uninstalling Windows files..."));
+    emit partChanged(Part::WindowsFiles);
     emit progressChanged(0);
     QThread::msleep(40);
     QCoreApplication::processEvents();

@@ -20,6 +20,9 @@ class PreviousInstallation : public QObject
 public:
     enum class Result { Removed, Cancelled, Failed };
     Q_ENUM(Result)
+    // Which files the removal or the set-aside is at, for the status line.
+    enum class Part { WindowsFiles, MacFiles };
+    Q_ENUM(Part)
 
     // caseRule: how the stick's file system compares names (caseRuleOf() tells).
     explicit PreviousInstallation(const QString &installRoot, Qt::CaseSensitivity caseRule = Qt::CaseSensitive,
@@ -98,7 +101,7 @@ public:
     static Recovery recover(const QString &installRoot, const std::function<bool()> &tick = {});
 
     // Deletes the installation in its fixed order. Returns once it is gone or at the first
-    // cancel point after cancel(); statusChanged and progressChanged tell the window.
+    // cancel point after cancel(); partChanged and progressChanged tell the window.
     Result remove();
     // Asked while remove() handles events; the removal goes on to its next cancel point.
     void cancel();
@@ -108,7 +111,7 @@ public:
     static QStringList runtimeFolders();
 
 signals:
-    void statusChanged(const QString &text);
+    void partChanged(PreviousInstallation::Part part);
     void progressChanged(int value);
 
 private:

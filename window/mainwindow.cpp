@@ -139,8 +139,10 @@ QString MainWindow::textOf(const Installation::Status &status) const
         return QStringLiteral("Error at downloading\nversion information.");
     case Report::DriveProblem:
         return problemText(status.problem, status.root);
-    case Report::Removal:
-        return status.detail;
+    case Report::UninstallingWindows:
+        return QStringLiteral("Uninstalling Windows files...");
+    case Report::UninstallingMac:
+        return QStringLiteral("Uninstalling macOS files...");
     case Report::Downloading:
         return QStringLiteral("Downloading...");
     case Report::DownloadFailed:

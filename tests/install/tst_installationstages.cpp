@@ -159,7 +159,8 @@ void tst_InstallationStages::stagesOfAWholeInstallation()
                                    Stage::Installed}));
     QList<Report> said;
     for (const Installation::Status &status : std::as_const(reports))
-        if (status.report != Report::Removal && status.report != Report::CheckingStick
+        if (status.report != Report::UninstallingWindows && status.report != Report::UninstallingMac
+            && status.report != Report::CheckingStick
             && status.report != Report::RemovingPrevious)
             said.append(status.report);
     QCOMPARE(said, (QList<Report>{Report::Downloading, Report::DownloadReady, Report::Installing, Report::Installed}));

@@ -137,7 +137,7 @@ void tst_Removal::whatGoesAndWhatStays()
 
     PreviousInstallation removal(drive->path());
     QSignalSpy progress(&removal, &PreviousInstallation::progressChanged);
-    QSignalSpy status(&removal, &PreviousInstallation::statusChanged);
+    QSignalSpy status(&removal, &PreviousInstallation::partChanged);
     QCOMPARE(removal.remove(), PreviousInstallation::Result::Removed);
 
     QCOMPARE(names(drive->path()), remaining);
