@@ -76,10 +76,15 @@ private slots:
     void cleanup();
     void killedAndStartedAgain_data();
     void killedAndStartedAgain();
+    // A function of its own: under wine each row takes most of a minute, and a test
+    // function has five.
+    void killedWhileReadingBack();
 
 private:
     // Runs the installer program on the drive; returns its exit status, -1 when killed.
     int run(const QString &mode, QString *status);
+    // Kills the installer at point, starts it again, and checks what the stick holds then.
+    void killAndStartAgain(const QString &point, bool newOneStays);
 
     QByteArray package;
     TestSigningKey key;
@@ -169,7 +174,6 @@ void tst_Interruptions::killedAndStartedAgain_data()
     QTest::newRow("at 10% of the extraction") << "extract-10" << false;
     QTest::newRow("at 50% of the extraction") << "extract-50" << false;
     QTest::newRow("at 90% of the extraction, not read back") << "extract-90-unread" << false;
-    QTest::newRow("while the files written are read back") << "read-back" << false;
     QTest::newRow("during the final clean-up") << "cleanup" << true;
 }
 
@@ -177,6 +181,16 @@ void tst_Interruptions::killedAndStartedAgain()
 {
     QFETCH(QString, point);
     QFETCH(bool, newOneStays);
+    killAndStartAgain(point, newOneStays);
+}
+
+void tst_Interruptions::killedWhileReadingBack()
+{
+    killAndStartAgain(QStringLiteral("read-back"), false);
+}
+
+void tst_Interruptions::killAndStartAgain(const QString &point, bool newOneStays)
+{
     Tree old = previousInstallation();
     for (auto it = userFiles.cbegin(); it != userFiles.cend(); ++it)
         old.insert(it.key(), it.value());
