@@ -342,8 +342,10 @@ void tst_StickInput::longJournalRecoveredWhileTheWindowGoesOn()
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(ui().pushButton));
     qInfo() << "recovered" << took.elapsed() << "ms after the window showed it; the longest wait of a 10 ms timer"
             << longest << "ms";
-#ifdef Q_OS_WIN
+#if defined(Q_OS_WIN)
     const qint64 bound = 200; // each tick is a round trip to wine's server
+#elif defined(__SANITIZE_ADDRESS__)
+    const qint64 bound = 150; // every allocation checked, beside the suite's other tests
 #else
     const qint64 bound = 50;
 #endif
