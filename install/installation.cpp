@@ -382,7 +382,9 @@ void Installation::manifestFetched(ManifestFetch::Outcome outcome)
         startPackageDownload();
         return;
     }
-    m_comparison = std::make_unique<StickComparison>(m_installRoot, PreviousInstallation::caseRuleOf(m_installRoot));
+    // Asked once: the probe writes a name on the stick.
+    m_caseRule = PreviousInstallation::caseRuleOf(m_installRoot);
+    m_comparison = std::make_unique<StickComparison>(m_installRoot, m_caseRule);
     connect(m_comparison.get(), &StickComparison::progress, this, [this](qint64 read, qint64 total) {
         if (total > 0)
             setProgress(int(read * 100 / total));
@@ -424,7 +426,7 @@ void Installation::stickCompared()
 
 bool Installation::holdsOnlyTheRelease(const ReleaseManifest &manifest) const
 {
-    const Qt::CaseSensitivity caseRule = PreviousInstallation::caseRuleOf(m_installRoot);
+    const Qt::CaseSensitivity caseRule = m_caseRule;
     const auto key = [caseRule](const QString &path) {
         return caseRule == Qt::CaseInsensitive ? path.toCaseFolded() : path;
     };

@@ -184,6 +184,7 @@ private:
     PackageDownload *m_download = nullptr;
     ManifestFetch *m_manifestFetch = nullptr;
     std::unique_ptr<StickComparison> m_comparison;
+    Qt::CaseSensitivity m_caseRule = Qt::CaseInsensitive; // the stick's, as the comparison found it
     ReleaseRecord m_releaseRecord;
     std::unique_ptr<StickCheck> m_stickCheck;
     std::unique_ptr<StickRecovery> m_recovery;
