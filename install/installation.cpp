@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QNetworkReply>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTimer>
 
 Installation::Installation(InstallerSeams seams, QObject *parent)
@@ -37,6 +38,10 @@ Installation::Installation(InstallerSeams seams, QObject *parent)
     m_manifestFetch = new ManifestFetch(m_host, this);
     m_manifestFetch->setObjectName(QStringLiteral("manifestFetch"));
     connect(m_manifestFetch, &ManifestFetch::finished, this, &Installation::manifestFetched);
+    m_rangeFetch = new RangeFetch(m_host, m_seams, this);
+    m_rangeFetch->setObjectName(QStringLiteral("rangeFetch"));
+    connect(m_rangeFetch, &RangeFetch::downloadProgress, this, &Installation::downloadProgress);
+    connect(m_rangeFetch, &RangeFetch::finished, this, &Installation::rangesFetched);
 
     m_pollTimer = new QTimer(this);
     connect(m_pollTimer, &QTimer::timeout, this, &Installation::poll);
@@ -238,6 +243,8 @@ void Installation::cancel()
     case Stage::Downloading:
         if (m_manifestFetch->isRunning())
             m_manifestFetch->cancel();
+        else if (m_rangeFetch->isRunning())
+            m_rangeFetch->cancel();
         else if (m_comparison)
             m_comparison->cancel();
         else
@@ -357,8 +364,11 @@ void Installation::install()
     }
     report(Report::Downloading);
     enterStage(Stage::Downloading);
+    m_installing = m_signedRelease;
+    m_updating = false;
+    const bool whole = std::exchange(m_wholeOnly, false);
     // A release that lists its files is compared with the stick first.
-    if (m_signedRelease && m_signedRelease->hasManifest() && !m_seams.packagePublicKeys.isEmpty()) {
+    if (!whole && m_signedRelease && m_signedRelease->hasManifest() && !m_seams.packagePublicKeys.isEmpty()) {
         m_manifestFetch->start(*m_signedRelease);
         return;
     }
@@ -411,13 +421,40 @@ void Installation::stickCompared()
         && result.caseDiffers.isEmpty();
     qDebug().noquote() << "the stick holds" << result.same.size() << "of the release's files already;"
                        << result.missing.size() + result.changed.size() + result.caseDiffers.size() << "differ";
-    if (!exact || !holdsOnlyTheRelease(*m_manifestFetch->manifest()) || !sameStick()) {
-        startPackageDownload();
+    if (!sameStick()) {
+        end(Report::WentAway);
+        return;
+    }
+    const ReleaseManifest &manifest = *m_manifestFetch->manifest();
+    if (!exact || !holdsOnlyTheRelease(manifest)) {
+        // Only what differs is fetched and written; the files the stick holds stay.
+        m_wanted.clear();
+        m_kept.clear();
+        for (const QList<ManifestEntry> *list : {&result.missing, &result.changed, &result.caseDiffers}) {
+            for (const ManifestEntry &entry : *list) {
+                if (!entry.folder)
+                    m_wanted.append(entry);
+            }
+        }
+        for (const ManifestEntry &entry : result.same) {
+            if (!entry.folder)
+                m_kept.append(entry.path);
+        }
+        const qint64 bytes = RangeFetch::bytesOf(RangeFetch::rangesFor(manifest, m_wanted));
+        if (result.outcome != Outcome::Done || bytes > manifest.packageSize() / 2) {
+            qDebug().noquote() << "most of the package differs from the stick: it is fetched whole";
+            startPackageDownload();
+            return;
+        }
+        qDebug().noquote() << "fetching" << m_wanted.size() << "files," << bytes << "bytes of the package";
+        m_rangeFetch->start(*m_installing, manifest, m_wanted,
+                            QStandardPaths::writableLocation(QStandardPaths::TempLocation)
+                                + QStringLiteral("/temp-update.zip"));
         return;
     }
     // Every file is there as the release has it, and nothing else of an installation: a
     // whole installation would leave the stick as it is. Only the record is written.
-    m_releaseRecord.writeToStick(m_installRoot, *m_signedRelease);
+    m_releaseRecord.writeToStick(m_installRoot, *m_installing);
     Status status = this->status(Report::Installed);
     report(status);
     setProgress(100);
@@ -442,6 +479,65 @@ bool Installation::holdsOnlyTheRelease(const ReleaseManifest &manifest) const
             return false;
     }
     return true;
+}
+
+void Installation::rangesFetched(RangeFetch::Outcome outcome)
+{
+    switch (outcome) {
+    case RangeFetch::Outcome::Cancelled:
+        end(m_stopping ? Report::Cancelled : Report::DownloadAborted);
+        return;
+    case RangeFetch::Outcome::Failed:
+        end(Report::DownloadFailed);
+        return;
+    case RangeFetch::Outcome::Fallback:
+        // The log says why; the whole package is checked as a whole.
+        startPackageDownload();
+        return;
+    case RangeFetch::Outcome::Fetched:
+        break;
+    }
+    report(Report::DownloadReady);
+    if (m_stopping) {
+        end(Report::Cancelled);
+        return;
+    }
+    openFetchedEntries();
+}
+
+// Each fetched entry is read through and must give its signed SHA-256 before anything on
+// the stick changes; the release's folders come too, so that none is missing at the end.
+void Installation::openFetchedEntries()
+{
+    QList<CkZip::ExpectedEntry> expected;
+    for (const ManifestEntry &entry : std::as_const(m_wanted))
+        expected.append({entry.path, quint64(entry.size), entry.sha256});
+    for (const ManifestEntry &entry : m_manifestFetch->manifest()->entries()) {
+        if (entry.folder)
+            expected.append({entry.path, 0, {}});
+    }
+    m_updating = true;
+    m_zip = std::make_unique<CkZip>();
+    std::unique_ptr<CkTask> task(m_zip->OpenPartialZipAsync(m_rangeFetch->fileName(), expected));
+    if (!task || !task->Run()) {
+        qDebug().noquote() << m_zip->lastErrorText() + QStringLiteral("\r\n");
+        m_zip.reset();
+        end(Report::InstallerError);
+        return;
+    }
+    m_task = std::move(task);
+    enterStage(Stage::Opening);
+    watchTask();
+}
+
+void Installation::restartWhole(const QString &why)
+{
+    qWarning().noquote() << "update:" << why << "- the whole package is fetched instead";
+    releaseKitObjects();
+    m_updating = false;
+    m_wholeOnly = true;
+    enterStage(Stage::Idle);
+    install();
 }
 
 void Installation::downloadFinished(PackageDownload::Outcome outcome)
@@ -521,6 +617,11 @@ void Installation::packageOpened()
 {
     const int status = m_task->statusInt();
     m_task.reset();
+    if (m_updating && status == CkTask::TASK_STATUS_COMPLETED && !m_zip->isOpen() && !m_stopping) {
+        // Bytes that are not the listed ones came for a range: the whole package then.
+        restartWhole(m_zip->lastErrorText());
+        return;
+    }
     if (status != CkTask::TASK_STATUS_COMPLETED || !m_zip->isOpen() || m_stopping) {
         qDebug().noquote() << m_zip->lastErrorText() + QStringLiteral("\r\n");
         m_zip.reset();
@@ -536,7 +637,8 @@ void Installation::packageOpened()
     connect(m_stickCheck.get(), &StickCheck::finished, this, &Installation::stickChecked);
     const CkZip *archive = m_zip.get();
     m_stickCheck->start(m_zip->entryPaths(), m_zip->entrySizes(),
-                        [archive](quint64 unit) { return archive->spaceNeeded(unit); });
+                        [archive](quint64 unit) { return archive->spaceNeeded(unit); },
+                        m_updating ? m_kept : QStringList());
 }
 
 void Installation::stickChecked()
@@ -571,6 +673,11 @@ void Installation::stickChecked()
             end(Report::Cancelled);
             break;
         }
+        return;
+    }
+    if (m_updating && !check.settingAside) {
+        // What stays cannot be kept apart from what goes without room for both.
+        restartWhole(QStringLiteral("no room to keep what it replaces"));
         return;
     }
     m_settingAside = check.settingAside;
@@ -694,7 +801,7 @@ void Installation::extractionEnded()
         QCoreApplication::processEvents();
         QElapsedTimer slice;
         slice.start();
-        if (const std::optional<SignedRelease> release = m_download->release())
+        if (const std::optional<SignedRelease> release = installedRelease())
             m_releaseRecord.writeToStick(m_installRoot, *release);
         const PreviousInstallation::Cleanup cleanup =
             PreviousInstallation::finish(m_installRoot, m_journal, [&slice] {
@@ -707,7 +814,7 @@ void Installation::extractionEnded()
         if (!cleanup.error.isEmpty())
             qWarning().noquote() << "clean-up:" << cleanup.error;
         leftover = cleanup.leftover;
-    } else if (const std::optional<SignedRelease> release = m_download->release()) {
+    } else if (const std::optional<SignedRelease> release = installedRelease()) {
         m_releaseRecord.writeToStick(m_installRoot, *release);
     }
     Status status = this->status(Report::Installed);
@@ -715,6 +822,11 @@ void Installation::extractionEnded()
     report(status);
     setProgress(100);
     enterStage(Stage::Installed);
+}
+
+std::optional<SignedRelease> Installation::installedRelease() const
+{
+    return m_updating ? m_installing : m_download->release();
 }
 
 void Installation::releaseKitObjects()

@@ -4,6 +4,7 @@
 #include "installjournal.h"
 #include "manifestfetch.h"
 #include "packagedownload.h"
+#include "rangefetch.h"
 #include "releaserecord.h"
 #include "releasesignature.h"
 #include "stickproblem.h"
@@ -160,11 +161,15 @@ private:
     void versionCheckFailed(VersionCheck::Failure failure);
     void downloadFinished(PackageDownload::Outcome outcome);
     void startPackageDownload();
+    void rangesFetched(RangeFetch::Outcome outcome);
+    // Back to Idle and the whole package, as an update cannot go on as planned.
+    void restartWhole(const QString &why);
     void manifestFetched(ManifestFetch::Outcome outcome);
     void stickCompared();
     // Nothing of the old installation besides the release's own files is on the stick.
     bool holdsOnlyTheRelease(const ReleaseManifest &manifest) const;
     void openPackage();
+    void openFetchedEntries();
     void poll();
     void watchTask();
     // The kit's task ended, posted from its worker.
@@ -177,12 +182,23 @@ private:
     // whether it could be put back.
     Status undone(Report report, bool keptWhenUndone = false);
     void releaseKitObjects();
+    // The release whose files are now on the stick, for its record.
+    std::optional<SignedRelease> installedRelease() const;
 
     InstallerSeams m_seams;
     DownloadHost *m_host = nullptr;
     VersionCheck *m_versionCheck = nullptr;
     PackageDownload *m_download = nullptr;
     ManifestFetch *m_manifestFetch = nullptr;
+    RangeFetch *m_rangeFetch = nullptr;
+    // An update: only m_wanted fetched and written; the release's other files, m_kept, stay.
+    bool m_updating = false;
+    QList<ManifestEntry> m_wanted;
+    QStringList m_kept;
+    // The next install() fetches the whole package, whatever the release lists.
+    bool m_wholeOnly = false;
+    // The release the running installation installs, pinned at install().
+    std::optional<SignedRelease> m_installing;
     std::unique_ptr<StickComparison> m_comparison;
     Qt::CaseSensitivity m_caseRule = Qt::CaseInsensitive; // the stick's, as the comparison found it
     ReleaseRecord m_releaseRecord;

@@ -379,6 +379,39 @@ QStringList PreviousInstallation::itemsToSetAside(const QStringList &entryPaths)
     return items;
 }
 
+QStringList PreviousInstallation::itemsToReplace(const QStringList &items, const QStringList &kept) const
+{
+    const Qt::CaseSensitivity caseRule = m_caseRule;
+    const auto key = [caseRule](const QString &path) {
+        return caseRule == Qt::CaseInsensitive ? path.toCaseFolded() : path;
+    };
+    QSet<QString> keptFiles;
+    QSet<QString> holding; // the folders a kept file lies in
+    for (const QString &path : kept) {
+        keptFiles.insert(key(path));
+        for (qsizetype slash = path.indexOf(QLatin1Char('/')); slash > 0;
+             slash = path.indexOf(QLatin1Char('/'), slash + 1))
+            holding.insert(key(path.left(slash)));
+    }
+    const StickRoot stick(m_installRoot);
+    QStringList narrowed;
+    QStringList pending = items;
+    while (!pending.isEmpty()) {
+        const QString item = pending.takeFirst();
+        const QString itemKey = key(item);
+        if (keptFiles.contains(itemKey) && stick.kind(item) == StickRoot::Kind::File)
+            continue;
+        if (holding.contains(itemKey) && stick.kind(item) == StickRoot::Kind::Folder) {
+            const QStringList names = stick.entries(item);
+            for (const QString &name : names)
+                pending.append(item + QLatin1Char('/') + name);
+            continue;
+        }
+        narrowed.append(item);
+    }
+    return narrowed;
+}
+
 QString PreviousInstallation::conflict(const QStringList &entryPaths, const QStringList &items) const
 {
     const StickRoot stick(m_installRoot);

@@ -45,6 +45,10 @@ public:
     // The old installation's items relative to the root (its files, its runtime folders and
     // the bundle as a whole), and every other file the package at entryPaths overwrites.
     QStringList itemsToSetAside(const QStringList &entryPaths) const;
+    // items (itemsToSetAside's) narrowed for an update that keeps the files kept (relative,
+    // as the package names them, already on the stick byte for byte): a kept file stays, a
+    // folder that holds one is gone through name by name, everything else is moved whole.
+    QStringList itemsToReplace(const QStringList &items, const QStringList &kept) const;
     // The first place the package at entryPaths cannot be written once items are set
     // aside (a file where it needs a folder, a folder where it has a file, a link on the
     // way), as a path of the stick; empty when there is none.

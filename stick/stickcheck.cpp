@@ -26,14 +26,14 @@ StickCheck::~StickCheck()
 }
 
 void StickCheck::start(const QStringList &entryPaths, const QList<quint64> &entrySizes,
-                       std::function<quint64(quint64)> spaceNeeded)
+                       std::function<quint64(quint64)> spaceNeeded, const QStringList &kept)
 {
     if (m_thread)
         return;
     m_cancelAsked = false;
     m_result = Result();
-    m_thread.reset(QThread::create([this, entryPaths, entrySizes, spaceNeeded = std::move(spaceNeeded)] {
-        m_result = run(entryPaths, entrySizes, spaceNeeded);
+    m_thread.reset(QThread::create([this, entryPaths, entrySizes, spaceNeeded = std::move(spaceNeeded), kept] {
+        m_result = run(entryPaths, entrySizes, spaceNeeded, kept);
     }));
     // Queued to this object's thread: the result is taken there, after the thread's last write.
     connect(m_thread.get(), &QThread::finished, this, &StickCheck::threadEnded, Qt::QueuedConnection);
@@ -66,7 +66,8 @@ bool StickCheck::sameVolume(const std::function<QString(const QString &)> &volum
 }
 
 StickCheck::Result StickCheck::run(const QStringList &entryPaths, const QList<quint64> &entrySizes,
-                                   const std::function<quint64(quint64)> &spaceNeeded) const
+                                   const std::function<quint64(quint64)> &spaceNeeded,
+                                   const QStringList &kept) const
 {
     Result result;
     const auto ended = [&result](Outcome outcome, const QString &problem = QString()) {
@@ -104,7 +105,9 @@ StickCheck::Result StickCheck::run(const QStringList &entryPaths, const QList<qu
         return refused(clash);
     }
     const PreviousInstallation removal(m_installRoot, caseRule);
-    const QStringList items = removal.itemsToSetAside(entryPaths);
+    // An update moves only what it replaces or what a whole installation would delete.
+    const QStringList items = kept.isEmpty() ? removal.itemsToSetAside(entryPaths)
+                                             : removal.itemsToReplace(removal.itemsToSetAside(entryPaths), kept);
     if (m_cancelAsked)
         return ended(Outcome::Cancelled);
     // Found before anything moves: the old installation is not lost to a package that

@@ -51,8 +51,10 @@ public:
     ~StickCheck() override;
 
     // entrySizes: each entry's size once extracted, beside entryPaths (CkZip::entrySizes).
+    // kept: for an update that writes only entryPaths, the release's files the stick already
+    // holds; they stay, and only what they do not cover is set aside.
     void start(const QStringList &entryPaths, const QList<quint64> &entrySizes,
-               std::function<quint64(quint64 allocationUnit)> spaceNeeded);
+               std::function<quint64(quint64 allocationUnit)> spaceNeeded, const QStringList &kept = {});
     // The check stops at its next step and finishes with Cancelled.
     void cancel();
     bool isRunning() const { return m_thread != nullptr; }
@@ -69,7 +71,7 @@ signals:
 
 private:
     Result run(const QStringList &entryPaths, const QList<quint64> &entrySizes,
-               const std::function<quint64(quint64)> &spaceNeeded) const;
+               const std::function<quint64(quint64)> &spaceNeeded, const QStringList &kept) const;
     void threadEnded();
 
     QString m_installRoot;

@@ -4,13 +4,78 @@
 #include "archivefile.h"
 #include "taskstate.h"
 
+#include <QCryptographicHash>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
+
+#include <algorithm>
 
 #include <memory>
 #include <vector>
 
 namespace ckzip {
+
+namespace {
+
+// Keeps the expected entries only, each with its size and, read through, its SHA-256.
+bool keepExpected(zip_t *za, CkTask::State &state, std::vector<Entry> *entries, quint64 *total, QString *error)
+{
+    QHash<QString, const Entry *> byName;
+    for (const Entry &entry : *entries)
+        byName.insert(entry.name, &entry);
+    std::vector<Entry> kept;
+    quint64 keptBytes = 0;
+    std::vector<char> buffer(256 * 1024);
+    for (const CkZip::ExpectedEntry &expected : state.expected) {
+        const Entry *found = byName.value(expected.name);
+        if (!found || found->size != expected.size) {
+            *error = QStringLiteral("Archive entry \"%1\" is not in the directory as listed.").arg(expected.name);
+            return false;
+        }
+        if (!found->isDir) {
+            zip_file_t *file = zip_fopen_index(za, found->index, 0);
+            if (!file) {
+                *error = QStringLiteral("Cannot read archive entry \"%1\": %2")
+                             .arg(expected.name, QString::fromUtf8(zip_strerror(za)));
+                return false;
+            }
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            quint64 read = 0;
+            for (;;) {
+                if (state.cancelRequested()) {
+                    zip_fclose(file);
+                    return false;
+                }
+                const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+                if (n < 0) {
+                    *error = QStringLiteral("Cannot read archive entry \"%1\": %2")
+                                 .arg(expected.name, QString::fromUtf8(zip_file_strerror(file)));
+                    zip_fclose(file);
+                    return false;
+                }
+                if (n == 0)
+                    break;
+                read += quint64(n);
+                hash.addData(QByteArrayView(buffer.data(), qsizetype(n)));
+            }
+            zip_fclose(file);
+            if (read != expected.size || hash.result() != expected.sha256) {
+                *error = QStringLiteral("Archive entry \"%1\" is not the listed one.").arg(expected.name);
+                return false;
+            }
+        }
+        kept.push_back(*found);
+        keptBytes += found->size;
+    }
+    // In the archive's order, as a whole extraction writes them.
+    std::sort(kept.begin(), kept.end(), [](const Entry &a, const Entry &b) { return a.index < b.index; });
+    *entries = std::move(kept);
+    *total = keptBytes;
+    return true;
+}
+
+} // namespace
 
 bool readDirectory(CkTask::State &state)
 {
@@ -31,7 +96,8 @@ bool readDirectory(CkTask::State &state)
         return fail(QStringLiteral("\"%1\" is not a ZIP archive.").arg(path));
 
     QString libzipError;
-    zip_t *za = openArchive(path, ZIP_RDONLY | ZIP_CHECKCONS, &libzipError);
+    // The consistency check reads every entry's local header, which a partial file lacks.
+    zip_t *za = openArchive(path, state.partial ? ZIP_RDONLY : ZIP_RDONLY | ZIP_CHECKCONS, &libzipError);
     if (!za)
         return fail(QStringLiteral("Cannot open \"%1\" as a ZIP archive: %2").arg(path, libzipError));
 
@@ -62,9 +128,19 @@ bool readDirectory(CkTask::State &state)
         total += entry.size;
         entries.push_back(std::move(entry));
     }
-    zip_discard(za);
     if (count < 0)
         error = QStringLiteral("Cannot read the directory of \"%1\".").arg(path);
+    if (error.isEmpty() && state.partial) {
+        if (!keepExpected(za, state, &entries, &total, &error)) {
+            zip_discard(za);
+            if (state.cancelRequested()) {
+                state.fail(CkTask::Failure::Cancelled, QString(), QStringLiteral("Cancelled."));
+                return false;
+            }
+            return fail(error);
+        }
+    }
+    zip_discard(za);
     if (!error.isEmpty())
         return fail(error);
 
@@ -148,6 +224,18 @@ CkTask *CkZip::OpenZipAsync(const QString &path)
     auto state = std::make_shared<CkTask::State>();
     state->work = ckzip::Work::ReadDirectory;
     state->archivePath = path;
+    d->opening = state;
+    return new CkTask(std::move(state));
+}
+
+CkTask *CkZip::OpenPartialZipAsync(const QString &path, const QList<ExpectedEntry> &only)
+{
+    d->fail(QString());
+    auto state = std::make_shared<CkTask::State>();
+    state->work = ckzip::Work::ReadDirectory;
+    state->archivePath = path;
+    state->partial = true;
+    state->expected.assign(only.begin(), only.end());
     d->opening = state;
     return new CkTask(std::move(state));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -26,6 +27,17 @@ public:
     // stop repainting. Once the task has ended, isOpen() and lastErrorText() give what
     // OpenZip would have returned; a cancelled task leaves nothing open. Owned by the caller.
     CkTask *OpenZipAsync(const QString &path);
+    // An entry an archive must hold, as a signed list of the package gives it.
+    struct ExpectedEntry
+    {
+        QString name; // as stored; a folder's ends in '/'
+        quint64 size = 0;
+        QByteArray sha256; // of the uncompressed bytes; empty for a folder
+    };
+    // As OpenZipAsync, for a file that holds the package's directory but the bytes of only
+    // some entries (the rest may be anything): only those are kept, and the task fails
+    // unless each is in the directory with its size and its bytes give its SHA-256.
+    CkTask *OpenPartialZipAsync(const QString &path, const QList<ExpectedEntry> &only);
     bool isOpen() const;
     // Description of the last failure, for the log.
     QString lastErrorText() const;

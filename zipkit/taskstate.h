@@ -3,6 +3,7 @@
 // What a task and its workers share; not part of the kit's interface.
 
 #include "cktask.h"
+#include "ckzip.h"
 #include "archiveentry.h"
 
 #include <QRunnable>
@@ -43,6 +44,10 @@ struct CkTask::State {
     QString destination;
     std::vector<ckzip::Entry> entries;
     quint64 totalBytes = 0;
+    // ReadDirectory of an archive that holds only some entries' bytes: those are kept, and
+    // each must give its size and SHA-256; nothing is read of the others.
+    bool partial = false;
+    std::vector<CkZip::ExpectedEntry> expected;
     // Both set before Run: whether the files are read back, and the bytes percentDone
     // counts to (those to write, as often again to read back; 0 for ReadDirectory).
     bool readBack = true;

@@ -1,0 +1,311 @@
+#include "rangefetch.h"
+
+#include "downloadhost.h"
+#include "resumption.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QNetworkReply>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+
+RangeFetch::RangeFetch(DownloadHost *host, const OnlineSeams &seams, QObject *parent)
+    : QObject(parent)
+    , m_host(host)
+    , m_retryDelaysMs(seams.downloadRetryDelaysMs)
+{
+    m_retryTimer = new QTimer(this);
+    m_retryTimer->setSingleShot(true);
+    connect(m_retryTimer, &QTimer::timeout, this, &RangeFetch::request);
+}
+
+RangeFetch::~RangeFetch()
+{
+    if (m_reply) {
+        m_reply->disconnect(this);
+        m_reply->abort();
+        m_reply->deleteLater();
+    }
+}
+
+QList<RangeFetch::Range> RangeFetch::rangesFor(const ReleaseManifest &manifest, const QList<ManifestEntry> &wanted)
+{
+    QList<Range> pieces;
+    for (const ManifestEntry &entry : wanted) {
+        if (entry.length > 0)
+            pieces.append({entry.offset, entry.offset + entry.length - 1});
+    }
+    std::sort(pieces.begin(), pieces.end(), [](const Range &a, const Range &b) { return a.first < b.first; });
+    if (manifest.packageSize() > manifest.directoryOffset())
+        pieces.append({manifest.directoryOffset(), manifest.packageSize() - 1});
+    QList<Range> ranges;
+    for (const Range &piece : std::as_const(pieces)) {
+        if (!ranges.isEmpty() && piece.first <= ranges.last().last + 1 + coalesceGap)
+            ranges.last().last = std::max(ranges.last().last, piece.last);
+        else
+            ranges.append(piece);
+    }
+    return ranges;
+}
+
+qint64 RangeFetch::bytesOf(const QList<Range> &ranges)
+{
+    qint64 bytes = 0;
+    for (const Range &range : ranges)
+        bytes += range.length();
+    return bytes;
+}
+
+void RangeFetch::start(const SignedRelease &release, const ReleaseManifest &manifest,
+                       const QList<ManifestEntry> &wanted, const QString &fileName)
+{
+    if (m_running)
+        return;
+    m_release = release;
+    m_ranges = rangesFor(manifest, wanted);
+    m_directoryOffset = manifest.directoryOffset();
+    m_directoryLength = manifest.directoryLength();
+    m_directorySha256 = manifest.directorySha256();
+    m_packageSize = manifest.packageSize();
+    m_total = bytesOf(m_ranges);
+    m_received = 0;
+    m_current = 0;
+    m_position = m_ranges.isEmpty() ? 0 : m_ranges.first().first;
+    m_retries = 0;
+    m_cancelled = false;
+    m_ending = false;
+    m_why.clear();
+    m_running = true;
+
+    if (m_file.isOpen())
+        m_file.close();
+    m_file.setFileName(fileName);
+    // As long as the package, so that every byte fetched sits at its offset; the rest stays
+    // a hole the file system need not store.
+    // Whatever sits at the path goes (a planted link is removed, not followed), and the
+    // file is made anew, so the bytes never land anywhere else.
+    QFile::remove(fileName);
+    if (!m_file.open(QIODevice::ReadWrite | QIODevice::NewOnly) || !m_file.resize(m_packageSize)) {
+        const QString why = QStringLiteral("%1: %2").arg(fileName, m_file.errorString());
+        m_file.close();
+        QTimer::singleShot(0, this, [this, why] { end(Outcome::Failed, why); });
+        return;
+    }
+    emit downloadProgress(0, m_total);
+    m_host->whenReady([this, guard = QPointer<RangeFetch>(this)] {
+        if (guard && m_running && !m_cancelled)
+            request();
+    });
+}
+
+void RangeFetch::cancel()
+{
+    if (!m_running)
+        return;
+    m_cancelled = true;
+    if (m_reply) {
+        m_reply->abort(); // its finished ends the fetch
+        return;
+    }
+    m_retryTimer->stop();
+    end(Outcome::Cancelled);
+}
+
+void RangeFetch::request()
+{
+    if (!m_running || m_cancelled)
+        return;
+    if (m_current >= m_ranges.size()) {
+        if (!checkDirectory())
+            return;
+        end(Outcome::Fetched);
+        return;
+    }
+    const Range &range = m_ranges.at(m_current);
+    const QString name = QStringLiteral("DUNO_%1.zip").arg(m_release.version);
+    QNetworkRequest request =
+        m_host->request(QStringLiteral("duno/") + QString::fromLatin1(QUrl::toPercentEncoding(name)));
+    // One range per request: the answer is the bytes asked for or a refusal, never a
+    // multipart body to take apart.
+    request.setRawHeader("Range", "bytes=" + QByteArray::number(m_position) + '-' + QByteArray::number(range.last));
+    // The bytes as they lie in the package: a coded body would not be the range asked for.
+    request.setRawHeader("Accept-Encoding", "identity");
+    m_headChecked = false;
+    m_reply = m_host->get(request);
+    m_reply->setReadBufferSize(1024 * 1024);
+    connect(m_reply, &QNetworkReply::metaDataChanged, this, &RangeFetch::onMetaData);
+    connect(m_reply, &QNetworkReply::readyRead, this, &RangeFetch::onReadyRead);
+    connect(m_reply, &QNetworkReply::finished, this, &RangeFetch::replyFinished);
+}
+
+// The head must promise exactly the bytes asked for; anything else is a host that does not
+// answer ranges as asked, and a smaller request would fare no better.
+void RangeFetch::onMetaData()
+{
+    QNetworkReply *reply = m_reply;
+    if (!reply || m_headChecked || m_ending)
+        return;
+    const QVariant statusValue = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!statusValue.isValid())
+        return;
+    // A redirect's head is not the answer; the manager follows it.
+    const int status = statusValue.toInt();
+    if (status >= 300 && status < 400)
+        return;
+    m_headChecked = true;
+    const Range &range = m_ranges.at(m_current);
+    QString why;
+    qint64 first = 0;
+    qint64 last = 0;
+    qint64 total = 0;
+    if (status == 200) {
+        why = QStringLiteral("the host sent the whole package for a range");
+    } else if (status == 416) {
+        why = QStringLiteral("the host refused the range %1-%2").arg(m_position).arg(range.last);
+    } else if (status != 206) {
+        // An error of the host, not of ranges; the whole download reports it as it does.
+        why = QStringLiteral("the host answered a range with HTTP %1").arg(status);
+    } else if (!reply->rawHeader("Content-Encoding").isEmpty()
+               && reply->rawHeader("Content-Encoding").compare("identity", Qt::CaseInsensitive) != 0) {
+        why = QStringLiteral("the host coded a range as %1").arg(QString::fromLatin1(reply->rawHeader("Content-Encoding")));
+    } else if (!parseContentRange(reply->rawHeader("Content-Range"), &first, &last, &total)) {
+        why = QStringLiteral("the host answered a range without a usable Content-Range: \"%1\"")
+                  .arg(QString::fromLatin1(reply->rawHeader("Content-Range")));
+    } else if (first != m_position || last != range.last || total != m_packageSize) {
+        why = QStringLiteral("the host answered bytes %1-%2/%3 for %4-%5/%6")
+                  .arg(first).arg(last).arg(total).arg(m_position).arg(range.last).arg(m_packageSize);
+    } else if (const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+               length.isValid() && length.toLongLong() != range.last - m_position + 1) {
+        why = QStringLiteral("the host announced %1 bytes for a range of %2")
+                  .arg(length.toLongLong()).arg(range.last - m_position + 1);
+    }
+    if (!why.isEmpty()) {
+        m_why = why;
+        m_pendingEnd = Outcome::Fallback;
+        m_ending = true;
+        reply->abort();
+    }
+}
+
+void RangeFetch::onReadyRead()
+{
+    QNetworkReply *reply = m_reply;
+    if (!reply || m_ending)
+        return;
+    if (!m_headChecked)
+        onMetaData();
+    if (m_ending || !m_headChecked)
+        return;
+    const Range &range = m_ranges.at(m_current);
+    while (reply->bytesAvailable() > 0) {
+        const QByteArray bytes = reply->read(std::min<qint64>(reply->bytesAvailable(), 1024 * 1024));
+        if (m_position + bytes.size() > range.last + 1) {
+            m_why = QStringLiteral("the host sent more than the range %1-%2").arg(range.first).arg(range.last);
+            m_pendingEnd = Outcome::Fallback;
+            m_ending = true;
+            reply->abort();
+            return;
+        }
+        if (!m_file.seek(m_position) || m_file.write(bytes) != bytes.size()) {
+            m_why = QStringLiteral("%1: %2").arg(m_file.fileName(), m_file.errorString());
+            m_pendingEnd = Outcome::Failed;
+            m_ending = true;
+            reply->abort();
+            return;
+        }
+        m_position += bytes.size();
+        m_received += bytes.size();
+        // A piece that came after a drop may be the last one that was missing.
+        m_retries = 0;
+    }
+    emit downloadProgress(m_received, m_total);
+}
+
+void RangeFetch::replyFinished()
+{
+    QNetworkReply *reply = m_reply;
+    if (!reply)
+        return;
+    if (!m_ending && reply->error() == QNetworkReply::NoError)
+        onReadyRead();
+    m_reply = nullptr;
+    reply->disconnect(this);
+    reply->deleteLater();
+    if (m_ending) {
+        end(m_cancelled ? Outcome::Cancelled : m_pendingEnd, m_why);
+        return;
+    }
+    if (m_cancelled) {
+        end(Outcome::Cancelled);
+        return;
+    }
+    if (!m_headChecked && reply->error() == QNetworkReply::NoError)
+        onMetaData();
+    if (m_ending) {
+        end(m_pendingEnd, m_why);
+        return;
+    }
+    const Range &range = m_ranges.at(m_current);
+    if (reply->error() == QNetworkReply::NoError && m_position == range.last + 1) {
+        ++m_current;
+        if (m_current < m_ranges.size())
+            m_position = m_ranges.at(m_current).first;
+        request();
+        return;
+    }
+    // Dropped on the way: the rest of this range, after a pause, as the whole download does.
+    const bool transient = reply->error() == QNetworkReply::NoError || isTransientNetworkError(reply->error());
+    if (transient && m_retries < m_retryDelaysMs.size()) {
+        const int delay = m_retryDelaysMs.at(m_retries++);
+        qDebug().noquote() << "range" << m_position << "-" << range.last << "cut short:" << reply->errorString()
+                           << "- asking again in" << delay << "ms";
+        m_retryTimer->start(delay);
+        return;
+    }
+    end(Outcome::Failed, reply->error() == QNetworkReply::NoError
+                             ? QStringLiteral("the host ended a range short at %1 of %2").arg(m_position).arg(range.last)
+                             : reply->errorString());
+}
+
+// The directory decides what every entry is; it must be the one the manifest signs.
+bool RangeFetch::checkDirectory()
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!m_file.flush() || !m_file.seek(m_directoryOffset)) {
+        end(Outcome::Failed, QStringLiteral("%1: %2").arg(m_file.fileName(), m_file.errorString()));
+        return false;
+    }
+    qint64 left = m_directoryLength;
+    while (left > 0) {
+        const QByteArray bytes = m_file.read(std::min<qint64>(left, 1024 * 1024));
+        if (bytes.isEmpty()) {
+            end(Outcome::Failed, QStringLiteral("%1: %2").arg(m_file.fileName(), m_file.errorString()));
+            return false;
+        }
+        hash.addData(bytes);
+        left -= bytes.size();
+    }
+    if (hash.result() != m_directorySha256) {
+        end(Outcome::Fallback, QStringLiteral("the package's directory as the host sent it is not the signed one"));
+        return false;
+    }
+    return true;
+}
+
+void RangeFetch::end(Outcome outcome, const QString &why)
+{
+    if (!m_running)
+        return;
+    m_running = false;
+    m_ending = false;
+    m_retryTimer->stop();
+    m_why = why;
+    m_file.close();
+    if (outcome == Outcome::Fallback)
+        qWarning().noquote() << "ranges:" << why << "- the whole package is fetched instead";
+    else if (outcome == Outcome::Failed)
+        qWarning().noquote() << "ranges failed:" << why;
+    emit finished(outcome);
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "onlineseams.h"
+#include "releasemanifest.h"
+#include "releasesignature.h"
+
+#include <QFile>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class DownloadHost;
+class QNetworkReply;
+class QTimer;
+
+// Fetches only some entries of a release's package, by HTTP range requests, into a file
+// as long as the package that holds their bytes, and the central directory's, where the
+// package has them; the rest of the file is left empty. One range per request, one request
+// at a time, so the network manager keeps one connection alive for all of them; neighbours
+// closer than a small gap share a range. The directory is checked against its signed
+// SHA-256; the entries' own bytes are checked by whoever opens the file.
+//
+// A host that does not answer a range as asked (the whole body with 200, a 206 for other
+// bytes or of another length, a refusal) ends the fetch with Fallback and why(): the
+// whole package is then to be fetched instead.
+class RangeFetch : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Outcome {
+        Fetched,   // fileName() holds every wanted entry's bytes and the directory
+        Fallback,  // the host did not answer ranges as asked, or they are most of the package
+        Failed,    // the network or the file failed; why() says how
+        Cancelled,
+    };
+    Q_ENUM(Outcome)
+
+    // Bytes of the package from first through last, both included.
+    struct Range
+    {
+        qint64 first = 0;
+        qint64 last = -1;
+        qint64 length() const { return last - first + 1; }
+        bool operator==(const Range &other) const { return first == other.first && last == other.last; }
+    };
+
+    // Neighbours this close share a range: a request costs a round trip and a head.
+    static constexpr qint64 coalesceGap = 16 * 1024;
+
+    RangeFetch(DownloadHost *host, const OnlineSeams &seams, QObject *parent = nullptr);
+    ~RangeFetch() override;
+
+    // The ranges that hold wanted (their local headers through their data) and the central
+    // directory through the package's end, in the package's order, neighbours merged.
+    static QList<Range> rangesFor(const ReleaseManifest &manifest, const QList<ManifestEntry> &wanted);
+    static qint64 bytesOf(const QList<Range> &ranges);
+
+    // Starts fetching wanted of release's package into fileName, replacing what is there.
+    void start(const SignedRelease &release, const ReleaseManifest &manifest, const QList<ManifestEntry> &wanted,
+               const QString &fileName);
+    void cancel();
+    bool isRunning() const { return m_running; }
+    QString fileName() const { return m_file.fileName(); }
+    // Fallback or Failed: why, in one line for the log.
+    QString why() const { return m_why; }
+    // The package bytes that came, over every range, and how many the ranges hold.
+    qint64 received() const { return m_received; }
+    qint64 total() const { return m_total; }
+
+signals:
+    void downloadProgress(qint64 read, qint64 total);
+    void finished(RangeFetch::Outcome outcome);
+
+private:
+    void request();
+    void onMetaData();
+    void onReadyRead();
+    void replyFinished();
+    void end(Outcome outcome, const QString &why = QString());
+    bool checkDirectory();
+
+    DownloadHost *m_host = nullptr;
+    QList<int> m_retryDelaysMs;
+    SignedRelease m_release;
+    QList<Range> m_ranges;
+    QByteArray m_directorySha256;
+    qint64 m_directoryOffset = 0;
+    qint64 m_directoryLength = 0;
+    qint64 m_packageSize = 0;
+    QFile m_file;
+    QPointer<QNetworkReply> m_reply;
+    int m_current = 0;     // the range being fetched
+    qint64 m_position = 0; // the next byte of it to come
+    bool m_headChecked = false;
+    int m_retries = 0;
+    QTimer *m_retryTimer = nullptr;
+    bool m_running = false;
+    bool m_cancelled = false;
+    QString m_why;
+    Outcome m_pendingEnd = Outcome::Failed;
+    bool m_ending = false;
+    qint64 m_received = 0;
+    qint64 m_total = 0;
+};
