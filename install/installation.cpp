@@ -440,13 +440,12 @@ void Installation::stickCompared()
             if (!entry.folder)
                 m_kept.append(entry.path);
         }
-        const qint64 bytes = RangeFetch::bytesOf(RangeFetch::rangesFor(manifest, m_wanted));
-        if (result.outcome != Outcome::Done || bytes > manifest.packageSize() / 2) {
-            qDebug().noquote() << "most of the package differs from the stick: it is fetched whole";
+        if (result.outcome != Outcome::Done) {
             startPackageDownload();
             return;
         }
-        qDebug().noquote() << "fetching" << m_wanted.size() << "files," << bytes << "bytes of the package";
+        qDebug().noquote() << "fetching" << m_wanted.size() << "files,"
+                           << RangeFetch::bytesOf(RangeFetch::rangesFor(manifest, m_wanted)) << "bytes of the package";
         m_rangeFetch->start(*m_installing, manifest, m_wanted,
                             QStandardPaths::writableLocation(QStandardPaths::TempLocation)
                                 + QStringLiteral("/temp-update.zip"));
@@ -761,6 +760,8 @@ void Installation::extractionEnded()
     const bool installed = taskStatus == CkTask::TASK_STATUS_COMPLETED && m_task->succeeded();
     const CkTask::Failure failure = m_task->failure();
     const QString failedEntry = m_task->failedEntry();
+    if (!installed)
+        qDebug().noquote() << "extraction:" << m_task->lastErrorText();
     releaseKitObjects();
     if (!installed) {
         // A cancel ends a queued task as cancelled, a running one as aborted.

@@ -78,6 +78,14 @@ void RangeFetch::start(const SignedRelease &release, const ReleaseManifest &mani
     m_ending = false;
     m_why.clear();
     m_running = true;
+    // Ranges cost a request each and no hash of the whole: for most of the package, the
+    // whole one is fetched.
+    if (m_total > m_packageSize / 2) {
+        const QString why = QStringLiteral("the files that differ are most of the package (%1 of %2 bytes)")
+                                .arg(m_total).arg(m_packageSize);
+        QTimer::singleShot(0, this, [this, why] { end(Outcome::Fallback, why); });
+        return;
+    }
 
     if (m_file.isOpen())
         m_file.close();
@@ -185,7 +193,9 @@ void RangeFetch::onMetaData()
         m_why = why;
         m_pendingEnd = Outcome::Fallback;
         m_ending = true;
-        reply->abort();
+        // An error status ends the reply on its own; a body that is not the range is cut.
+        if (status < 400)
+            reply->abort();
     }
 }
 

@@ -22,8 +22,8 @@ class QTimer;
 // SHA-256; the entries' own bytes are checked by whoever opens the file.
 //
 // A host that does not answer a range as asked (the whole body with 200, a 206 for other
-// bytes or of another length, a refusal) ends the fetch with Fallback and why(): the
-// whole package is then to be fetched instead.
+// bytes or of another length, a refusal), or ranges that hold more than half the package,
+// end the fetch with Fallback and why(): the whole package is then to be fetched instead.
 class RangeFetch : public QObject
 {
     Q_OBJECT

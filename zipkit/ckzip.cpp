@@ -146,6 +146,7 @@ bool readDirectory(CkTask::State &state)
 
     state.entries = std::move(entries);
     state.totalBytes = total;
+    state.archiveCount = quint64(count);
     return true;
 }
 
@@ -157,6 +158,7 @@ struct CkZip::Private {
     QString path;
     std::vector<ckzip::Entry> entries;
     quint64 totalBytes = 0;
+    quint64 archiveCount = 0;
     QString error;
     // The task of the last OpenZipAsync, until its result is taken over.
     std::shared_ptr<CkTask::State> opening;
@@ -185,6 +187,7 @@ struct CkZip::Private {
             path = state->archivePath;
             entries = std::move(state->entries);
             totalBytes = state->totalBytes;
+            archiveCount = state->archiveCount;
             error.clear();
         } else {
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -214,6 +217,7 @@ bool CkZip::OpenZip(const QString &path)
     d->path = path;
     d->entries = std::move(state.entries);
     d->totalBytes = state.totalBytes;
+    d->archiveCount = state.archiveCount;
     d->error.clear();
     return true;
 }
@@ -269,6 +273,7 @@ CkTask *CkZip::UnzipAsync(const QString &destination)
     state->destination = destination;
     state->entries = d->entries;
     state->totalBytes = d->totalBytes;
+    state->archiveCount = d->archiveCount;
     state->readBack = d->readBack;
     state->totalWork = d->readBack ? 2 * d->totalBytes : d->totalBytes;
     return new CkTask(std::move(state));

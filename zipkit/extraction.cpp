@@ -93,7 +93,7 @@ bool Extraction::sameAsOpened(zip_t *za, const Entry &opened)
 bool Extraction::verifyAll(zip_t *za)
 {
     const zip_int64_t count = zip_get_num_entries(za, 0);
-    if (count < 0 || size_t(count) != state.entries.size()) {
+    if (count < 0 || zip_uint64_t(count) != state.archiveCount) {
         fail(Failure::Archive, QString(),
              QStringLiteral("The archive \"%1\" changed after it was opened.").arg(state.archivePath));
         return false;

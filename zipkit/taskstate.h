@@ -47,6 +47,8 @@ struct CkTask::State {
     // ReadDirectory of an archive that holds only some entries' bytes: those are kept, and
     // each must give its size and SHA-256; nothing is read of the others.
     bool partial = false;
+    // The entries the archive's directory holds, entries or not: what it must still hold.
+    quint64 archiveCount = 0;
     std::vector<CkZip::ExpectedEntry> expected;
     // Both set before Run: whether the files are read back, and the bytes percentDone
     // counts to (those to write, as often again to read back; 0 for ReadDirectory).

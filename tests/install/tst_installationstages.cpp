@@ -3,10 +3,12 @@
 // folder standing in for the stick.
 #include "installation.h"
 #include "installtest.h"
+#include "rangefetch.h"
 #include "releasedocuments.h"
 #include "testarchive.h"
 #include "testsigningkey.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
@@ -62,11 +64,19 @@ private slots:
     void untrustedJournalIsNotActedOn();
     void releaseListedAndCompared_data();
     void releaseListedAndCompared();
+    void updateWritesOnlyWhatDiffers_data();
+    void updateWritesOnlyWhatDiffers();
+    void updateEndsWithOldOrNew_data();
+    void updateEndsWithOldOrNew();
 
 private:
     // The package of the release, its list of files from the publishing tool, and the
     // signed document naming both, on the server.
     bool serveListedRelease(QString *error);
+    // The stick holding the release with one change, each file dated long ago.
+    void prepareUpdate(const QString &change);
+    QList<QByteArray> packageRanges() const;
+    QByteArray listedPackage; // the bytes serveListedRelease signed
     QList<QByteArray> keys;
     // An installation of the folder's stick, resumed as the window does when it shows.
     void start();
@@ -314,6 +324,7 @@ bool tst_InstallationStages::serveListedRelease(QString *error)
         return false;
     }
     const QByteArray package = file.readAll();
+    listedPackage = package;
     TestSigningKey key;
     if (!key.generate(error))
         return false;
@@ -378,6 +389,165 @@ void tst_InstallationStages::releaseListedAndCompared()
     QVERIFY(onStick.contains(QStringLiteral(".tavo-release.json")));
     onStick.remove(QStringLiteral(".tavo-release.json"));
     COMPARE_TREES(onStick, expected);
+}
+
+void tst_InstallationStages::prepareUpdate(const QString &change)
+{
+    QVERIFY(makeFiles(drive, expectedTree(releaseEntries())));
+    if (change == QLatin1String("changed")) // the same size, other bytes: as damage leaves it
+        QVERIFY(writeFile(drive + QStringLiteral("/Windows/platforms/qwindows.dll"), QByteArray(64 * 1024, 'q')));
+    else if (change == QLatin1String("missing"))
+        QVERIFY(QFile::remove(drive + QStringLiteral("/Windows/platforms/qwindows.dll")));
+    else if (change == QLatin1String("first file")) // far from the directory: a range of its own
+        QVERIFY(writeFile(drive + QStringLiteral("/Autorun.inf"), QByteArray(releaseEntries().first().data.size(), 'x')));
+    else if (change == QLatin1String("old file"))
+        QVERIFY(writeFile(drive + QStringLiteral("/Windows/old.dll"), "old"));
+    const QDateTime longAgo(QDate(2020, 1, 1), QTime(12, 0));
+    for (const QString &path : tree(drive).keys()) {
+        if (path.endsWith(QLatin1Char('/')))
+            continue;
+        QFile file(drive + QLatin1Char('/') + path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(longAgo, QFileDevice::FileModificationTime));
+    }
+}
+
+// The Range header of each request for the package, empty for one without.
+QList<QByteArray> tst_InstallationStages::packageRanges() const
+{
+    QList<QByteArray> ranges;
+    server->call([&] {
+        const QStringList requested = server->server->requestedPaths();
+        for (qsizetype i = 0; i < requested.size(); ++i) {
+            if (requested.at(i) == packagePath)
+                ranges.append(server->server->requestHeader(i, "range"));
+        }
+    });
+    return ranges;
+}
+
+void tst_InstallationStages::updateWritesOnlyWhatDiffers_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("whole"); // the package fetched whole after all
+
+    QTest::newRow("a damaged file fetched alone") << "changed" << "as asked" << false;
+    QTest::newRow("a missing file fetched alone") << "missing" << "as asked" << false;
+    QTest::newRow("a file of no release moved away") << "old file" << "as asked" << false;
+    QTest::newRow("a file far from the directory") << "first file" << "as asked" << false;
+    QTest::newRow("the whole body for a range") << "first file" << "whole body" << true;
+    QTest::newRow("other bytes for a range") << "first file" << "other bytes" << true;
+    QTest::newRow("a range through the end") << "first file" << "open ended" << true;
+    QTest::newRow("an entry's bytes shifted by one") << "first file" << "shifted entry" << true;
+    QTest::newRow("the directory's bytes shifted by one") << "first file" << "shifted directory" << true;
+    QTest::newRow("ranges refused") << "first file" << "refused" << true;
+}
+
+// What differs is fetched by ranges and written; the rest of the stick is not touched. A
+// host that answers ranges wrongly costs the whole package, never a wrong file.
+void tst_InstallationStages::updateWritesOnlyWhatDiffers()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, host);
+    QFETCH(bool, whole);
+    QString error;
+    if (!serveListedRelease(&error))
+        QSKIP(qPrintable(error));
+    Route package = Route::reply(200, listedPackage, "application/zip");
+    package.ranges = true;
+    if (host == QLatin1String("whole body"))
+        package.rangeFaults = {Route::RangeFault::WholeBody};
+    else if (host == QLatin1String("other bytes"))
+        package.rangeFaults = {Route::RangeFault::OtherBytes};
+    else if (host == QLatin1String("open ended"))
+        package.rangeFaults = {Route::RangeFault::OpenEnded};
+    else if (host == QLatin1String("shifted entry")) // the directory comes right
+        package.rangeFaults = {Route::RangeFault::ShiftedBytes, Route::RangeFault::None};
+    else if (host == QLatin1String("shifted directory"))
+        package.rangeFaults = {Route::RangeFault::None, Route::RangeFault::ShiftedBytes};
+    else if (host == QLatin1String("refused"))
+        package.refuseRanges = true;
+    server->setRoute(packagePath, package);
+    prepareUpdate(change);
+    const QDateTime longAgo(QDate(2020, 1, 1), QTime(12, 0));
+
+    start();
+    reports.clear();
+    installation->install();
+    QVERIFY(QTest::qWaitFor([&] { return !installation->isRunning() && !stages.isEmpty(); }, 30000));
+    QCOMPARE(lastReport(), Report::Installed);
+
+    const QList<QByteArray> ranges = packageRanges();
+    QVERIFY(!ranges.isEmpty());
+    QCOMPARE(ranges.contains(QByteArray()), whole);
+    Tree onStick = tree(drive);
+    QVERIFY(onStick.remove(QStringLiteral(".tavo-release.json")));
+    COMPARE_TREES(onStick, expectedTree(releaseEntries()));
+    if (whole)
+        return;
+    for (const QByteArray &range : ranges)
+        QVERIFY2(range.startsWith("bytes=") && !range.endsWith('-') && !range.contains(','), range.constData());
+    // The files that were right are the ones from before.
+    for (const Entry &entry : releaseEntries()) {
+        const QFileInfo info(drive + QLatin1Char('/') + QString::fromUtf8(entry.name));
+        const QByteArray changed = change == QLatin1String("first file") ? QByteArrayLiteral("Autorun.inf")
+            : change == QLatin1String("old file")                      ? QByteArray()
+                                                                        : QByteArrayLiteral("Windows/platforms/qwindows.dll");
+        const bool rewritten = entry.name == changed;
+        QVERIFY2((info.lastModified() != longAgo) == rewritten, qPrintable(entry.name));
+    }
+}
+
+void tst_InstallationStages::updateEndsWithOldOrNew_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<Report>("report");
+    QTest::addColumn<bool>("previousKept");
+
+    QTest::newRow("cancelled while the ranges come") << "cancel fetch" << Report::DownloadAborted << false;
+    QTest::newRow("cancelled while it writes") << "cancel extraction" << Report::Cancelled << true;
+    QTest::newRow("another volume once fetched") << "another volume" << Report::WentAway << false;
+}
+
+// An update that does not end leaves the stick exactly as it was.
+void tst_InstallationStages::updateEndsWithOldOrNew()
+{
+    QFETCH(QString, fault);
+    QFETCH(Report, report);
+    QFETCH(bool, previousKept);
+    QString error;
+    if (!serveListedRelease(&error))
+        QSKIP(qPrintable(error));
+    Route package = Route::reply(200, listedPackage, "application/zip");
+    package.ranges = true;
+    if (fault == QLatin1String("cancel fetch"))
+        package = package.heldBack();
+    server->setRoute(packagePath, package);
+    prepareUpdate(QStringLiteral("changed"));
+    const Tree before = tree(drive);
+
+    start();
+    connect(installation.get(), &Installation::stageChanged, this, [&](Stage stage) {
+        if (stage == Stage::Opening && fault == QLatin1String("another volume"))
+            identity = QStringLiteral("another stick");
+        if (stage == Stage::Extracting && fault == QLatin1String("cancel extraction"))
+            installation->cancel();
+    });
+    reports.clear();
+    installation->install();
+    if (fault == QLatin1String("cancel fetch")) {
+        const RangeFetch *fetch = installation->findChild<RangeFetch *>(QStringLiteral("rangeFetch"));
+        QVERIFY(fetch);
+        QVERIFY(QTest::qWaitFor([&] { return fetch->isRunning() && packageRanges().size() == 1; }, 30000));
+        installation->cancel();
+        server->call([&] { server->server->releaseHeld(); });
+    }
+    QVERIFY(QTest::qWaitFor([&] { return !stages.isEmpty() && stages.last() == Stage::Idle; }, 60000));
+    QCOMPARE(lastReport(), report);
+    QCOMPARE(reports.last().previousKept, previousKept);
+    QVERIFY(!packageRanges().contains(QByteArray()));
+    COMPARE_TREES(tree(drive), before);
 }
 
 QTEST_GUILESS_MAIN(tst_InstallationStages)

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -240,20 +241,46 @@ private:
             respond(m_route);
     }
 
-    // The offset a "Range: bytes=N-" request asks to start at, or -1 when the whole body
-    // is to be sent: no such header, no ranges on the route, or an If-Range that no
-    // longer matches.
-    qsizetype requestedStart() const
+    // The bytes a "Range: bytes=N-" or "bytes=A-B" request asks for, last as asked (it may
+    // lie past the end); first is -1 when the whole body is to be sent: no such header (or
+    // one of another form, several ranges among them), no ranges on the route, or an
+    // If-Range that no longer matches.
+    struct Asked
+    {
+        qsizetype first = -1;
+        qsizetype last = -1;
+    };
+    Asked requestedRange() const
     {
         const QByteArray range = m_requestHeaders.value("range");
-        if (!m_route.ranges || !range.startsWith("bytes=") || !range.endsWith('-'))
-            return -1;
+        if (!m_route.ranges || !range.startsWith("bytes="))
+            return {};
         const QByteArray ifRange = m_requestHeaders.value("if-range");
         if (!ifRange.isEmpty() && ifRange != m_route.etag && ifRange != m_route.lastModified)
-            return -1;
+            return {};
+        const QByteArray spec = range.mid(6);
+        const qsizetype dash = spec.indexOf('-');
+        if (dash <= 0)
+            return {};
         bool ok = false;
-        const qsizetype start = range.mid(6, range.size() - 7).toLongLong(&ok);
-        return ok && start >= 0 ? start : -1;
+        const qsizetype first = spec.left(dash).toLongLong(&ok);
+        if (!ok || first < 0)
+            return {};
+        if (dash == spec.size() - 1)
+            return {first, std::numeric_limits<qsizetype>::max()};
+        const qsizetype last = spec.mid(dash + 1).toLongLong(&ok);
+        // A last before the first makes the header invalid, and an invalid one is ignored.
+        if (!ok || last < first)
+            return {};
+        return {first, last};
+    }
+
+    Route::RangeFault rangeFault() const
+    {
+        const QList<Route::RangeFault> &faults = m_route.rangeFaults;
+        if (faults.isEmpty())
+            return Route::RangeFault::None;
+        return faults.value(m_responseIndex, faults.last());
     }
 
     void respond(const Route &route)
@@ -277,17 +304,41 @@ private:
         if (m_route.ranges)
             extraHeaders += "Accept-Ranges: bytes\r\n";
         qsizetype length = size; // what Content-Length announces
-        const qsizetype start = requestedStart();
-        if ((m_route.refuseRanges && m_requestHeaders.contains("range")) || start >= size) {
+        const Asked asked = requestedRange();
+        if ((m_route.refuseRanges && m_requestHeaders.contains("range")) || asked.first >= size) {
             m_route.status = 416;
             extraHeaders += "Content-Range: bytes */" + QByteArray::number(size) + "\r\n";
             length = m_end = 0;
-        } else if (start >= 0) {
+        } else if (asked.first >= 0 && rangeFault() != Route::RangeFault::WholeBody) {
+            qsizetype first = asked.first;
+            qsizetype last = qMin(asked.last, size - 1);
+            switch (rangeFault()) {
+            case Route::RangeFault::OtherBytes:
+                if (last + 1 < size) {
+                    ++first;
+                    ++last;
+                } else if (first > 0) {
+                    --first;
+                    --last;
+                }
+                break;
+            case Route::RangeFault::OpenEnded:
+                last = size - 1;
+                break;
+            case Route::RangeFault::ShiftedBytes:
+                // This connection's copy: offsets stay, what lies at them moves.
+                m_route.body = m_route.body.mid(1) + '\0';
+                break;
+            case Route::RangeFault::None:
+            case Route::RangeFault::WholeBody:
+                break;
+            }
             m_route.status = 206;
-            extraHeaders += "Content-Range: bytes " + QByteArray::number(start) + '-'
-                    + QByteArray::number(size - 1) + '/' + QByteArray::number(size) + "\r\n";
-            m_offset = start;
-            length = size - start;
+            extraHeaders += "Content-Range: bytes " + QByteArray::number(first) + '-'
+                    + QByteArray::number(last) + '/' + QByteArray::number(size) + "\r\n";
+            m_offset = first;
+            m_end = qMin(m_end, last + 1);
+            length = last - first + 1;
         }
         if (m_responseIndex < m_route.cuts.size() && m_route.cuts.at(m_responseIndex) > m_offset
             && m_route.cuts.at(m_responseIndex) < m_end) {
@@ -524,6 +575,15 @@ QStringList TestHttpsServer::requestedPaths() const
 QByteArray TestHttpsServer::requestHeader(qsizetype index, const QByteArray &name) const
 {
     return m_requestHeaders.value(index).value(name.toLower());
+}
+
+QByteArrayList TestHttpsServer::requestHeaders(const QByteArray &name) const
+{
+    QByteArrayList values;
+    values.reserve(m_requestHeaders.size());
+    for (const QHash<QByteArray, QByteArray> &headers : m_requestHeaders)
+        values.append(headers.value(name.toLower()));
+    return values;
 }
 
 qint64 TestHttpsServer::maxQueuedBytes() const

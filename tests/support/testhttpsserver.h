@@ -50,14 +50,29 @@ public:
         // gets the whole body.
         QByteArray etag;
         QByteArray lastModified;
-        // "Range: bytes=N-" is answered with 206 and the rest from N, or 416 past the end.
+        // "Range: bytes=N-" is answered with 206 and the rest from N, "bytes=A-B" with 206
+        // and A through B (through the end where B lies past it), either with 416 when it
+        // starts past the end.
         bool ranges = false;
         // Every ranged request is refused with 416, whatever it asks for.
         bool refuseRanges = false;
         // Where the successive responses on this path are cut, as offsets into the body:
         // the first response is aborted at cuts[0], the second at cuts[1], and so on;
-        // later ones run to the end.
+        // later ones run to the end. A cut at or before where a response starts (0, say)
+        // leaves that response whole.
         QList<qsizetype> cuts;
+
+        // How a host that gets ranges wrong answers a ranged request it would serve.
+        enum class RangeFault {
+            None,         // as asked
+            WholeBody,    // 200 and the whole body, Accept-Ranges all the same
+            OtherBytes,   // 206 for as many bytes one later (one earlier at the end), named so
+            OpenEnded,    // 206 from the start asked through the end, as if "bytes=A-"
+            ShiftedBytes, // 206 with the Content-Range asked, but each byte the next one's
+        };
+        // The fault of each successive response on this path that serves a range, counted
+        // as cuts count them (every response on the path); later ones keep the last listed.
+        QList<RangeFault> rangeFaults;
 
         static Route reply(int status, const QByteArray &body,
                            const QByteArray &contentType = "application/octet-stream");
@@ -106,6 +121,8 @@ public:
     QStringList requestedPaths() const;
     // A header of the request at index (in requestedPaths() order); empty if it had none.
     QByteArray requestHeader(qsizetype index, const QByteArray &name) const;
+    // That header of every request in turn (empty for one without), e.g. the Range asked.
+    QByteArrayList requestHeaders(const QByteArray &name) const;
     // The most response data ever waiting in one connection's socket buffers; large
     // bodies are written in pieces, so this stays far below their size.
     qint64 maxQueuedBytes() const;

@@ -61,7 +61,9 @@ private slots:
     void heldResponseWaitsForRelease();
     void rangeRequests_data();
     void rangeRequests();
+    void cutsApplyToSuccessiveResponses_data();
     void cutsApplyToSuccessiveResponses();
+    void rangeFaultsApplyInTurn();
     void redirectToPlainHttpIsRefused();
     void foreignCertificateFailsHandshake();
     void requestTargetsAreRecordedAsSent();
@@ -415,7 +417,7 @@ void TestTestHttpsServer::rangeRequests_data()
     QTest::addColumn<QByteArray>("range");
     QTest::addColumn<QByteArray>("ifRange");
     QTest::addColumn<int>("status");
-    QTest::addColumn<qsizetype>("from"); // where the body sent starts; -1: no body
+    QTest::addColumn<QByteArray>("sent"); // the body as it must arrive
     QTest::addColumn<QByteArray>("contentRange");
 
     const QByteArray body = patternBody(1000, 3);
@@ -427,22 +429,75 @@ void TestTestHttpsServer::rangeRequests_data()
     ignoring.ranges = false;
     Route refusing = resumable;
     refusing.refuseRanges = true;
+    const auto faulty = [&resumable](Route::RangeFault fault) {
+        Route route = resumable;
+        route.rangeFaults = {fault};
+        return route;
+    };
 
-    QTest::newRow("no range") << resumable << QByteArray() << QByteArray() << 200 << qsizetype(0) << QByteArray();
-    QTest::newRow("from 400") << resumable << QByteArray("bytes=400-") << QByteArray() << 206 << qsizetype(400)
+    QTest::newRow("no range") << resumable << QByteArray() << QByteArray() << 200 << body << QByteArray();
+    QTest::newRow("from 400") << resumable << QByteArray("bytes=400-") << QByteArray() << 206 << body.mid(400)
                               << QByteArray("bytes 400-999/1000");
     QTest::newRow("matching ETag") << resumable << QByteArray("bytes=999-") << QByteArray("\"v1\"") << 206
-                                   << qsizetype(999) << QByteArray("bytes 999-999/1000");
-    QTest::newRow("changed ETag") << resumable << QByteArray("bytes=400-") << QByteArray("\"v0\"") << 200
-                                  << qsizetype(0) << QByteArray();
-    QTest::newRow("matching date") << dated << QByteArray("bytes=10-") << dated.lastModified << 206
-                                   << qsizetype(10) << QByteArray("bytes 10-999/1000");
-    QTest::newRow("past the end") << resumable << QByteArray("bytes=1000-") << QByteArray() << 416
-                                  << qsizetype(-1) << QByteArray("bytes */1000");
-    QTest::newRow("ranges ignored") << ignoring << QByteArray("bytes=400-") << QByteArray() << 200
-                                    << qsizetype(0) << QByteArray();
-    QTest::newRow("ranges refused") << refusing << QByteArray("bytes=400-") << QByteArray() << 416
-                                    << qsizetype(-1) << QByteArray("bytes */1000");
+                                   << body.mid(999) << QByteArray("bytes 999-999/1000");
+    QTest::newRow("changed ETag") << resumable << QByteArray("bytes=400-") << QByteArray("\"v0\"") << 200 << body
+                                  << QByteArray();
+    QTest::newRow("matching date") << dated << QByteArray("bytes=10-") << dated.lastModified << 206 << body.mid(10)
+                                   << QByteArray("bytes 10-999/1000");
+    QTest::newRow("past the end") << resumable << QByteArray("bytes=1000-") << QByteArray() << 416 << QByteArray()
+                                  << QByteArray("bytes */1000");
+    QTest::newRow("ranges ignored") << ignoring << QByteArray("bytes=400-") << QByteArray() << 200 << body
+                                    << QByteArray();
+    QTest::newRow("ranges refused") << refusing << QByteArray("bytes=400-") << QByteArray() << 416 << QByteArray()
+                                    << QByteArray("bytes */1000");
+
+    // Closed ranges, as a fetch of single entries asks for them.
+    QTest::newRow("closed 100-199") << resumable << QByteArray("bytes=100-199") << QByteArray() << 206
+                                    << body.mid(100, 100) << QByteArray("bytes 100-199/1000");
+    QTest::newRow("closed, one byte") << resumable << QByteArray("bytes=0-0") << QByteArray() << 206 << body.left(1)
+                                      << QByteArray("bytes 0-0/1000");
+    QTest::newRow("closed through the last byte") << resumable << QByteArray("bytes=900-999") << QByteArray("\"v1\"")
+                                                  << 206 << body.mid(900) << QByteArray("bytes 900-999/1000");
+    QTest::newRow("closed past the end: to the end") << resumable << QByteArray("bytes=900-1500") << QByteArray()
+                                                     << 206 << body.mid(900) << QByteArray("bytes 900-999/1000");
+    QTest::newRow("closed, starting past the end") << resumable << QByteArray("bytes=1000-1001") << QByteArray()
+                                                   << 416 << QByteArray() << QByteArray("bytes */1000");
+    QTest::newRow("closed, changed ETag") << resumable << QByteArray("bytes=100-199") << QByteArray("\"v0\"") << 200
+                                          << body << QByteArray();
+    QTest::newRow("last before first: ignored") << resumable << QByteArray("bytes=200-100") << QByteArray() << 200
+                                                << body << QByteArray();
+    QTest::newRow("several ranges: ignored") << resumable << QByteArray("bytes=0-9,20-29") << QByteArray() << 200
+                                             << body << QByteArray();
+    QTest::newRow("closed, ranges ignored") << ignoring << QByteArray("bytes=100-199") << QByteArray() << 200 << body
+                                            << QByteArray();
+    QTest::newRow("closed, ranges refused") << refusing << QByteArray("bytes=100-199") << QByteArray() << 416
+                                            << QByteArray() << QByteArray("bytes */1000");
+
+    // Hosts that get ranges wrong.
+    using Fault = Route::RangeFault;
+    QTest::newRow("whole body for a range") << faulty(Fault::WholeBody) << QByteArray("bytes=100-199") << QByteArray()
+                                            << 200 << body << QByteArray();
+    QTest::newRow("whole body, no range asked") << faulty(Fault::WholeBody) << QByteArray() << QByteArray() << 200
+                                                << body << QByteArray();
+    QTest::newRow("other bytes") << faulty(Fault::OtherBytes) << QByteArray("bytes=100-199") << QByteArray() << 206
+                                 << body.mid(101, 100) << QByteArray("bytes 101-200/1000");
+    QTest::newRow("other bytes at the end") << faulty(Fault::OtherBytes) << QByteArray("bytes=900-999")
+                                            << QByteArray() << 206 << body.mid(899, 100)
+                                            << QByteArray("bytes 899-998/1000");
+    QTest::newRow("open-ended for a closed range") << faulty(Fault::OpenEnded) << QByteArray("bytes=100-199")
+                                                   << QByteArray() << 206 << body.mid(100)
+                                                   << QByteArray("bytes 100-999/1000");
+    QTest::newRow("shifted bytes") << faulty(Fault::ShiftedBytes) << QByteArray("bytes=100-199") << QByteArray()
+                                   << 206 << body.mid(101, 100) << QByteArray("bytes 100-199/1000");
+    QTest::newRow("shifted bytes at the end") << faulty(Fault::ShiftedBytes) << QByteArray("bytes=900-999")
+                                              << QByteArray() << 206 << body.mid(901) + '\0'
+                                              << QByteArray("bytes 900-999/1000");
+    Route refusingFaulty = faulty(Fault::OtherBytes);
+    refusingFaulty.refuseRanges = true;
+    QTest::newRow("refusal before a fault") << refusingFaulty << QByteArray("bytes=100-199") << QByteArray() << 416
+                                            << QByteArray() << QByteArray("bytes */1000");
+    QTest::newRow("fault past the end: refused") << faulty(Fault::OtherBytes) << QByteArray("bytes=1000-1001")
+                                                 << QByteArray() << 416 << QByteArray() << QByteArray("bytes */1000");
 }
 
 void TestTestHttpsServer::rangeRequests()
@@ -451,7 +506,7 @@ void TestTestHttpsServer::rangeRequests()
     QFETCH(QByteArray, range);
     QFETCH(QByteArray, ifRange);
     QFETCH(int, status);
-    QFETCH(qsizetype, from);
+    QFETCH(QByteArray, sent);
     QFETCH(QByteArray, contentRange);
     m_server->setRoute(QStringLiteral("/p"), route);
 
@@ -464,37 +519,106 @@ void TestTestHttpsServer::rangeRequests()
     BodyCollector body(reply);
     QVERIFY(waitFinished(reply));
     QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
-    QCOMPARE(body.data, from < 0 ? QByteArray() : route.body.mid(from));
+    QCOMPARE(body.data, sent);
+    QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), qint64(sent.size()));
     QCOMPARE(reply->rawHeader("Content-Range"), contentRange);
+    QCOMPARE(reply->rawHeader("Accept-Ranges"), route.ranges ? QByteArray("bytes") : QByteArray());
     QCOMPARE(reply->rawHeader("ETag"), route.etag);
     QCOMPARE(reply->rawHeader("Last-Modified"), route.lastModified);
     QCOMPARE(m_server->requestHeader(0, "range"), range);
     QCOMPARE(m_server->requestHeader(0, "If-Range"), ifRange);
+    QCOMPARE(m_server->requestHeaders("Range"), QByteArrayList{range});
     reply->deleteLater();
+}
+
+void TestTestHttpsServer::cutsApplyToSuccessiveResponses_data()
+{
+    QTest::addColumn<qsizetype>("first"); // the first byte asked for
+    QTest::addColumn<qsizetype>("last");  // the last one; -1: open ranges
+    QTest::addColumn<QList<qsizetype>>("cuts");
+    QTest::addColumn<QList<QNetworkReply::NetworkError>>("errors");
+    QTest::addColumn<QByteArrayList>("ranges"); // the Range header of each request, as the server logged it
+
+    const auto k = [](qsizetype kib) { return kib * 1024; };
+    const auto closed = [](qsizetype first, qsizetype last) {
+        return "bytes=" + QByteArray::number(qint64(first)) + '-' + QByteArray::number(qint64(last));
+    };
+    const auto closedError = QNetworkReply::RemoteHostClosedError;
+    QTest::newRow("open ranges") << qsizetype(0) << qsizetype(-1) << QList<qsizetype>{k(100), k(250)}
+                                 << QList<QNetworkReply::NetworkError>{closedError, closedError, QNetworkReply::NoError}
+                                 << QByteArrayList{{}, "bytes=" + QByteArray::number(k(100)) + '-',
+                                                   "bytes=" + QByteArray::number(k(250)) + '-'};
+    QTest::newRow("closed ranges") << k(20) << k(200) - 1 << QList<qsizetype>{k(100), k(150)}
+                                   << QList<QNetworkReply::NetworkError>{closedError, closedError,
+                                                                         QNetworkReply::NoError}
+                                   << QByteArrayList{closed(k(20), k(200) - 1), closed(k(100), k(200) - 1),
+                                                     closed(k(150), k(200) - 1)};
+    // Cuts outside a response's bytes do not touch it.
+    QTest::newRow("closed, cuts outside") << k(20) << k(200) - 1 << QList<qsizetype>{k(250), 0, k(150)}
+                                          << QList<QNetworkReply::NetworkError>{QNetworkReply::NoError}
+                                          << QByteArrayList{closed(k(20), k(200) - 1)};
+    QTest::newRow("closed, no cut first") << k(20) << k(200) - 1 << QList<qsizetype>{0, k(30)}
+                                          << QList<QNetworkReply::NetworkError>{QNetworkReply::NoError}
+                                          << QByteArrayList{closed(k(20), k(200) - 1)};
 }
 
 void TestTestHttpsServer::cutsApplyToSuccessiveResponses()
 {
+    QFETCH(qsizetype, first);
+    QFETCH(qsizetype, last);
+    QFETCH(QList<qsizetype>, cuts);
+    QFETCH(QList<QNetworkReply::NetworkError>, errors);
+    QFETCH(QByteArrayList, ranges);
+
     const QByteArray body = patternBody(300 * 1024, 5);
-    m_server->setRoute(QStringLiteral("/p"), Route::resumable(body, "\"e\"", {100 * 1024, 250 * 1024}));
+    m_server->setRoute(QStringLiteral("/p"), Route::resumable(body, "\"e\"", cuts));
+    const QByteArray wanted = last < 0 ? body.mid(first) : body.mid(first, last - first + 1);
     QByteArray received;
-    QList<QNetworkReply::NetworkError> errors;
-    for (int i = 0; i < 3; ++i) {
+    QList<QNetworkReply::NetworkError> seen;
+    // Asks again for the rest while responses are cut, a few more times than the row expects.
+    while (seen.size() < errors.size() + 2 && (seen.isEmpty() || seen.last() != QNetworkReply::NoError)) {
         QNetworkRequest req = request(m_server->url(QStringLiteral("/p")));
-        if (!received.isEmpty())
-            req.setRawHeader("Range", "bytes=" + QByteArray::number(received.size()) + '-');
+        const qsizetype from = first + received.size();
+        if (last >= 0)
+            req.setRawHeader("Range", "bytes=" + QByteArray::number(from) + '-' + QByteArray::number(last));
+        else if (from > 0)
+            req.setRawHeader("Range", "bytes=" + QByteArray::number(from) + '-');
         QNetworkReply *reply = m_manager->get(req);
         BodyCollector collector(reply);
         QVERIFY(waitFinished(reply));
         received += collector.data;
-        errors.append(reply->error());
+        seen.append(reply->error());
         reply->deleteLater();
     }
-    QCOMPARE(errors, (QList<QNetworkReply::NetworkError>{QNetworkReply::RemoteHostClosedError,
-                                                          QNetworkReply::RemoteHostClosedError,
-                                                          QNetworkReply::NoError}));
-    QCOMPARE(received.size(), body.size());
-    QVERIFY(received == body);
+    QCOMPARE(seen, errors);
+    QCOMPARE(received.size(), wanted.size());
+    QVERIFY(received == wanted);
+    QCOMPARE(m_server->requestHeaders("Range"), ranges);
+}
+
+// A fault listed for a later response leaves the earlier ones as asked, and the last one
+// listed goes on.
+void TestTestHttpsServer::rangeFaultsApplyInTurn()
+{
+    const QByteArray body = patternBody(1000, 11);
+    Route route = Route::resumable(body, "\"f\"");
+    route.rangeFaults = {Route::RangeFault::None, Route::RangeFault::OtherBytes};
+    m_server->setRoute(QStringLiteral("/p"), route);
+    QByteArrayList contentRanges;
+    QByteArrayList bodies;
+    for (int i = 0; i < 3; ++i) {
+        QNetworkRequest req = request(m_server->url(QStringLiteral("/p")));
+        req.setRawHeader("Range", "bytes=10-19");
+        QNetworkReply *reply = m_manager->get(req);
+        BodyCollector collector(reply);
+        QVERIFY(waitFinished(reply));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        contentRanges.append(reply->rawHeader("Content-Range"));
+        bodies.append(collector.data);
+        reply->deleteLater();
+    }
+    QCOMPARE(contentRanges, (QByteArrayList{"bytes 10-19/1000", "bytes 11-20/1000", "bytes 11-20/1000"}));
+    QCOMPARE(bodies, (QByteArrayList{body.mid(10, 10), body.mid(11, 10), body.mid(11, 10)}));
 }
 
 QTEST_GUILESS_MAIN(TestTestHttpsServer)
