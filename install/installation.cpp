@@ -193,7 +193,8 @@ void Installation::recoverInterrupted()
         return;
     }
     report(Report::Restoring);
-    m_recovery = std::make_unique<StickRecovery>(m_installRoot, m_stickIdentity, m_seams.volumeIdentity);
+    m_recovery = std::make_unique<StickRecovery>(m_installRoot, m_stickIdentity, m_seams.volumeIdentity,
+                                                 m_seams.packagePublicKeys);
     connect(m_recovery.get(), &StickRecovery::finished, this, &Installation::recovered);
     m_recovery->start();
 }
@@ -691,6 +692,12 @@ void Installation::stickChecked()
     PreviousInstallation::Result result = PreviousInstallation::Result::Removed;
     if (m_settingAside) {
         m_journal = check.journal;
+        // A start after a kill then deletes nothing the release does not name.
+        if (m_installing && m_installing->hasManifest() && m_manifestFetch->manifest()
+            && m_manifestFetch->manifest()->packageSha256() == m_installing->sha256) {
+            m_journal.release = m_installing->line;
+            m_journal.manifest = m_manifestFetch->manifestBytes();
+        }
         result = m_removal->setAside(m_journal);
         m_journal.state = InstallJournal::State::Extracting;
     } else {

@@ -17,6 +17,7 @@ void ManifestFetch::start(const SignedRelease &release)
         return;
     m_release = release;
     m_manifest.reset();
+    m_bytes.clear();
     m_cancelled = false;
     m_tooLarge = false;
     m_waiting = true;
@@ -70,7 +71,10 @@ void ManifestFetch::received()
         return;
     }
     QString why;
-    m_manifest = ReleaseManifest::read(reply->read(m_release.manifestSize + 1), m_release, &why);
+    m_bytes = reply->read(m_release.manifestSize + 1);
+    m_manifest = ReleaseManifest::read(m_bytes, m_release, &why);
+    if (!m_manifest)
+        m_bytes.clear();
     if (!m_manifest) {
         qWarning().noquote() << "manifest refused:" << why;
         emit finished(Outcome::Failed);

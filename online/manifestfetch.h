@@ -32,6 +32,8 @@ public:
     void cancel();
     bool isRunning() const { return m_waiting || m_reply; }
     const std::optional<ReleaseManifest> &manifest() const { return m_manifest; }
+    // The bytes manifest() was read from, as signed.
+    QByteArray manifestBytes() const { return m_bytes; }
 
 signals:
     void finished(ManifestFetch::Outcome outcome);
@@ -43,6 +45,7 @@ private:
     SignedRelease m_release;
     QPointer<QNetworkReply> m_reply;
     std::optional<ReleaseManifest> m_manifest;
+    QByteArray m_bytes;
     bool m_waiting = false;
     bool m_cancelled = false;
     bool m_tooLarge = false;

@@ -2,7 +2,9 @@
 
 #include "datafile.h"
 #include "hiddenfile.h"
+#include "releasemanifest.h"
 #include "releaserecord.h"
+#include "releasesignature.h"
 #include "stickpath.h"
 #include "stickroot.h"
 
@@ -14,6 +16,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSet>
 #include <QThread>
 
 #include <string>
@@ -75,6 +78,10 @@ bool InstallJournal::write(const QString &root, QString *error) const
         object.insert(QStringLiteral("holding"), holding);
     if (!leftovers.isEmpty())
         object.insert(QStringLiteral("leftovers"), QJsonArray::fromStringList(leftovers));
+    if (!release.isEmpty()) {
+        object.insert(QStringLiteral("release"), release);
+        object.insert(QStringLiteral("manifest"), QString::fromUtf8(manifest));
+    }
     const QByteArray content = QJsonDocument(object).toJson(QJsonDocument::Compact);
     const QString path = pathOf(root);
     const std::wstring nativePath = QDir::toNativeSeparators(path).toStdWString();
@@ -141,6 +148,10 @@ std::optional<InstallJournal> InstallJournal::read(const QString &root, QString 
     journal.written = stringsOf(object.value(QLatin1String("written")));
     journal.created = stringsOf(object.value(QLatin1String("created")));
     journal.leftovers = stringsOf(object.value(QLatin1String("leftovers")));
+    journal.release = object.value(QLatin1String("release")).toObject();
+    journal.manifest = object.value(QLatin1String("manifest")).toString().toUtf8();
+    if (object.contains(QLatin1String("release")) && journal.release.isEmpty())
+        return refuse(QStringLiteral("%1 names a release it does not carry").arg(QDir::toNativeSeparators(path)));
     error->clear();
     return journal;
 }
@@ -177,6 +188,50 @@ QString InstallJournal::untrusted(const StickRoot &stick, QString *why) const
             if (!problem.isEmpty())
                 return bad(name, problem);
         }
+    }
+    return QString();
+}
+
+QString InstallJournal::beyondRelease(const QList<QByteArray> &publicKeys, QString *why) const
+{
+    if (publicKeys.isEmpty() || release.isEmpty())
+        return QString();
+    const auto bad = [why](const QString &name, const QString &reason) {
+        if (why)
+            *why = reason;
+        return name;
+    };
+    SignedRelease signedRelease;
+    QString reason;
+    if (!readSignedRelease(release, publicKeys, &signedRelease, &reason))
+        return bad(fileName(), QStringLiteral("its release: %1").arg(reason));
+    if (!signedRelease.hasManifest())
+        return bad(fileName(), QStringLiteral("its release lists no files"));
+    const std::optional<ReleaseManifest> listed = ReleaseManifest::read(manifest, signedRelease, &reason);
+    if (!listed)
+        return bad(fileName(), QStringLiteral("its manifest: %1").arg(reason));
+    // Names as the package gives them; folders without their final '/'.
+    QSet<QString> files;
+    QSet<QString> folders;
+    for (const ManifestEntry &entry : listed->entries()) {
+        QString path = entry.path;
+        if (entry.folder) {
+            path.chop(1);
+            folders.insert(path);
+        } else {
+            files.insert(path);
+        }
+        for (qsizetype slash = path.indexOf(QLatin1Char('/')); slash > 0;
+             slash = path.indexOf(QLatin1Char('/'), slash + 1))
+            folders.insert(path.left(slash));
+    }
+    for (const QString &name : written) {
+        if (!files.contains(name))
+            return bad(name, QStringLiteral("not a file of release %1").arg(signedRelease.version));
+    }
+    for (const QString &name : created) {
+        if (!folders.contains(name))
+            return bad(name, QStringLiteral("not a folder of release %1").arg(signedRelease.version));
     }
     return QString();
 }

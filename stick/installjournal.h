@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -29,6 +32,10 @@ struct InstallJournal
     // Holding folders of earlier installations whose clean-up could not delete everything:
     // retried at every clean-up, and never used again.
     QStringList leftovers;
+    // The signed line of the release being installed and the manifest it signs, where it
+    // has one: a start after a kill then deletes only files that release names.
+    QJsonObject release;
+    QByteArray manifest;
 
     // At the stick's root, hidden, beside the installation.
     static QString fileName() { return QStringLiteral(".tavo-install.json"); }
@@ -50,4 +57,9 @@ struct InstallJournal
     // one that leads outside the stick or through a link on it, or names the journal, the
     // release record or a holding folder itself. Empty when every name may be acted on.
     QString untrusted(const StickRoot &stick, QString *why = nullptr) const;
+    // With publicKeys and a release carried: the first name the journal says was written or
+    // created that the release's signed manifest does not name, or the journal's own name
+    // when the release or the manifest does not verify; why says why. Empty when every
+    // name is the release's, or when there are no keys or no release to check against.
+    QString beyondRelease(const QList<QByteArray> &publicKeys, QString *why = nullptr) const;
 };

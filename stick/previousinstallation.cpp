@@ -701,7 +701,8 @@ PreviousInstallation::Cleanup PreviousInstallation::finish(const QString &instal
 }
 
 PreviousInstallation::Recovery PreviousInstallation::recover(const QString &installRoot,
-                                                             const std::function<bool()> &tick)
+                                                             const std::function<bool()> &tick,
+                                                             const QList<QByteArray> &publicKeys)
 {
     Recovery recovery;
     QString error;
@@ -721,6 +722,13 @@ PreviousInstallation::Recovery PreviousInstallation::recover(const QString &inst
         recovery.outcome = Recovery::Outcome::Untrusted;
         recovery.entry = untrusted;
         recovery.problem = QStringLiteral("the journal names %1: %2").arg(untrusted, why);
+        return recovery;
+    }
+    const QString beyond = journal->beyondRelease(publicKeys, &why);
+    if (!beyond.isEmpty()) {
+        recovery.outcome = Recovery::Outcome::Untrusted;
+        recovery.entry = beyond;
+        recovery.problem = QStringLiteral("the journal names %1: %2").arg(beyond, why);
         return recovery;
     }
     qDebug().noquote() << "an interrupted installation found on" << installRoot;

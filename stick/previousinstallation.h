@@ -102,7 +102,9 @@ public:
     };
     // Finishes or undoes an installation the journal on the stick says was interrupted.
     // Nothing of the stick changes before every name of the journal has been checked.
-    static Recovery recover(const QString &installRoot, const std::function<bool()> &tick = {});
+    // With publicKeys, a journal that carries its release deletes only what that names.
+    static Recovery recover(const QString &installRoot, const std::function<bool()> &tick = {},
+                            const QList<QByteArray> &publicKeys = {});
 
     // Deletes the installation in its fixed order. Returns once it is gone or at the first
     // cancel point after cancel(); partChanged and progressChanged tell the window.

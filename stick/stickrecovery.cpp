@@ -5,11 +5,13 @@
 #include <QThread>
 
 StickRecovery::StickRecovery(const QString &installRoot, const QString &stickIdentity,
-                             std::function<QString(const QString &)> volumeIdentity, QObject *parent)
+                             std::function<QString(const QString &)> volumeIdentity,
+                             const QList<QByteArray> &publicKeys, QObject *parent)
     : QObject(parent)
     , m_installRoot(installRoot)
     , m_stickIdentity(stickIdentity)
     , m_volumeIdentity(std::move(volumeIdentity))
+    , m_publicKeys(publicKeys)
 {
 }
 
@@ -30,7 +32,7 @@ void StickRecovery::start()
     m_thread.reset(QThread::create([this] {
         m_wentAway = !StickCheck::sameVolume(m_volumeIdentity, m_installRoot, m_stickIdentity);
         if (!m_wentAway)
-            m_result = PreviousInstallation::recover(m_installRoot, [this] { return !m_stopAsked; });
+            m_result = PreviousInstallation::recover(m_installRoot, [this] { return !m_stopAsked; }, m_publicKeys);
     }));
     // Queued to this object's thread: the result is taken there, after the thread's last write.
     connect(m_thread.get(), &QThread::finished, this, &StickRecovery::threadEnded, Qt::QueuedConnection);

@@ -20,7 +20,8 @@ class StickRecovery : public QObject
 public:
     // The recovery acts only while the volume at installRoot is still stickIdentity.
     StickRecovery(const QString &installRoot, const QString &stickIdentity,
-                  std::function<QString(const QString &)> volumeIdentity, QObject *parent = nullptr);
+                  std::function<QString(const QString &)> volumeIdentity,
+                  const QList<QByteArray> &publicKeys = {}, QObject *parent = nullptr);
     // Stops a running recovery at its next step and waits for its thread.
     ~StickRecovery() override;
 
@@ -43,6 +44,7 @@ private:
     QString m_installRoot;
     QString m_stickIdentity;
     std::function<QString(const QString &)> m_volumeIdentity;
+    QList<QByteArray> m_publicKeys;
     std::unique_ptr<QThread> m_thread;
     std::atomic<bool> m_stopAsked{false};
     bool m_wentAway = false;
