@@ -41,7 +41,7 @@ const QString versionFile = QStringLiteral("Windows/version.txt"); // right befo
 // In a range's description: the central directory, through the package's end.
 const QString directory = QStringLiteral("<directory>");
 
-QByteArray sha256(const QByteArray &bytes)
+[[maybe_unused]] QByteArray sha256(const QByteArray &bytes)
 {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
 }
