@@ -16,6 +16,10 @@
 #               ("stopped accepting writes"), after the next start with the stick healthy;
 #   slow        a healthy but slow stick: "Installer ready.", and the stick holds exactly the
 #               release and the user's files.
+#   update      the stick holds the release and the user's files, and an update changes a
+#               few of its files: killed, or the stick pulled, while those are written, the
+#               next start puts the release before back; the update then ends with exactly
+#               the new release, its unchanged files not written again, fetched by ranges.
 #
 # Usage: scripts/e2e-faults.sh [BUILD_DIR]   (default build/e2e; the installer e2e-test.sh
 #        builds there is reused)
@@ -249,4 +253,98 @@ check "no journal is left" test ! -e "$STICK_ROOT/.tavo-install.json"
 check "no holding folder is left" test ! -e "$STICK_ROOT/.tavo-previous"
 check_installed_release "$STICK_ROOT" "the slow stick"
 withdraw_stick
+
+# ---- an update that changes some of the release's files: only those are fetched and
+# written, and a kill or a pulled stick while they are written leaves the release before.
+update_version=6.0.53
+update_dir=$case_dir/update-release
+update_kib=$((payload_kib * 3 / 8))
+sounds=Windows/TavoSounds.pak
+engine=Windows/TavoEngine.dll
+mkdir -p "$update_dir/www"
+cp -a "$case_dir/release" "$update_dir/release"
+# The engine and most files stay; a new sound bank (random, so it keeps its size in the
+# package), a changed text, a file gone.
+head -c "$((update_kib * 1024))" /dev/urandom >"$update_dir/release/$sounds"
+printf 'TAVO Studio %s\n' "$update_version" >"$update_dir/release/Windows/Readme.txt"
+rm "$update_dir/release/Windows/Click.WAV"
+python3 "$root/host/publish.py" --key "$SIGNING_KEY" "$update_dir/release" "$update_version" "$update_dir/www" >/dev/null
+host/local-nginx.sh stop "$case_dir/nginx"
+serve_case "$update_dir" "$state" 0
+sounds_size=$(stat -c %s "$update_dir/release/$sounds")
+
+# update_row NAME kill|pull: the release before and the user's files on a slow stick, the
+# update begun, and the installer killed or the stick pulled while the sound bank is
+# half-written; then the stick as it was after the next start, and the update after that.
+update_row() {
+    local name=$1 how=$2 file engine_time
+    row_dir=$case_dir/$name
+    mkdir -p "$row_dir/tmp"
+    local rates=(--write-rate 2000000 --read-rate 12000000)
+    present_faulty_stick "$row_dir" "$label" "${rates[@]}" ||
+        failure "the faulty stick could not be presented: $STICK_PROBLEM"
+    cp -a "$case_dir/release/." "$STICK_ROOT/"
+    for file in "${STICK_USER_FILES[@]}"; do
+        mkdir -p "$STICK_ROOT/$(dirname "$file")"
+        cp "$case_dir/user-files/$file" "$STICK_ROOT/$file"
+    done
+    cp -a "$STICK_ROOT" "$row_dir/before"
+    engine_time=$(stat -c %Y "$STICK_ROOT/$engine")
+    run_installer
+    row_log_start=$(($(wc -l <"$INSTALLER_LOG") + 1))
+    press_button
+    wait_until 120 stage_reached "Installing... / Cancel" || failure "the update did not reach the extraction"
+    wait_until 60 half_written "$STICK_ROOT" "$sounds" "$sounds_size" ||
+        failure "$sounds was never seen half-written; the update's writing was too quick to catch"
+    check "the update fetched ranges of the package only" \
+        grep -q "fetching [0-9]* files, [0-9]* bytes of the package" "$INSTALLER_LOG"
+    if [ "$how" = kill ]; then
+        kill -KILL "$INSTALLER_PID"
+        await_installer_end 10 || failure "the installer still runs after kill -KILL"
+        say "  killed with $PENDING_SIZE of the $sounds_size bytes of $sounds written"
+    else
+        # The stick's own program ends at once: every access to it fails from then on.
+        kill -KILL "$STICK_PID"
+        say "  pulled with $PENDING_SIZE of the $sounds_size bytes of $sounds written"
+        wait_until 60 eval 'tr -d "\r" <"$INSTALLER_LOG" | grep -Eq "^stage: (Installer error|The TAVO stick .* stopped accepting writes)"' ||
+            failure "the installer reported no error once the stick was pulled"
+        stop_process "$INSTALLER_PID"
+        umount "$STICK_ROOT" 2>/dev/null || umount -l "$STICK_ROOT" 2>/dev/null || true
+    fi
+    mv "$INSTALLER_LOG" "$row_dir/installer-interrupted.log"
+    withdraw_stick
+    present_faulty_stick "$row_dir" "$label" "${rates[@]}" ||
+        failure "the stick could not be presented again: $STICK_PROBLEM"
+    check "the stick holds the journal, state extracting" test "$(journal_state "$STICK_ROOT")" = extracting
+    run_installer
+    check "the next start found the interrupted installation" \
+        grep -q "an interrupted installation found on" "$INSTALLER_LOG"
+    check "the stick is exactly the release before and the user's files (diff -r)" as_before
+    show_differences
+    click_install
+    check "the update said \"$installed\"" test "$END_STATUS" = "$installed"
+    check "no journal is left" test ! -e "$STICK_ROOT/.tavo-install.json"
+    check "no holding folder is left" test ! -e "$STICK_ROOT/.tavo-previous"
+    check "the engine, the same in both releases, was not written again" \
+        test "$(stat -c %Y "$STICK_ROOT/$engine")" = "$engine_time"
+    check "the user's files are as they were" users_files_kept "$STICK_ROOT"
+    cp -a "$STICK_ROOT" "$row_dir/after"
+    for file in "${STICK_USER_FILES[@]}"; do
+        rm -f "$row_dir/after/$file"
+    done
+    rmdir "$row_dir/after/Songs"
+    rm -f "$row_dir/after/.tavo-release.json"
+    check "the stick holds exactly the update (diff -r)" diff -r "$update_dir/release" "$row_dir/after"
+    withdraw_stick
+}
+
+say "== faulty sticks: an update of some files, killed while it writes them"
+update_row update-killed kill
+say "== faulty sticks: an update of some files, the stick pulled while it writes them"
+update_row update-pulled pull
+update_requests=$(grep -c "GET /download/duno/DUNO_$update_version.zip " "$update_dir/nginx/access.log" || true)
+update_ranges=$(grep "GET /download/duno/DUNO_$update_version.zip " "$update_dir/nginx/access.log" | grep -c '" 206 ' || true)
+say "the host answered $update_ranges of $update_requests requests for the update's package with a range"
+check "the host answered every request for the update's package with a range" \
+    test "$update_requests" -gt 0 -a "$update_ranges" = "$update_requests"
 finish
