@@ -2,6 +2,7 @@
 
 #include "downloadhost.h"
 #include "resumption.h"
+#include "sparsefile.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -95,7 +96,10 @@ void RangeFetch::start(const SignedRelease &release, const ReleaseManifest &mani
     // Whatever sits at the path goes (a planted link is removed, not followed), and the
     // file is made anew, so the bytes never land anywhere else.
     QFile::remove(fileName);
-    if (!m_file.open(QIODevice::ReadWrite | QIODevice::NewOnly) || !m_file.resize(m_packageSize)) {
+    const bool opened = m_file.open(QIODevice::ReadWrite | QIODevice::NewOnly);
+    if (opened && !makeFileSparse(m_file.handle()))
+        qDebug().noquote() << "ranges:" << fileName << "could not be made sparse; its holes are written as zeros";
+    if (!opened || !m_file.resize(m_packageSize)) {
         const QString why = QStringLiteral("%1: %2").arg(fileName, m_file.errorString());
         m_file.close();
         QTimer::singleShot(0, this, [this, why] { end(Outcome::Failed, why); });

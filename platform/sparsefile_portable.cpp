@@ -1,0 +1,6 @@
+#include "sparsefile.h"
+
+bool makeFileSparse(int)
+{
+    return true;
+}
