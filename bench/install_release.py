@@ -2,16 +2,24 @@
 """A release shaped like the studio's, for the installation benchmark.
 
     bench/install_release.py SIZE_MIB OUT_DIR [SEED]
+    bench/install_release.py --update PERCENT FROM_DIR OUT_DIR [SEED]
 
 About SIZE_MIB in all: half of it sound samples (random bytes, which do not compress),
 half program files whose bytes deflate about as well as machine code does (roughly 2.5:1),
 spread over the folders a real installation has: the Windows program with its DLLs,
 plugin and runtime folders and translations, and the macOS bundle. The same size and
 seed give the same tree.
+
+--update makes the next release of FROM_DIR in OUT_DIR: a copy in which some of the largest
+files, about PERCENT of the release's bytes, have new content of their own kind (samples
+new random bytes of the same size, program files new code a little longer or shorter), as
+an update that rebuilds a few of them. It prints each changed file's path and old and new
+size, one per line, tab-separated.
 """
 
 import os
 import random
+import shutil
 import sys
 
 MIB = 1 << 20
@@ -138,9 +146,67 @@ def generate(size_mib, out, seed):
     return w.written
 
 
+def release_files(root):
+    """(size, path relative to root) of every file below root."""
+    files = []
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            files.append((os.path.getsize(path), os.path.relpath(path, root).replace(os.sep, "/")))
+    return files
+
+
+def update(percent, source, out, seed):
+    """The changed files as (path, old size, new size)."""
+    shutil.copytree(source, out, symlinks=True)
+    files = release_files(out)
+    total = sum(size for size, _ in files)
+    budget = total * percent / 100
+    # Largest first, none over a third of the budget, so that a few files share it, program files
+    # and samples in turn; stop once within a tenth of it.
+    kinds = [sorted(((size, relative) for size, relative in files
+                     if relative.endswith(".wav") == sample and size <= budget / 3),
+                    key=lambda item: (-item[0], item[1])) for sample in (False, True)]
+    chosen = []
+    taken = 0
+    turn = 0
+    while taken < budget * 0.9 and any(kinds):
+        candidates = kinds[turn % 2] or kinds[(turn + 1) % 2]
+        size, relative = candidates.pop(0)
+        if taken + size <= budget * 1.1:
+            chosen.append((relative, size))
+            taken += size
+            turn += 1
+    rng = random.Random(seed)
+    w = Writer(out, rng)
+    changed = []
+    for relative, size in chosen:
+        os.remove(w.path(relative))
+        if relative.endswith(".wav"):
+            w.sample(relative, size)
+            new_size = size
+        else:
+            new_size = size + rng.randint(-size // 100, size // 100)
+            w.program(relative, new_size)
+        changed.append((relative, size, new_size))
+    return changed
+
+
 def main(argv):
+    if len(argv) >= 2 and argv[1] == "--update":
+        if len(argv) not in (5, 6):
+            print("usage: %s --update PERCENT FROM_DIR OUT_DIR [SEED]" % argv[0], file=sys.stderr)
+            return 2
+        percent, source, out = float(argv[2]), argv[3], argv[4]
+        if os.path.exists(out):
+            print("%s exists already" % out, file=sys.stderr)
+            return 1
+        for relative, old, new in update(percent, source, out, int(argv[5]) if len(argv) == 6 else 7):
+            print("%s\t%d\t%d" % (relative, old, new))
+        return 0
     if len(argv) not in (3, 4):
-        print("usage: %s SIZE_MIB OUT_DIR [SEED]" % argv[0], file=sys.stderr)
+        print("usage: %s SIZE_MIB OUT_DIR [SEED]\n       %s --update PERCENT FROM_DIR OUT_DIR [SEED]"
+              % (argv[0], argv[0]), file=sys.stderr)
         return 2
     size, out = int(argv[1]), argv[2]
     if os.path.exists(out):
