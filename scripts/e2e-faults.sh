@@ -305,6 +305,7 @@ update_row() {
     else
         # The stick's own program ends at once: every access to it fails from then on.
         kill -KILL "$STICK_PID"
+        wait "$STICK_PID" 2>/dev/null || true
         say "  pulled with $PENDING_SIZE of the $sounds_size bytes of $sounds written"
         wait_until 60 eval 'tr -d "\r" <"$INSTALLER_LOG" | grep -Eq "^stage: (Installer error|The TAVO stick .* stopped accepting writes)"' ||
             failure "the installer reported no error once the stick was pulled"

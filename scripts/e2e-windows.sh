@@ -320,5 +320,40 @@ check "no holding folder is left" test ! -e "$stick_k/.tavo-previous"
 rm -f "$stick_k/.windows-label"
 check_installed_release "$stick_k" "E:"
 
+say "== Windows end-to-end: an update of some files, drive E:"
+# E: holds the release just installed; the update adds a file and changes another, and
+# leaves the 1 GiB engine as it is.
+update_dir=$case_dir/update
+update_version=6.0.45
+mkdir -p "$update_dir/www/download"
+cp "$case_dir/www/download/latest.json" "$update_dir/www/download/latest.json"
+cp -a "$case_dir/release" "$update_dir/release"
+head -c $((8 << 20)) /dev/urandom >"$update_dir/release/Windows/TavoSounds.pak"
+printf 'TAVO Studio %s\n' "$update_version" >"$update_dir/release/Windows/Readme.txt"
+python3 "$root/host/publish.py" --key "$SIGNING_KEY" "$update_dir/release" "$update_version" "$update_dir/www" >/dev/null
+"$root/host/local-nginx.sh" stop "$case_dir/nginx"
+serve_case "$update_dir" "$state" 0
+printf '%s\n' "$label" >"$stick_k/.windows-label"
+engine_time=$(stat -c %Y "$stick_k/$big")
+start_wine_installer update
+wait_until 60 stage_reached "Ready to install. / Install" || failure "the installer never got the update's version"
+press_button
+wait_until 180 stage_reached "Installer ready. / Start TAVO Studio" || failure "the update did not finish"
+stop_process "$INSTALLER_PID"
+check "only the two changed files were fetched" grep -q "fetching 2 files, [0-9]* bytes of the package" "$INSTALLER_LOG"
+update_requests=$(grep -c "GET /download/duno/DUNO_$update_version.zip " "$update_dir/nginx/access.log" || true)
+update_ranges=$(grep "GET /download/duno/DUNO_$update_version.zip " "$update_dir/nginx/access.log" | grep -c '" 206 ' || true)
+check "the host answered all $update_requests requests for the update's package with ranges" \
+    test "$update_requests" -gt 0 -a "$update_ranges" = "$update_requests"
+check "the engine, the same in both releases, was not written again" \
+    test "$(stat -c %Y "$stick_k/$big")" = "$engine_time"
+check "no journal is left" test ! -e "$stick_k/.tavo-install.json"
+check "no holding folder is left" test ! -e "$stick_k/.tavo-previous"
+rm -f "$stick_k/.windows-label"
+check "E: holds the signed document of the update" \
+    same_document "$stick_k/.tavo-release.json" "$update_dir/www/download/latest.json"
+rm -f "$stick_k/.tavo-release.json"
+check "E: holds exactly the update (diff -r)" diff -r "$update_dir/release" "$stick_k"
+
 say "screenshots: $shots"
 finish
