@@ -497,12 +497,33 @@ void Installation::rangesFetched(RangeFetch::Outcome outcome)
     case RangeFetch::Outcome::Fetched:
         break;
     }
+    downloaded(&Installation::openFetchedEntries);
+}
+
+void Installation::downloaded(void (Installation::*open)())
+{
     report(Report::DownloadReady);
+    // A stop that came while the download ended lets nothing new start.
     if (m_stopping) {
         end(Report::Cancelled);
         return;
     }
-    openFetchedEntries();
+    (this->*open)();
+}
+
+// The opening runs on the kit's worker thread; the stage is Opening until its end comes.
+void Installation::startOpening(CkTask *opening)
+{
+    std::unique_ptr<CkTask> task(opening);
+    if (!task || !task->Run()) {
+        qDebug().noquote() << m_zip->lastErrorText() + QStringLiteral("\r\n");
+        m_zip.reset();
+        end(Report::InstallerError);
+        return;
+    }
+    m_task = std::move(task);
+    enterStage(Stage::Opening);
+    watchTask();
 }
 
 // Each fetched entry is read through and must give its signed SHA-256 before anything on
@@ -518,16 +539,7 @@ void Installation::openFetchedEntries()
     }
     m_updating = true;
     m_zip = std::make_unique<CkZip>();
-    std::unique_ptr<CkTask> task(m_zip->OpenPartialZipAsync(m_rangeFetch->fileName(), expected));
-    if (!task || !task->Run()) {
-        qDebug().noquote() << m_zip->lastErrorText() + QStringLiteral("\r\n");
-        m_zip.reset();
-        end(Report::InstallerError);
-        return;
-    }
-    m_task = std::move(task);
-    enterStage(Stage::Opening);
-    watchTask();
+    startOpening(m_zip->OpenPartialZipAsync(m_rangeFetch->fileName(), expected));
 }
 
 void Installation::restartWhole(const QString &why)
@@ -555,13 +567,7 @@ void Installation::downloadFinished(PackageDownload::Outcome outcome)
     case PackageDownload::Outcome::Complete:
         break;
     }
-    report(Report::DownloadReady);
-    // A stop that came while the download ended lets nothing new start.
-    if (m_stopping) {
-        end(Report::Cancelled);
-        return;
-    }
-    openPackage();
+    downloaded(&Installation::openPackage);
 }
 
 // A package that cannot be used must not cost the user the installation they have, so it
@@ -570,16 +576,7 @@ void Installation::downloadFinished(PackageDownload::Outcome outcome)
 void Installation::openPackage()
 {
     m_zip = std::make_unique<CkZip>();
-    std::unique_ptr<CkTask> task(m_zip->OpenZipAsync(m_download->fileName()));
-    if (!task || !task->Run()) {
-        qDebug().noquote() << m_zip->lastErrorText() + QStringLiteral("\r\n");
-        m_zip.reset();
-        end(Report::InstallerError);
-        return;
-    }
-    m_task = std::move(task);
-    enterStage(Stage::Opening);
-    watchTask();
+    startOpening(m_zip->OpenZipAsync(m_download->fileName()));
 }
 
 // The task's end comes from its worker, posted to this thread.

@@ -168,8 +168,11 @@ private:
     void stickCompared();
     // Nothing of the old installation besides the release's own files is on the stick.
     bool holdsOnlyTheRelease(const ReleaseManifest &manifest) const;
+    // The download's end: the fetched bytes are opened with open, unless a stop came.
+    void downloaded(void (Installation::*open)());
     void openPackage();
     void openFetchedEntries();
+    void startOpening(CkTask *opening);
     void poll();
     void watchTask();
     // The kit's task ended, posted from its worker.
