@@ -318,6 +318,7 @@ void tst_RangeFetch::wrongHostsFallBack_data()
     QTest::addColumn<Route>("route");
     QTest::addColumn<QStringList>("wanted");
     QTest::addColumn<int>("requests"); // after which the fetch asks no more
+    QTest::addColumn<QString>("because"); // in the one line that says why
 
     const QStringList two{program, readme}; // three ranges: program, readme, the directory
     const Route good = Route::resumable(package, etag);
@@ -331,26 +332,36 @@ void tst_RangeFetch::wrongHostsFallBack_data()
     Route refusing = good;
     refusing.refuseRanges = true;
 
-    QTest::newRow("200 with the whole body") << faulty({Fault::WholeBody}) << two << 1;
-    QTest::newRow("200, no ranges at all") << ignoring << two << 1;
-    QTest::newRow("206 for other bytes") << faulty({Fault::OtherBytes}) << two << 1;
-    QTest::newRow("206 through the end: another length") << faulty({Fault::OpenEnded}) << two << 1;
-    QTest::newRow("416 refusal") << refusing << two << 1;
-    QTest::newRow("the whole body for the second range") << faulty({Fault::None, Fault::WholeBody}) << two << 2;
+    const QString whole = QStringLiteral("whole package");
+    const QString otherBytes = QStringLiteral("answered bytes");
+    const QString unsigned_ = QStringLiteral("not the signed one");
+    QTest::newRow("200 with the whole body") << faulty({Fault::WholeBody}) << two << 1 << whole;
+    QTest::newRow("200, no ranges at all") << ignoring << two << 1 << whole;
+    QTest::newRow("206 for other bytes") << faulty({Fault::OtherBytes}) << two << 1 << otherBytes;
+    QTest::newRow("206 through the end: another length") << faulty({Fault::OpenEnded}) << two << 1 << otherBytes;
+    QTest::newRow("416 refusal") << refusing << two << 1 << QStringLiteral("refused the range");
+    QTest::newRow("the whole body for the second range") << faulty({Fault::None, Fault::WholeBody}) << two << 2
+                                                         << whole;
     QTest::newRow("other bytes for the directory") << faulty({Fault::None, Fault::None, Fault::OtherBytes}) << two
-                                                   << 3;
+                                                   << 3 << otherBytes;
     QTest::newRow("shifted bytes in the directory") << faulty({Fault::None, Fault::None, Fault::ShiftedBytes})
-                                                    << two << 3;
+                                                    << two << 3 << unsigned_;
     QTest::newRow("shifted bytes in a range with the directory") << faulty({Fault::ShiftedBytes})
-                                                                 << QStringList{versionFile} << 1;
+                                                                 << QStringList{versionFile} << 1 << unsigned_;
     QTest::newRow("shifted bytes, nothing but the directory wanted") << faulty({Fault::ShiftedBytes})
-                                                                     << QStringList{} << 1;
+                                                                     << QStringList{} << 1 << unsigned_;
 
     // A host whose package's directory is not the one the manifest signs.
     QByteArray changed = package;
     const qsizetype name = manifest->directoryOffset() + 46; // the first file name in the directory
     changed[name] = changed.at(name) == 'W' ? 'X' : 'W';
-    QTest::newRow("the directory's bytes differ") << Route::resumable(changed, etag) << two << 3;
+    QTest::newRow("the directory's bytes differ") << Route::resumable(changed, etag) << two << 3 << unsigned_;
+
+    // What a cache on the way may do: code the bytes, or send past the range.
+    QTest::newRow("206 coded as deflate") << faulty({Fault::Deflated}) << two << 1
+                                          << QStringLiteral("coded a range");
+    QTest::newRow("206 with more bytes than the range") << faulty({Fault::Overlong}) << two << 1
+                                                        << QStringLiteral("more than the range");
 }
 
 void tst_RangeFetch::wrongHostsFallBack()
@@ -358,6 +369,7 @@ void tst_RangeFetch::wrongHostsFallBack()
     QFETCH(Route, route);
     QFETCH(QStringList, wanted);
     QFETCH(int, requests);
+    QFETCH(QString, because);
 
     server->setRoute(packagePath, route);
     makeFetch();
@@ -366,7 +378,7 @@ void tst_RangeFetch::wrongHostsFallBack()
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
 
     QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Fallback);
-    QVERIFY2(!fetch->why().isEmpty(), "no reason given");
+    QVERIFY2(fetch->why().contains(because), qPrintable(fetch->why()));
     QVERIFY(!fetch->isRunning());
     QTest::qWait(100);
     QCOMPARE(server->requestedPaths().size(), requests);

@@ -331,6 +331,8 @@ private:
                 break;
             case Route::RangeFault::None:
             case Route::RangeFault::WholeBody:
+            case Route::RangeFault::Deflated:
+            case Route::RangeFault::Overlong:
                 break;
             }
             m_route.status = 206;
@@ -339,6 +341,16 @@ private:
             m_offset = first;
             m_end = qMin(m_end, last + 1);
             length = last - first + 1;
+            if (rangeFault() == Route::RangeFault::Deflated) {
+                // qCompress's four bytes of length, then the zlib stream HTTP calls "deflate".
+                m_route.body = qCompress(m_route.body.mid(first, length)).mid(4);
+                extraHeaders += "Content-Encoding: deflate\r\n";
+                m_offset = 0;
+                m_end = length = m_route.body.size();
+            } else if (rangeFault() == Route::RangeFault::Overlong) {
+                m_route.noLength = true;
+                m_end = qMin(size, m_end + 64);
+            }
         }
         if (m_responseIndex < m_route.cuts.size() && m_route.cuts.at(m_responseIndex) > m_offset
             && m_route.cuts.at(m_responseIndex) < m_end) {

@@ -69,6 +69,8 @@ public:
             OtherBytes,   // 206 for as many bytes one later (one earlier at the end), named so
             OpenEnded,    // 206 from the start asked through the end, as if "bytes=A-"
             ShiftedBytes, // 206 with the Content-Range asked, but each byte the next one's
+            Deflated,     // 206 with the Content-Range asked, its bytes coded as "deflate" (zlib)
+            Overlong,     // 206 with the Content-Range asked and no Content-Length, then 64 bytes more
         };
         // The fault of each successive response on this path that serves a range, counted
         // as cuts count them (every response on the path); later ones keep the last listed.

@@ -61,6 +61,8 @@ private slots:
     void heldResponseWaitsForRelease();
     void rangeRequests_data();
     void rangeRequests();
+    void codedAndOverlongRanges_data();
+    void codedAndOverlongRanges();
     void cutsApplyToSuccessiveResponses_data();
     void cutsApplyToSuccessiveResponses();
     void rangeFaultsApplyInTurn();
@@ -528,6 +530,55 @@ void TestTestHttpsServer::rangeRequests()
     QCOMPARE(m_server->requestHeader(0, "range"), range);
     QCOMPARE(m_server->requestHeader(0, "If-Range"), ifRange);
     QCOMPARE(m_server->requestHeaders("Range"), QByteArrayList{range});
+    reply->deleteLater();
+}
+
+void TestTestHttpsServer::codedAndOverlongRanges_data()
+{
+    QTest::addColumn<Route>("route");
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<QByteArray>("sent"); // the body's bytes as they come, not decoded
+    QTest::addColumn<QByteArray>("coding");
+    QTest::addColumn<bool>("sized"); // a Content-Length of the bytes sent
+
+    const QByteArray body = patternBody(1000, 3);
+    const auto faulty = [&body](Route::RangeFault fault) {
+        Route route = Route::resumable(body, "\"v1\"");
+        route.rangeFaults = {fault};
+        return route;
+    };
+    QTest::newRow("deflated") << faulty(Route::RangeFault::Deflated) << QByteArray("bytes=100-199")
+                              << qCompress(body.mid(100, 100)).mid(4) << QByteArray("deflate") << true;
+    QTest::newRow("overlong") << faulty(Route::RangeFault::Overlong) << QByteArray("bytes=100-199")
+                              << body.mid(100, 164) << QByteArray() << false;
+    QTest::newRow("overlong at the end: no more to send") << faulty(Route::RangeFault::Overlong)
+                                                          << QByteArray("bytes=900-999") << body.mid(900)
+                                                          << QByteArray() << false;
+}
+
+// Heads a client must refuse: the bytes are not the range as asked, whatever Content-Range says.
+void TestTestHttpsServer::codedAndOverlongRanges()
+{
+    QFETCH(Route, route);
+    QFETCH(QByteArray, range);
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, coding);
+    QFETCH(bool, sized);
+    m_server->setRoute(QStringLiteral("/p"), route);
+
+    QNetworkRequest req = request(m_server->url(QStringLiteral("/p")));
+    req.setRawHeader("Range", range);
+    req.setRawHeader("Accept-Encoding", "identity"); // so that the manager decodes nothing
+    QNetworkReply *reply = m_manager->get(req);
+    BodyCollector body(reply);
+    QVERIFY(waitFinished(reply));
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 206);
+    QCOMPARE(reply->rawHeader("Content-Range"), QByteArray("bytes ") + range.mid(6) + "/1000");
+    QCOMPARE(reply->rawHeader("Content-Encoding"), coding);
+    QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).isValid(), sized);
+    if (sized)
+        QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), qint64(sent.size()));
+    QCOMPARE(body.data, sent);
     reply->deleteLater();
 }
 
