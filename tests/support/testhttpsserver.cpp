@@ -258,17 +258,17 @@ private:
         const QByteArray ifRange = m_requestHeaders.value("if-range");
         if (!ifRange.isEmpty() && ifRange != m_route.etag && ifRange != m_route.lastModified)
             return {};
-        const QByteArray spec = range.mid(6);
-        const qsizetype dash = spec.indexOf('-');
+        const QByteArray bounds = range.mid(6);
+        const qsizetype dash = bounds.indexOf('-');
         if (dash <= 0)
             return {};
         bool ok = false;
-        const qsizetype first = spec.left(dash).toLongLong(&ok);
+        const qsizetype first = bounds.left(dash).toLongLong(&ok);
         if (!ok || first < 0)
             return {};
-        if (dash == spec.size() - 1)
+        if (dash == bounds.size() - 1)
             return {first, std::numeric_limits<qsizetype>::max()};
-        const qsizetype last = spec.mid(dash + 1).toLongLong(&ok);
+        const qsizetype last = bounds.mid(dash + 1).toLongLong(&ok);
         // A last before the first makes the header invalid, and an invalid one is ignored.
         if (!ok || last < first)
             return {};
