@@ -89,6 +89,12 @@ QNetworkRequest DownloadHost::request(const QString &path) const
     return request;
 }
 
+QNetworkRequest DownloadHost::packageRequest(const QString &version) const
+{
+    const QString name = QStringLiteral("DUNO_%1.zip").arg(version);
+    return request(QStringLiteral("duno/") + QString::fromLatin1(QUrl::toPercentEncoding(name)));
+}
+
 QNetworkReply *DownloadHost::get(const QNetworkRequest &request)
 {
     return m_manager->get(request);

@@ -32,6 +32,8 @@ public:
     // A request for path below /download/; path arrives percent-encoded, so that a version
     // text cannot add segments or a query.
     QNetworkRequest request(const QString &path) const;
+    // The request for the package of version, DUNO_<version>.zip.
+    QNetworkRequest packageRequest(const QString &version) const;
     QNetworkReply *get(const QNetworkRequest &request);
     // The package's GET, on a connection of its own (PackageReply), through the same proxy.
     PackageReply *getPackage(const QNetworkRequest &request);

@@ -73,9 +73,8 @@ void ManifestFetch::received()
     QString why;
     m_bytes = reply->read(m_release.manifestSize + 1);
     m_manifest = ReleaseManifest::read(m_bytes, m_release, &why);
-    if (!m_manifest)
-        m_bytes.clear();
     if (!m_manifest) {
+        m_bytes.clear();
         qWarning().noquote() << "manifest refused:" << why;
         emit finished(Outcome::Failed);
         return;

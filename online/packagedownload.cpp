@@ -10,7 +10,6 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
-#include <QUrl>
 
 namespace {
 
@@ -116,8 +115,7 @@ void PackageDownload::request()
         });
         return;
     }
-    const QString name = QStringLiteral("DUNO_%1.zip").arg(m_version);
-    QNetworkRequest request = m_host->request(QStringLiteral("duno/") + QString::fromLatin1(QUrl::toPercentEncoding(name)));
+    QNetworkRequest request = m_host->packageRequest(m_version);
     if (m_received > 0 && m_partial.validator.isEmpty())
         restartFile();
     if (m_received > 0) {

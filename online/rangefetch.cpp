@@ -8,7 +8,6 @@
 #include <QDebug>
 #include <QNetworkReply>
 #include <QTimer>
-#include <QUrl>
 
 #include <algorithm>
 
@@ -136,9 +135,7 @@ void RangeFetch::request()
         return;
     }
     const Range &range = m_ranges.at(m_current);
-    const QString name = QStringLiteral("DUNO_%1.zip").arg(m_release.version);
-    QNetworkRequest request =
-        m_host->request(QStringLiteral("duno/") + QString::fromLatin1(QUrl::toPercentEncoding(name)));
+    QNetworkRequest request = m_host->packageRequest(m_release.version);
     // One range per request: the answer is the bytes asked for or a refusal, never a
     // multipart body to take apart.
     request.setRawHeader("Range", "bytes=" + QByteArray::number(m_position) + '-' + QByteArray::number(range.last));
