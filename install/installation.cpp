@@ -428,6 +428,10 @@ void Installation::stickCompared()
     }
     const ReleaseManifest &manifest = *m_manifestFetch->manifest();
     if (!exact || !holdsOnlyTheRelease(manifest)) {
+        if (result.outcome != Outcome::Done) {
+            startPackageDownload();
+            return;
+        }
         // Only what differs is fetched and written; the files the stick holds stay.
         m_wanted.clear();
         m_kept.clear();
@@ -440,10 +444,6 @@ void Installation::stickCompared()
         for (const ManifestEntry &entry : result.same) {
             if (!entry.folder)
                 m_kept.append(entry.path);
-        }
-        if (result.outcome != Outcome::Done) {
-            startPackageDownload();
-            return;
         }
         qDebug().noquote() << "fetching" << m_wanted.size() << "files,"
                            << RangeFetch::bytesOf(RangeFetch::rangesFor(manifest, m_wanted)) << "bytes of the package";
@@ -463,16 +463,13 @@ void Installation::stickCompared()
 
 bool Installation::holdsOnlyTheRelease(const ReleaseManifest &manifest) const
 {
-    const Qt::CaseSensitivity caseRule = m_caseRule;
-    const auto key = [caseRule](const QString &path) {
-        return caseRule == Qt::CaseInsensitive ? path.toCaseFolded() : path;
-    };
+    const auto key = [this](const QString &path) { return PreviousInstallation::nameKey(path, m_caseRule); };
     QSet<QString> release;
     for (const ManifestEntry &entry : manifest.entries())
         release.insert(key(entry.path));
     // What a removal would delete is the old installation's: all of it must be the release's.
     const QString root = QDir(m_installRoot).absolutePath() + QLatin1Char('/');
-    const QStringList files = PreviousInstallation(m_installRoot, caseRule).files();
+    const QStringList files = PreviousInstallation(m_installRoot, m_caseRule).files();
     for (const QString &file : files) {
         const QString absolute = QDir(file).absolutePath();
         if (!absolute.startsWith(root) || !release.contains(key(absolute.mid(root.size()))))

@@ -221,9 +221,8 @@ QString InstallJournal::beyondRelease(const QList<QByteArray> &publicKeys, QStri
         } else {
             files.insert(path);
         }
-        for (qsizetype slash = path.indexOf(QLatin1Char('/')); slash > 0;
-             slash = path.indexOf(QLatin1Char('/'), slash + 1))
-            folders.insert(path.left(slash));
+        for (const QString &folder : StickRoot::foldersOnTheWay(path))
+            folders.insert(folder);
     }
     for (const QString &name : written) {
         if (!files.contains(name))

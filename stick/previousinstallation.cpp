@@ -381,17 +381,13 @@ QStringList PreviousInstallation::itemsToSetAside(const QStringList &entryPaths)
 
 QStringList PreviousInstallation::itemsToReplace(const QStringList &items, const QStringList &kept) const
 {
-    const Qt::CaseSensitivity caseRule = m_caseRule;
-    const auto key = [caseRule](const QString &path) {
-        return caseRule == Qt::CaseInsensitive ? path.toCaseFolded() : path;
-    };
+    const auto key = [this](const QString &path) { return nameKey(path, m_caseRule); };
     QSet<QString> keptFiles;
     QSet<QString> holding; // the folders a kept file lies in
     for (const QString &path : kept) {
         keptFiles.insert(key(path));
-        for (qsizetype slash = path.indexOf(QLatin1Char('/')); slash > 0;
-             slash = path.indexOf(QLatin1Char('/'), slash + 1))
-            holding.insert(key(path.left(slash)));
+        for (const QString &folder : StickRoot::foldersOnTheWay(path))
+            holding.insert(key(folder));
     }
     const StickRoot stick(m_installRoot);
     QStringList narrowed;

@@ -31,6 +31,11 @@ public:
     // How the file system at installRoot compares names, found by asking it for a name it
     // was given in another case; where it cannot be asked, as every stick's does: ignoring it.
     static Qt::CaseSensitivity caseRuleOf(const QString &installRoot);
+    // path as a key that two names meet in exactly when the stick takes them for one.
+    static QString nameKey(const QString &path, Qt::CaseSensitivity caseRule)
+    {
+        return caseRule == Qt::CaseInsensitive ? path.toCaseFolded() : path;
+    }
     // Two of entryPaths the stick would take for one, a file and a folder or two files
     // differing in case only, as entry and other; none when there are none.
     static StickProblem caseClash(const QStringList &entryPaths, Qt::CaseSensitivity caseRule);

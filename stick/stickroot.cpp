@@ -73,6 +73,14 @@ void StickRoot::forget(const QString &relative) const
     }
 }
 
+QStringList StickRoot::foldersOnTheWay(const QString &relative)
+{
+    QStringList folders;
+    for (qsizetype at = relative.indexOf(QLatin1Char('/')); at > 0; at = relative.indexOf(QLatin1Char('/'), at + 1))
+        folders.append(relative.left(at));
+    return folders;
+}
+
 QString StickRoot::problem(const QString &relative) const
 {
     const QString text = textProblem(relative);

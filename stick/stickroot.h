@@ -25,6 +25,8 @@ public:
     // Why relative cannot name anything below the root as text (absolute, a drive, UNC or
     // backslash form, "." or ".." parts, empty parts); empty when it can.
     static QString textProblem(const QString &relative);
+    // The folders relative lies in, outermost first: "a/b/c" lies in "a" and "a/b".
+    static QStringList foldersOnTheWay(const QString &relative);
     // Why relative cannot be touched now: its text, or a part on its way that is a link, a
     // junction, a mount point, a file or anything but a real folder of the stick's volume.
     // The last part is not looked at. Empty when it can.
