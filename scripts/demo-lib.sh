@@ -135,6 +135,22 @@ access_logged() {
     grep -q "\"GET $2 HTTP/[0-9.]*\" 200 " "$1/access.log" 2>/dev/null
 }
 
+# package_requests RUN_DIR VERSION [STATUS]: how many GETs of VERSION's package nginx
+# answered, or answered with STATUS.
+package_requests() {
+    grep "GET /download/duno/DUNO_$2.zip " "$1/access.log" 2>/dev/null | grep -c "\" ${3:-[0-9]*} " || true
+}
+
+# update_release FROM UPDATE_DIR VERSION SOUNDS_BYTES: UPDATE_DIR/release, a copy of the
+# release at FROM with a new sound bank of SOUNDS_BYTES random bytes (it keeps its size in
+# the package) and a readme naming VERSION; the engine and the rest stay as they are.
+update_release() {
+    mkdir -p "$2/www"
+    cp -a "$1" "$2/release"
+    head -c "$4" /dev/urandom >"$2/release/Windows/TavoSounds.pak"
+    printf 'TAVO Studio %s\n' "$3" >"$2/release/Windows/Readme.txt"
+}
+
 # ---- the stick: a file system in an image file, mounted, with its label where Qt reads it.
 # Sets STICK_ROOT (the mount point), STICK_DEVICE and STICK_KIND; on failure returns 1
 # with the reason in STICK_PROBLEM.

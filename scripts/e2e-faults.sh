@@ -261,12 +261,8 @@ update_dir=$case_dir/update-release
 update_kib=$((payload_kib * 3 / 8))
 sounds=Windows/TavoSounds.pak
 engine=Windows/TavoEngine.dll
-mkdir -p "$update_dir/www"
-cp -a "$case_dir/release" "$update_dir/release"
-# The engine and most files stay; a new sound bank (random, so it keeps its size in the
-# package), a changed text, a file gone.
-head -c "$((update_kib * 1024))" /dev/urandom >"$update_dir/release/$sounds"
-printf 'TAVO Studio %s\n' "$update_version" >"$update_dir/release/Windows/Readme.txt"
+# The engine and most files stay; a new sound bank, a changed text, a file gone.
+update_release "$case_dir/release" "$update_dir" "$update_version" "$((update_kib * 1024))"
 rm "$update_dir/release/Windows/Click.WAV"
 python3 "$root/host/publish.py" --key "$SIGNING_KEY" "$update_dir/release" "$update_version" "$update_dir/www" >/dev/null
 host/local-nginx.sh stop "$case_dir/nginx"
@@ -343,8 +339,8 @@ say "== faulty sticks: an update of some files, killed while it writes them"
 update_row update-killed kill
 say "== faulty sticks: an update of some files, the stick pulled while it writes them"
 update_row update-pulled pull
-update_requests=$(grep -c "GET /download/duno/DUNO_$update_version.zip " "$update_dir/nginx/access.log" || true)
-update_ranges=$(grep "GET /download/duno/DUNO_$update_version.zip " "$update_dir/nginx/access.log" | grep -c '" 206 ' || true)
+update_requests=$(package_requests "$update_dir/nginx" "$update_version")
+update_ranges=$(package_requests "$update_dir/nginx" "$update_version" 206)
 say "the host answered $update_ranges of $update_requests requests for the update's package with a range"
 check "the host answered every request for the update's package with a range" \
     test "$update_requests" -gt 0 -a "$update_ranges" = "$update_requests"

@@ -325,11 +325,9 @@ say "== Windows end-to-end: an update of some files, drive E:"
 # leaves the 1 GiB engine as it is.
 update_dir=$case_dir/update
 update_version=6.0.45
+update_release "$case_dir/release" "$update_dir" "$update_version" $((8 << 20))
 mkdir -p "$update_dir/www/download"
 cp "$case_dir/www/download/latest.json" "$update_dir/www/download/latest.json"
-cp -a "$case_dir/release" "$update_dir/release"
-head -c $((8 << 20)) /dev/urandom >"$update_dir/release/Windows/TavoSounds.pak"
-printf 'TAVO Studio %s\n' "$update_version" >"$update_dir/release/Windows/Readme.txt"
 python3 "$root/host/publish.py" --key "$SIGNING_KEY" "$update_dir/release" "$update_version" "$update_dir/www" >/dev/null
 "$root/host/local-nginx.sh" stop "$case_dir/nginx"
 serve_case "$update_dir" "$state" 0
@@ -341,8 +339,8 @@ press_button
 wait_until 180 stage_reached "Installer ready. / Start TAVO Studio" || failure "the update did not finish"
 stop_process "$INSTALLER_PID"
 check "only the two changed files were fetched" grep -q "fetching 2 files, [0-9]* bytes of the package" "$INSTALLER_LOG"
-update_requests=$(grep -c "GET /download/duno/DUNO_$update_version.zip " "$update_dir/nginx/access.log" || true)
-update_ranges=$(grep "GET /download/duno/DUNO_$update_version.zip " "$update_dir/nginx/access.log" | grep -c '" 206 ' || true)
+update_requests=$(package_requests "$update_dir/nginx" "$update_version")
+update_ranges=$(package_requests "$update_dir/nginx" "$update_version" 206)
 check "the host answered all $update_requests requests for the update's package with ranges" \
     test "$update_requests" -gt 0 -a "$update_ranges" = "$update_requests"
 check "the engine, the same in both releases, was not written again" \
