@@ -110,34 +110,14 @@ value() {
 }
 
 # run_side SIDE [INSTALL_BENCH FLAGS...]: one installation onto a stick holding the
-# release already (written to its folder beforehand, not through the slow device), the
-# stick mounted afresh so that its statistics count the installation alone.
+# release already (written to its folder beforehand, not through the slow device).
 run_side() {
-    local side=$1 out=$work/$1.txt
+    local side=$1
     shift
-    withdraw_stick
-    rm -rf "$work/stick/backing" "$work/tmp"
-    mkdir -p "$work/stick/backing" "$work/tmp"
+    fresh_backing
     bsdtar -x -f "$package" -C "$work/stick/backing"
-    sync
-    present_faulty_stick "$work/stick" "" --write-rate "$write_rate" --read-rate "$read_rate" --stats-every 20 ||
-        { say "the stick could not be presented: $STICK_PROBLEM" >&2; exit 1; }
-    TMPDIR=$work/tmp "$harness" "$@" --device-stats "$STICK_STATS" "127.0.0.1:$port" "$ca" "$STICK_ROOT" 1800 \
-        "$public_key" >"$out" 2>"$work/$side.log" ||
-        { say "the installer harness failed ($side):" >&2; tail -n 5 "$work/$side.log" >&2; exit 1; }
-    withdraw_stick
-    # The device's last statistics, written as it was unmounted.
-    printf 'device_written=%s\ndevice_read=%s\n' "$(value bytes_written "$STICK_STATS")" \
-        "$(value bytes_read "$STICK_STATS")" >>"$out"
-    [ "$(value bar_device_bytes_seen "$out")" = 1 ] || { say "the harness never read the stick's statistics" >&2; exit 1; }
-    # The backing folder holds what the stick wrote; no need to read it through the device.
-    diff -rq -x .tavo-release.json "$release" "$work/stick/backing" >"$work/differences" ||
-        { say "the installed tree differs from the release ($side):" >&2; head "$work/differences" >&2; exit 1; }
-    local key
-    for key in install_seconds device_written device_read bar_stall_max_ms; do
-        value "$key" "$out" >>"$work/$side-$key"
-    done
-    cp "$out" "$work/$side-last.txt"
+    measure "$side" "$release" "$@" || exit 1
+    cp "$work/$side.txt" "$work/$side-last.txt"
 }
 
 # report SIDE TITLE: the side's medians against its physical limit.
@@ -204,12 +184,13 @@ fresh_backing() {
     mkdir -p "$work/stick/backing"
 }
 
-# measure NAME EXPECTED_TREE: one installation, from the Install click, onto the stick as its
-# folder holds it now, mounted afresh so that its statistics count this installation alone;
-# each figure goes to $work/NAME-KEY, a line per run. False, with the reason said, where the
-# installation failed or left another tree than EXPECTED_TREE.
+# measure NAME EXPECTED_TREE [INSTALL_BENCH FLAGS...]: one installation, from the Install
+# click, onto the stick as its folder holds it now, mounted afresh so that its statistics
+# count this installation alone; each figure goes to $work/NAME-KEY, a line per run. False,
+# with the reason said, where the installation failed or left another tree than EXPECTED_TREE.
 measure() {
     local name=$1 expected=$2 out=$work/$1.txt from key
+    shift 2
     withdraw_stick
     rm -rf "$work/tmp"
     mkdir -p "$work/tmp"
@@ -217,7 +198,7 @@ measure() {
     present_faulty_stick "$work/stick" "" --write-rate "$write_rate" --read-rate "$read_rate" --stats-every 20 ||
         { say "the stick could not be presented: $STICK_PROBLEM" >&2; exit 1; }
     from=$(wc -l <"$access_log")
-    if ! TMPDIR=$work/tmp "$harness" --device-stats "$STICK_STATS" "127.0.0.1:$port" "$ca" "$STICK_ROOT" "$timeout" \
+    if ! TMPDIR=$work/tmp "$harness" "$@" --device-stats "$STICK_STATS" "127.0.0.1:$port" "$ca" "$STICK_ROOT" "$timeout" \
         "$public_key" >"$out" 2>"$work/$name.log"; then
         withdraw_stick
         cp "$work/$name.log" "$build/slow-stick-bench-$name.log"
@@ -343,6 +324,9 @@ for size in $sizes; do
     say "== $size MiB release"
     rm -rf "$work/www/download"
     python3 bench/install_release.py "$size" "$release" >/dev/null
+    # A run that stands still ends: four times the whole installation's limit, and a minute.
+    timeout=$(du -sb "$release" | awk -v line="$line_rate" -v wr="$write_rate" -v rr="$read_rate" '{
+        printf "%d", 60 + 4 * ($1 / line + $1 / wr + $1 / rr) }')
     if wanted read-back; then
         version=bench-$size
         python3 host/publish.py --key "$work/signing.key" --format "$format" "$release" "$version" "$work/www" >/dev/null
@@ -371,9 +355,6 @@ for size in $sizes; do
     scenario_done=()
     if [ "$scenarios" != read-back ]; then
         release_a=$release
-        # A run that stands still ends: four times the whole installation's limit, and a minute.
-        timeout=$(du -sb "$release_a" | awk -v line="$line_rate" -v wr="$write_rate" -v rr="$read_rate" '{
-            printf "%d", 60 + 4 * ($1 / line + $1 / wr + $1 / rr) }')
         release_b=$work/release-$size-b
         installed_a=$work/installed-a-$size
         rm -rf "$release_b" "$installed_a"
