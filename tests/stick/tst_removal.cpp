@@ -122,6 +122,8 @@ private slots:
     void onlyTheKitsPendingFilesGo();
     void staleJournalTemporaries_data();
     void staleJournalTemporaries();
+    void journalWithoutReleaseNamesOnlyTheInstallation_data();
+    void journalWithoutReleaseNamesOnlyTheInstallation();
 
 private:
     std::unique_ptr<QTemporaryDir> drive;
@@ -617,6 +619,63 @@ void tst_Removal::staleJournalTemporaries()
 
     PreviousInstallation::recover(drive->path());
     COMPARE_TREES(testarchive::tree(drive->path()), expected);
+}
+
+void tst_Removal::journalWithoutReleaseNamesOnlyTheInstallation_data()
+{
+    QTest::addColumn<QStringList>("written");
+    QTest::addColumn<QStringList>("created");
+    QTest::addColumn<QString>("refused"); // the name not acted on; empty: undone
+
+    const QStringList own = {"Autorun.inf", "Windows/TavoStudio.exe", "Windows/Qt6Core.DLL",
+                             "Windows/platforms/qwindows.dll", "Windows/translations/de/x.qm",
+                             "OSX/TavoLive.app/Contents/Info.plist"};
+    const QStringList ownFolders = {"Windows", "Windows/platforms", "Windows/translations", "Windows/translations/de",
+                                    "OSX", "OSX/TavoLive.app", "OSX/TavoLive.app/Contents"};
+    QTest::newRow("the program, its runtime folders and the bundle") << own << ownFolders << QString();
+    QTest::newRow("a user's file") << (own + QStringList{"My Songs/a.tav"}) << ownFolders << "My Songs/a.tav";
+    QTest::newRow("a file in a folder of Windows the removal keeps")
+        << (own + QStringList{"Windows/plugins/a.dll"}) << ownFolders << "Windows/plugins/a.dll";
+    QTest::newRow("a settings file beside the program")
+        << (own + QStringList{"Windows/settings.ini"}) << ownFolders << "Windows/settings.ini";
+    QTest::newRow("a file beside the bundle")
+        << (own + QStringList{"OSX/readme.txt"}) << ownFolders << "OSX/readme.txt";
+    QTest::newRow("a folder the removal keeps")
+        << own << (ownFolders + QStringList{"Windows/projects"}) << "Windows/projects";
+    QTest::newRow("a folder named like the bundle")
+        << own << (ownFolders + QStringList{"OSX/TavoLive.application"}) << "OSX/TavoLive.application";
+}
+
+// A journal without the signed release it was made for (an earlier installer's, or one
+// planted) is acted on only where it names what a removal would delete anyway.
+void tst_Removal::journalWithoutReleaseNamesOnlyTheInstallation()
+{
+    QFETCH(QStringList, written);
+    QFETCH(QStringList, created);
+    QFETCH(QString, refused);
+    QVERIFY(makeFiles(drive->path(), {{".tavo-previous/Windows/TavoStudio.exe", "old program"}}));
+    QVERIFY(makeFiles(drive->path(), filesHolding(written, "new")));
+    for (const QString &folder : created)
+        QVERIFY(QDir(drive->path()).mkpath(folder));
+    InstallJournal journal;
+    journal.state = InstallJournal::State::Extracting;
+    journal.moved = {QStringLiteral("Windows/TavoStudio.exe")};
+    journal.written = written;
+    journal.created = created;
+    QString error;
+    QVERIFY2(journal.write(drive->path(), &error), qPrintable(error));
+    const Tree before = testarchive::tree(drive->path());
+
+    const PreviousInstallation::Recovery recovery = PreviousInstallation::recover(drive->path());
+    if (!refused.isEmpty()) {
+        QCOMPARE(recovery.outcome, PreviousInstallation::Recovery::Outcome::Untrusted);
+        QCOMPARE(recovery.entry, refused);
+        COMPARE_TREES(testarchive::tree(drive->path()), before);
+        return;
+    }
+    QCOMPARE(recovery.outcome, PreviousInstallation::Recovery::Outcome::Recovered);
+    COMPARE_TREES(testarchive::tree(drive->path()),
+                  (Tree{{"Windows/", {}}, {"Windows/TavoStudio.exe", "old program"}}));
 }
 
 QTEST_MAIN(tst_Removal)
