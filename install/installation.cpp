@@ -691,6 +691,10 @@ void Installation::stickChecked()
             && m_manifestFetch->manifest()->packageSha256() == m_installing->sha256) {
             m_journal.release = m_installing->line;
             m_journal.manifest = m_manifestFetch->manifestBytes();
+        } else if (m_installing && !m_installing->hasManifest()) {
+            // Signed without a list of files: carried so that its journal is not taken for
+            // one that may name only what a removal deletes.
+            m_journal.release = m_installing->line;
         }
         result = m_removal->setAside(m_journal);
         m_journal.state = InstallJournal::State::Extracting;

@@ -1,15 +1,12 @@
 #include "entrylimits.h"
 
+#include "pendingname.h"
 #include "stickpath.h"
 
 #include <QDir>
 #include <QFile>
 
 namespace {
-
-// ".ck" and 8 hex digits: the name a file is written under before it is put in place
-// (zipkit/pendingfile.cpp).
-constexpr qsizetype pendingSuffixLength = 11;
 
 // What the system counts a name or a path in.
 qsizetype lengthOf(const QString &text)
@@ -48,7 +45,7 @@ StickProblem entryBeyondLimits(const QString &installRoot, const QStringList &en
     for (qsizetype i = 0; i < entryPaths.size(); ++i) {
         const bool isFolder = entryPaths.at(i).endsWith(QLatin1Char('/'));
         const QString entry = isFolder ? entryPaths.at(i).chopped(1) : entryPaths.at(i);
-        const qsizetype suffix = isFolder ? 0 : pendingSuffixLength;
+        const qsizetype suffix = isFolder ? 0 : pendingname::suffixLength;
         StickProblem problem;
         problem.entry = entry;
         problem.folder = isFolder;

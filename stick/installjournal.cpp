@@ -205,8 +205,9 @@ QString InstallJournal::beyondRelease(const QList<QByteArray> &publicKeys, QStri
     QString reason;
     if (!readSignedRelease(release, publicKeys, &signedRelease, &reason))
         return bad(fileName(), QStringLiteral("its release: %1").arg(reason));
+    // A release signed without a list of files has nothing to check the names against.
     if (!signedRelease.hasManifest())
-        return bad(fileName(), QStringLiteral("its release lists no files"));
+        return QString();
     const std::optional<ReleaseManifest> listed = ReleaseManifest::read(manifest, signedRelease, &reason);
     if (!listed)
         return bad(fileName(), QStringLiteral("its manifest: %1").arg(reason));

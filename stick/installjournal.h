@@ -60,6 +60,7 @@ struct InstallJournal
     // With publicKeys and a release carried: the first name the journal says was written or
     // created that the release's signed manifest does not name, or the journal's own name
     // when the release or the manifest does not verify; why says why. Empty when every
-    // name is the release's, or when there are no keys or no release to check against.
+    // name is the release's, or when there are no keys, no release or, for a release signed
+    // without one, no list of files to check against.
     QString beyondRelease(const QList<QByteArray> &publicKeys, QString *why = nullptr) const;
 };

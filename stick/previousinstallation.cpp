@@ -1,6 +1,7 @@
 #include "previousinstallation.h"
 
 #include "fileinuse.h"
+#include "pendingname.h"
 #include "stickpath.h"
 #include "stickroot.h"
 
@@ -13,9 +14,11 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 #include <QThread>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -114,6 +117,97 @@ QString settleJournal(const QString &installRoot, const QStringList &leftovers)
     QString error;
     if (!left.write(installRoot, &error))
         return QStringLiteral("the journal cannot be written: %1").arg(error);
+    return QString();
+}
+
+// As StickRoot::removeTree, with goOn asked before each deletion: once it says no, *stopped
+// is set and nothing more goes. True when all of relative is gone.
+bool removeTreeWhile(const StickRoot &stick, const QString &relative, const std::function<bool()> &goOn,
+                     bool *stopped)
+{
+    if (goOn && !goOn()) {
+        *stopped = true;
+        return false;
+    }
+    switch (stick.kind(relative)) {
+    case StickRoot::Kind::Missing:
+        return true;
+    case StickRoot::Kind::Folder:
+        break;
+    case StickRoot::Kind::File:
+    case StickRoot::Kind::Link:
+    case StickRoot::Kind::Other:
+        return stick.removeFile(relative);
+    }
+    bool removed = true;
+    const QStringList names = stick.entries(relative);
+    for (const QString &name : names) {
+        removed = removeTreeWhile(stick, relative + QLatin1Char('/') + name, goOn, stopped) && removed;
+        if (*stopped)
+            return false;
+    }
+    return stick.removeFolder(relative) && removed;
+}
+
+// What a kill while the journal was being replaced leaves: the file QSaveFile wrote it to, the
+// journal's name, a dot and six letters (where the file system has no unnamed temporary files).
+void removeJournalTemporaries(const StickRoot &stick)
+{
+    static const QRegularExpression pattern(
+            QStringLiteral("^%1\\.[A-Za-z]{6}$").arg(QRegularExpression::escape(InstallJournal::fileName())));
+    const QStringList names = stick.entries(QString());
+    for (const QString &name : names) {
+        if (pattern.match(name).hasMatch() && stick.kind(name) == StickRoot::Kind::File)
+            stick.removeFile(name);
+    }
+}
+
+// The first name of a journal that carries no signed release that a removal would not
+// delete anyway (a file of the program, of a runtime folder or of the bundle, and the folders
+// they lie in); empty when there is none. Compared without case, as every stick's file
+// system compares them.
+QString beyondLayout(const InstallJournal &journal)
+{
+    static const QList<QRegularExpression> programs = [] {
+        QList<QRegularExpression> patterns;
+        for (const QString &filter : PreviousInstallation::nameFilters())
+            patterns.append(QRegularExpression(QRegularExpression::wildcardToRegularExpression(filter),
+                                               QRegularExpression::CaseInsensitiveOption));
+        return patterns;
+    }();
+    const auto equal = [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) == 0; };
+    const auto within = [&equal](const QString &path, const QString &folder) {
+        return path.size() > folder.size() + 1 && path.at(folder.size()) == QLatin1Char('/')
+            && equal(path.left(folder.size()), folder);
+    };
+    const QString windows = QStringLiteral("Windows");
+    const QString bundle = QStringLiteral("OSX/TavoLive.app");
+    QStringList trees{bundle};
+    for (const QString &folder : PreviousInstallation::runtimeFolders())
+        trees.append(windows + QLatin1Char('/') + folder);
+    const auto inTree = [&](const QString &path, bool orIt) {
+        for (const QString &tree : std::as_const(trees)) {
+            if (within(path, tree) || (orIt && equal(path, tree)))
+                return true;
+        }
+        return false;
+    };
+    for (const QString &name : journal.written) {
+        if (equal(name, QStringLiteral("Autorun.inf")) || inTree(name, false))
+            continue;
+        const QString own = name.mid(windows.size() + 1);
+        if (within(name, windows) && !own.contains(QLatin1Char('/'))
+            && std::any_of(programs.cbegin(), programs.cend(),
+                           [&own](const QRegularExpression &program) { return program.match(own).hasMatch(); }))
+            continue;
+        return name;
+    }
+    for (const QString &name : journal.created) {
+        // The folders the trees lie in go only when the package left them empty.
+        if (equal(name, windows) || equal(name, QStringLiteral("OSX")) || inTree(name, true))
+            continue;
+        return name;
+    }
     return QString();
 }
 
@@ -634,14 +728,25 @@ QString PreviousInstallation::undo(const QString &installRoot, const InstallJour
                 }
                 it = pendingIn.insert(folder, pending);
             }
-            const QString prefix = file.mid(slash + 1) + QStringLiteral(".ck");
+            const QString own = file.mid(slash + 1);
             for (const QString &name : std::as_const(*it)) {
-                if (name.startsWith(prefix))
+                if (pendingname::isOf(name, own))
                     stick.removeFile(folder.isEmpty() ? name : folder + QLatin1Char('/') + name);
             }
         }
         for (auto it = journal.created.crbegin(); it != journal.created.crend(); ++it)
             stick.removeFolder(*it);
+        // The old items now go back where the package's files were: an undo started again
+        // after a stop, a kill or a failed move must only move back what is still aside.
+        InstallJournal back = journal;
+        back.state = InstallJournal::State::SettingAside;
+        back.written.clear();
+        back.created.clear();
+        back.release = QJsonObject();
+        back.manifest.clear();
+        QString error;
+        if (!back.write(installRoot, &error))
+            return QStringLiteral("the journal cannot be written: %1").arg(error);
     }
     QStringList failed;
     for (auto it = journal.moved.crbegin(); it != journal.moved.crend(); ++it) {
@@ -661,6 +766,8 @@ QString PreviousInstallation::undo(const QString &installRoot, const InstallJour
     stick.removeEmptyFolders(holding);
     if (isThere(stick.kind(holding)))
         return QStringLiteral("%1 is not empty").arg(QDir::toNativeSeparators(stick.filePath(holding)));
+    if (tick && !tick())
+        return stopped;
     return settleJournal(installRoot, journal.leftovers);
 }
 
@@ -675,14 +782,13 @@ PreviousInstallation::Cleanup PreviousInstallation::finish(const QString &instal
         cleanup.error = QStringLiteral("the journal names %1: %2").arg(untrusted, why);
         return cleanup;
     }
-    const std::function<void()> onEach = [&tick] {
-        if (tick)
-            tick();
-    };
     QStringList remaining;
     for (const QString &holding : QStringList{journal.holding} + journal.leftovers) {
-        if (stick.removeTree(holding, onEach) && !isThere(stick.kind(holding)))
+        if (removeTreeWhile(stick, holding, tick, &cleanup.stopped) && !isThere(stick.kind(holding)))
             continue;
+        // The journal stays as it is: the next start goes on where this one stopped.
+        if (cleanup.stopped)
+            return cleanup;
         remaining.append(holding);
         if (cleanup.leftover.isEmpty()) {
             QStringList files;
@@ -691,6 +797,10 @@ PreviousInstallation::Cleanup PreviousInstallation::finish(const QString &instal
         }
         qWarning().noquote() << "the previous installation could not all be deleted:"
                              << QDir::toNativeSeparators(stick.filePath(holding));
+    }
+    if (tick && !tick()) {
+        cleanup.stopped = true;
+        return cleanup;
     }
     cleanup.error = settleJournal(installRoot, remaining);
     return cleanup;
@@ -703,15 +813,17 @@ PreviousInstallation::Recovery PreviousInstallation::recover(const QString &inst
     Recovery recovery;
     QString error;
     const std::optional<InstallJournal> journal = InstallJournal::read(installRoot, &error);
-    if (!journal)
+    const StickRoot stick(installRoot);
+    if (!journal) {
+        removeJournalTemporaries(stick);
         return recovery;
+    }
     if (!error.isEmpty()) {
         recovery.outcome = Recovery::Outcome::Untrusted;
         recovery.entry = InstallJournal::fileName();
         recovery.problem = error;
         return recovery;
     }
-    const StickRoot stick(installRoot);
     QString why;
     const QString untrusted = journal->untrusted(stick, &why);
     if (!untrusted.isEmpty()) {
@@ -720,19 +832,27 @@ PreviousInstallation::Recovery PreviousInstallation::recover(const QString &inst
         recovery.problem = QStringLiteral("the journal names %1: %2").arg(untrusted, why);
         return recovery;
     }
-    const QString beyond = journal->beyondRelease(publicKeys, &why);
+    QString beyond = journal->beyondRelease(publicKeys, &why);
+    // Without a release to check against, an undo deletes only what a removal would.
+    if (beyond.isEmpty() && journal->release.isEmpty() && journal->state == InstallJournal::State::Extracting) {
+        beyond = beyondLayout(*journal);
+        why = QStringLiteral("not the installation's own, and the journal carries no release");
+    }
     if (!beyond.isEmpty()) {
         recovery.outcome = Recovery::Outcome::Untrusted;
         recovery.entry = beyond;
         recovery.problem = QStringLiteral("the journal names %1: %2").arg(beyond, why);
         return recovery;
     }
+    removeJournalTemporaries(stick);
     qDebug().noquote() << "an interrupted installation found on" << installRoot;
     if (journal->state == InstallJournal::State::Complete) {
         const bool onlyLeftovers = journal->moved.isEmpty() && journal->written.isEmpty();
         const Cleanup cleanup = finish(installRoot, *journal, tick);
         recovery.leftover = cleanup.leftover;
-        if (!cleanup.error.isEmpty()) {
+        if (cleanup.stopped) {
+            recovery.outcome = Recovery::Outcome::Stopped;
+        } else if (!cleanup.error.isEmpty()) {
             recovery.outcome = Recovery::Outcome::Failed;
             recovery.problem = cleanup.error;
         } else {

@@ -84,10 +84,12 @@ public:
     {
         QString error;    // why the journal could not be settled; empty when it was
         QString leftover; // a file that could not be deleted, if any: it stays, named by the journal
+        bool stopped = false; // tick asked to stop; the journal stays for the next start
     };
     // Lets go of the old installation once the new one is complete, and of earlier
-    // leftovers; tick runs between deletions. What cannot be deleted stays in its holding
-    // folder, which no later installation uses, and the journal says so until it is gone.
+    // leftovers; tick runs between deletions, and when it returns false the clean-up stops
+    // there. What cannot be deleted stays in its holding folder, which no later installation
+    // uses, and the journal says so until it is gone.
     static Cleanup finish(const QString &installRoot, const InstallJournal &journal,
                           const std::function<bool()> &tick = {});
 
@@ -105,9 +107,10 @@ public:
         QString problem;  // Untrusted: that name and why, for the log; Failed: what failed
         QString leftover; // a file of the previous installation that could not be deleted
     };
-    // Finishes or undoes an installation the journal on the stick says was interrupted.
-    // Nothing of the stick changes before every name of the journal has been checked.
-    // With publicKeys, a journal that carries its release deletes only what that names.
+    // Finishes or undoes an installation the journal on the stick says was interrupted, and
+    // goes on where an earlier one stopped. Nothing of the stick changes before every name of
+    // the journal has been checked. With publicKeys, a journal that carries its release
+    // deletes only what that names; one that carries none, only what a removal would.
     static Recovery recover(const QString &installRoot, const std::function<bool()> &tick = {},
                             const QList<QByteArray> &publicKeys = {});
 

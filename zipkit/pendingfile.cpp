@@ -1,4 +1,5 @@
 #include "pendingfile.h"
+#include "pendingname.h"
 #include "workerpool.h"
 
 #include <QDir>
@@ -89,7 +90,7 @@ bool PendingFile::open()
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
         const quint32 suffix = QRandomGenerator::global()->generate();
-        file.setFileName(target + QStringLiteral(".ck%1").arg(suffix, 8, 16, QLatin1Char('0')));
+        file.setFileName(pendingname::of(target, suffix));
         if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
             created = true;
             return true;

@@ -93,8 +93,8 @@ void tst_JournalRelease::undoStaysWithinTheRelease_data()
     QTest::newRow("a release line whose signature fails") << own << ownFolders << "forged line" << ".tavo-install.json";
     QTest::newRow("a manifest other than the signed one")
         << own << ownFolders << "other manifest" << ".tavo-install.json";
-    // Journals of releases without a manifest, and of earlier builds, carry none.
-    QTest::newRow("no release carried") << own << ownFolders << "nothing" << QString();
+    // Journals of earlier builds carry none: they may name only what a removal deletes.
+    QTest::newRow("no release carried") << own << ownFolders << "nothing" << "Windows/plugins/a.dll";
 }
 
 void tst_JournalRelease::undoStaysWithinTheRelease()

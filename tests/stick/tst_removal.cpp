@@ -1,5 +1,6 @@
 // Removal of the previous installation: what goes, what stays, the progress it shows,
 // and where a cancel takes effect.
+#include "installjournal.h"
 #include "previousinstallation.h"
 #include "testarchive.h"
 
@@ -47,6 +48,43 @@ QList<int> values(const QSignalSpy &spy)
     return result;
 }
 
+// An installation of two program files and a runtime folder interrupted while it wrote them:
+// the old ones aside under the journal, the new ones and a pending file of the kit's in
+// their place. Returns the stick as it was before; empty when it could not be made.
+Tree interruptedInstallation(const QString &root)
+{
+    if (!makeFiles(root, {{"Windows/A.dll", "old A"},
+                          {"Windows/B.dll", "old B"},
+                          {"Windows/platforms/p.dll", "old p"},
+                          {"Windows/settings.ini", "user settings"}}))
+        return {};
+    const Tree before = testarchive::tree(root);
+    const QStringList entries = {"Windows/A.dll", "Windows/B.dll", "Windows/platforms/", "Windows/platforms/q.dll"};
+    PreviousInstallation installation(root);
+    if (installation.setAside(installation.plan(entries, installation.itemsToSetAside(entries)))
+        != PreviousInstallation::Result::Removed)
+        return {};
+    if (!makeFiles(root, {{"Windows/A.dll", "new A"},
+                          {"Windows/B.dll", "new B"},
+                          {"Windows/platforms/q.dll", "new q"},
+                          {"Windows/platforms/q.dll.ck0badf00d", "half of q"}}))
+        return {};
+    return before;
+}
+
+// Starts the recovery again and again, each start allowed one step more than the last,
+// until one is not stopped; how many starts that took.
+int recoverStepByStep(const QString &root, PreviousInstallation::Recovery *recovery)
+{
+    int starts = 0;
+    do {
+        int steps = 0;
+        const int allowed = starts++;
+        *recovery = PreviousInstallation::recover(root, [&steps, allowed] { return steps++ < allowed; });
+    } while (recovery->outcome == PreviousInstallation::Recovery::Outcome::Stopped && starts < 50);
+    return starts;
+}
+
 QStringList numbered(const QString &pattern, int count)
 {
     QStringList names;
@@ -75,6 +113,17 @@ private slots:
     void mountPointsAreNotEntered_data();
     void mountPointsAreNotEntered();
     void journalWrittenWhileTheWindowGoesOn();
+    void undoStoppedAndStartedAgain_data();
+    void undoStoppedAndStartedAgain();
+    void cleanupStoppedAndStartedAgain_data();
+    void cleanupStoppedAndStartedAgain();
+    void cancelledPutBackStartedAgain_data();
+    void cancelledPutBackStartedAgain();
+    void onlyTheKitsPendingFilesGo();
+    void staleJournalTemporaries_data();
+    void staleJournalTemporaries();
+    void journalWithoutReleaseNamesOnlyTheInstallation_data();
+    void journalWithoutReleaseNamesOnlyTheInstallation();
 
 private:
     std::unique_ptr<QTemporaryDir> drive;
@@ -358,6 +407,275 @@ void tst_Removal::journalWrittenWhileTheWindowGoesOn()
     // Nothing was set aside without a journal to put it back by.
     QVERIFY(QFileInfo(drive->filePath(entries.first())).isFile());
     QVERIFY(!QFileInfo::exists(drive->filePath(InstallJournal::holdingName())));
+}
+
+void tst_Removal::undoStoppedAndStartedAgain_data()
+{
+    // stop: the first recovery's tick stops it at step; refuse: at step the place the next
+    // item goes back to is taken, and freed before the next start; every step: each start
+    // is allowed one step more than the last.
+    QTest::addColumn<QString>("interruption");
+    QTest::addColumn<int>("step");
+
+    // The steps: the three new files deleted, the runtime folder, B and A put back, the
+    // journal settled.
+    QTest::newRow("stopped before anything") << "stop" << 1;
+    QTest::newRow("stopped after the first deletion") << "stop" << 2;
+    QTest::newRow("stopped after the second deletion") << "stop" << 3;
+    QTest::newRow("stopped after the last deletion") << "stop" << 4;
+    QTest::newRow("stopped after the folder went back") << "stop" << 5;
+    QTest::newRow("stopped after B went back") << "stop" << 6;
+    QTest::newRow("stopped before the journal is settled") << "stop" << 7;
+    QTest::newRow("A's place taken when it goes back") << "refuse" << 6;
+    QTest::newRow("stopped at every step in turn") << "every step" << 0;
+}
+
+// A recovery stopped anywhere, or failed, and started again ends as one that ran through:
+// the old files back as they were, nothing of the new installation left.
+void tst_Removal::undoStoppedAndStartedAgain()
+{
+    QFETCH(QString, interruption);
+    QFETCH(int, step);
+    using Outcome = PreviousInstallation::Recovery::Outcome;
+    const Tree before = interruptedInstallation(drive->path());
+    QVERIFY(!before.isEmpty());
+
+    PreviousInstallation::Recovery recovery;
+    if (interruption == QLatin1String("every step")) {
+        QVERIFY(recoverStepByStep(drive->path(), &recovery) > 1);
+    } else {
+        const bool refuse = interruption == QLatin1String("refuse");
+        const QString inTheWay = drive->filePath(QStringLiteral("Windows/A.dll"));
+        int ticks = 0;
+        const PreviousInstallation::Recovery first = PreviousInstallation::recover(drive->path(), [&] {
+            if (++ticks != step)
+                return ticks < step || refuse;
+            return refuse && testarchive::writeFile(inTheWay, "in the way");
+        });
+        QCOMPARE(first.outcome, refuse ? Outcome::Failed : Outcome::Stopped);
+        QVERIFY(InstallJournal::exists(drive->path()));
+        if (refuse)
+            QVERIFY(QFile::remove(inTheWay));
+        recovery = PreviousInstallation::recover(drive->path());
+    }
+    QCOMPARE(recovery.outcome, Outcome::Recovered);
+    COMPARE_TREES(testarchive::tree(drive->path()), before);
+}
+
+void tst_Removal::cleanupStoppedAndStartedAgain_data()
+{
+    QTest::addColumn<int>("step"); // the tick the first clean-up stops at; 0: each start one more
+    // The holding folder's five names and the leftover's three, each before it goes, then
+    // the journal settled.
+    for (int step = 1; step <= 8; ++step)
+        QTest::addRow("stopped before deletion %d", step) << step;
+    QTest::newRow("stopped before the journal is settled") << 9;
+    QTest::newRow("stopped at every step in turn") << 0;
+}
+
+// The clean-up of a complete installation stops where it is asked to, and the next start
+// finishes it: the holding folder and an earlier one left over gone, the journal gone.
+void tst_Removal::cleanupStoppedAndStartedAgain()
+{
+    QFETCH(int, step);
+    using Outcome = PreviousInstallation::Recovery::Outcome;
+    const Tree installed = {{"Windows/A.dll", "new A"}, {"Windows/platforms/q.dll", "new q"}};
+    QVERIFY(makeFiles(drive->path(), installed));
+    QVERIFY(makeFiles(drive->path(), {{".tavo-previous/Windows/A.dll", "old A"},
+                                      {".tavo-previous/Windows/platforms/p.dll", "old p"},
+                                      {".tavo-previous-2/Windows/x.dll", "older"}}));
+    InstallJournal journal;
+    journal.state = InstallJournal::State::Complete;
+    journal.moved = {QStringLiteral("Windows/A.dll"), QStringLiteral("Windows/platforms")};
+    journal.written = {QStringLiteral("Windows/A.dll"), QStringLiteral("Windows/platforms/q.dll")};
+    journal.created = {QStringLiteral("Windows/platforms")};
+    journal.leftovers = {QStringLiteral(".tavo-previous-2")};
+    QString error;
+    QVERIFY2(journal.write(drive->path(), &error), qPrintable(error));
+
+    PreviousInstallation::Recovery recovery;
+    if (step == 0) {
+        QVERIFY(recoverStepByStep(drive->path(), &recovery) > 1);
+    } else {
+        int ticks = 0;
+        const PreviousInstallation::Recovery first =
+            PreviousInstallation::recover(drive->path(), [&ticks, step] { return ++ticks < step; });
+        QCOMPARE(first.outcome, Outcome::Stopped);
+        QVERIFY(InstallJournal::exists(drive->path()));
+        recovery = PreviousInstallation::recover(drive->path());
+    }
+    QCOMPARE(recovery.outcome, Outcome::Recovered);
+    COMPARE_TREES(testarchive::tree(drive->path()), (Tree{{"Windows/", {}},
+                                                          {"Windows/A.dll", "new A"},
+                                                          {"Windows/platforms/", {}},
+                                                          {"Windows/platforms/q.dll", "new q"}}));
+}
+
+void tst_Removal::cancelledPutBackStartedAgain_data()
+{
+    QTest::addColumn<int>("cancelAtValue"); // the set-aside's progress the cancel is asked at
+    QTest::addColumn<bool>("taken");        // A's place is taken then, and freed before the next start
+    QTest::newRow("after the first item, its place taken") << 33 << true;
+    QTest::newRow("after the second item") << 66 << false;
+    QTest::newRow("after the last item, the first one's place taken") << 100 << true;
+}
+
+// A cancelled set-aside puts back what it moved; what it could not put back the next start
+// does, and the stick ends as it was.
+void tst_Removal::cancelledPutBackStartedAgain()
+{
+    QFETCH(int, cancelAtValue);
+    QFETCH(bool, taken);
+    QVERIFY(makeFiles(drive->path(), {{"Windows/A.dll", "old A"},
+                                      {"Windows/B.dll", "old B"},
+                                      {"Windows/platforms/p.dll", "old p"},
+                                      {"Windows/settings.ini", "user settings"}}));
+    const Tree before = testarchive::tree(drive->path());
+    const QStringList entries = {"Windows/A.dll", "Windows/B.dll", "Windows/platforms/q.dll"};
+    PreviousInstallation installation(drive->path());
+    const QString inTheWay = drive->filePath(QStringLiteral("Windows/A.dll"));
+    connect(&installation, &PreviousInstallation::progressChanged, this, [&](int value) {
+        if (value != cancelAtValue)
+            return;
+        installation.cancel();
+        if (taken)
+            QVERIFY(testarchive::writeFile(inTheWay, "in the way"));
+    });
+    QCOMPARE(installation.setAside(installation.plan(entries, installation.itemsToSetAside(entries))),
+             PreviousInstallation::Result::Cancelled);
+    QCOMPARE(InstallJournal::exists(drive->path()), taken);
+    if (taken) {
+        QVERIFY(QFile::remove(inTheWay));
+        QCOMPARE(PreviousInstallation::recover(drive->path()).outcome,
+                 PreviousInstallation::Recovery::Outcome::Recovered);
+    }
+    COMPARE_TREES(testarchive::tree(drive->path()), before);
+}
+
+// The undo deletes the kit's pending files beside a file it deletes, by the exact names the
+// kit makes, and nothing else of that name.
+void tst_Removal::onlyTheKitsPendingFilesGo()
+{
+    QVERIFY(makeFiles(drive->path(), {{".tavo-previous/My Songs/a.tav", "user song"},
+                                      {"My Songs/a.tav", "the package's"},
+                                      {"My Songs/a.tav.ck0123abcd", "half of the package's"},
+                                      {"My Songs/a.tav.ck-mine", "mine"},
+                                      {"My Songs/a.tav.ck0123abcde", "mine too"},
+                                      {"My Songs/a.tav.ck0123abcg", "mine as well"}}));
+    InstallJournal journal;
+    journal.state = InstallJournal::State::Extracting;
+    journal.moved = {QStringLiteral("My Songs/a.tav")};
+    journal.written = {QStringLiteral("My Songs/a.tav")};
+    QString error;
+    QVERIFY2(journal.write(drive->path(), &error), qPrintable(error));
+
+    QCOMPARE(PreviousInstallation::undo(drive->path(), journal), QString());
+    COMPARE_TREES(testarchive::tree(drive->path()), (Tree{{"My Songs/", {}},
+                                                          {"My Songs/a.tav", "user song"},
+                                                          {"My Songs/a.tav.ck-mine", "mine"},
+                                                          {"My Songs/a.tav.ck0123abcde", "mine too"},
+                                                          {"My Songs/a.tav.ck0123abcg", "mine as well"}}));
+}
+
+void tst_Removal::staleJournalTemporaries_data()
+{
+    QTest::addColumn<QString>("journal"); // none, interrupted, untrusted
+    QTest::addColumn<bool>("removed");    // the stale temporary goes
+    QTest::newRow("no journal") << "none" << true;
+    QTest::newRow("a journal undone") << "interrupted" << true;
+    QTest::newRow("a journal not trusted") << "untrusted" << false;
+}
+
+// A kill while the journal was being replaced leaves the temporary file it was written to
+// (six letters after the journal's name): the next start deletes it and nothing like it.
+void tst_Removal::staleJournalTemporaries()
+{
+    QFETCH(QString, journal);
+    QFETCH(bool, removed);
+    Tree expected;
+    if (journal == QLatin1String("interrupted")) {
+        expected = interruptedInstallation(drive->path());
+        QVERIFY(!expected.isEmpty());
+    } else if (journal == QLatin1String("untrusted")) {
+        InstallJournal planted;
+        planted.state = InstallJournal::State::Extracting;
+        planted.written = {QStringLiteral("../outside.dll")};
+        QString error;
+        QVERIFY2(planted.write(drive->path(), &error), qPrintable(error));
+    }
+    const Tree alike = {{".tavo-install.json.ZnScc1", "mine"},
+                        {".tavo-install.json.ZnSccSx", "mine"},
+                        {".tavo-install.json.old", "mine"},
+                        {".tavo-install.json.AbCdEf/x", "mine"}};
+    QVERIFY(makeFiles(drive->path(), alike));
+    QVERIFY(testarchive::writeFile(drive->filePath(QStringLiteral(".tavo-install.json.ZnSccS")), "{\"state\":"));
+    if (journal != QLatin1String("interrupted"))
+        expected = testarchive::tree(drive->path());
+    else
+        expected.insert(alike);
+    if (removed)
+        expected.remove(QStringLiteral(".tavo-install.json.ZnSccS"));
+    expected.insert(QStringLiteral(".tavo-install.json.AbCdEf/"), {});
+
+    PreviousInstallation::recover(drive->path());
+    COMPARE_TREES(testarchive::tree(drive->path()), expected);
+}
+
+void tst_Removal::journalWithoutReleaseNamesOnlyTheInstallation_data()
+{
+    QTest::addColumn<QStringList>("written");
+    QTest::addColumn<QStringList>("created");
+    QTest::addColumn<QString>("refused"); // the name not acted on; empty: undone
+
+    const QStringList own = {"Autorun.inf", "Windows/TavoStudio.exe", "Windows/Qt6Core.DLL",
+                             "Windows/platforms/qwindows.dll", "Windows/translations/de/x.qm",
+                             "OSX/TavoLive.app/Contents/Info.plist"};
+    const QStringList ownFolders = {"Windows", "Windows/platforms", "Windows/translations", "Windows/translations/de",
+                                    "OSX", "OSX/TavoLive.app", "OSX/TavoLive.app/Contents"};
+    QTest::newRow("the program, its runtime folders and the bundle") << own << ownFolders << QString();
+    QTest::newRow("a user's file") << (own + QStringList{"My Songs/a.tav"}) << ownFolders << "My Songs/a.tav";
+    QTest::newRow("a file in a folder of Windows the removal keeps")
+        << (own + QStringList{"Windows/plugins/a.dll"}) << ownFolders << "Windows/plugins/a.dll";
+    QTest::newRow("a settings file beside the program")
+        << (own + QStringList{"Windows/settings.ini"}) << ownFolders << "Windows/settings.ini";
+    QTest::newRow("a file beside the bundle")
+        << (own + QStringList{"OSX/readme.txt"}) << ownFolders << "OSX/readme.txt";
+    QTest::newRow("a folder the removal keeps")
+        << own << (ownFolders + QStringList{"Windows/projects"}) << "Windows/projects";
+    QTest::newRow("a folder named like the bundle")
+        << own << (ownFolders + QStringList{"OSX/TavoLive.application"}) << "OSX/TavoLive.application";
+}
+
+// A journal without the signed release it was made for (an earlier installer's, or one
+// planted) is acted on only where it names what a removal would delete anyway.
+void tst_Removal::journalWithoutReleaseNamesOnlyTheInstallation()
+{
+    QFETCH(QStringList, written);
+    QFETCH(QStringList, created);
+    QFETCH(QString, refused);
+    QVERIFY(makeFiles(drive->path(), {{".tavo-previous/Windows/TavoStudio.exe", "old program"}}));
+    QVERIFY(makeFiles(drive->path(), filesHolding(written, "new")));
+    for (const QString &folder : created)
+        QVERIFY(QDir(drive->path()).mkpath(folder));
+    InstallJournal journal;
+    journal.state = InstallJournal::State::Extracting;
+    journal.moved = {QStringLiteral("Windows/TavoStudio.exe")};
+    journal.written = written;
+    journal.created = created;
+    QString error;
+    QVERIFY2(journal.write(drive->path(), &error), qPrintable(error));
+    const Tree before = testarchive::tree(drive->path());
+
+    const PreviousInstallation::Recovery recovery = PreviousInstallation::recover(drive->path());
+    if (!refused.isEmpty()) {
+        QCOMPARE(recovery.outcome, PreviousInstallation::Recovery::Outcome::Untrusted);
+        QCOMPARE(recovery.entry, refused);
+        COMPARE_TREES(testarchive::tree(drive->path()), before);
+        return;
+    }
+    QCOMPARE(recovery.outcome, PreviousInstallation::Recovery::Outcome::Recovered);
+    COMPARE_TREES(testarchive::tree(drive->path()),
+                  (Tree{{"Windows/", {}}, {"Windows/TavoStudio.exe", "old program"}}));
 }
 
 QTEST_MAIN(tst_Removal)

@@ -5,6 +5,7 @@
 
 #include "previousinstallation.h"
 #include "releaserecord.h"
+#include "stickroot.h"
 #include "threadedserver.h"
 
 #include <QApplication>
@@ -311,7 +312,7 @@ void tst_StickInput::longJournalRecoveredWhileTheWindowGoesOn()
     QStringList written;
     Tree files;
     for (int i = 0; i < 20000; ++i) {
-        const QString name = QStringLiteral("Windows/f%1/n%2.dll").arg(i % 20).arg(i);
+        const QString name = QStringLiteral("Windows/platforms/f%1/n%2.dll").arg(i % 20).arg(i);
         written.append(name);
         if (i % 7 == 0)
             files.insert(name, "new");
@@ -354,10 +355,9 @@ void tst_StickInput::longJournalRecoveredWhileTheWindowGoesOn()
     Tree expected = {{"Windows/", {}}, {"Windows/TavoStudio.exe", "old program"}, {"My Songs/", {}},
                      {"My Songs/a.tav", "user song"}};
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
-        if (it.key().count(QLatin1Char('/')) == 2)
-            expected.insert(it.key().section(QLatin1Char('/'), 0, 1) + QLatin1Char('/'), {});
+        for (const QString &folder : StickRoot::foldersOnTheWay(it.key()))
+            expected.insert(folder + QLatin1Char('/'), {});
     }
-    expected.insert(QStringLiteral("Windows/"), {});
     COMPARE_TREES(tree(drive), expected);
 }
 
