@@ -18,6 +18,33 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+namespace {
+
+// How the package's directory differs from the signed list of its files; empty when they
+// name the same entries with the same sizes and CRC-32s.
+QString directoryDifference(const ReleaseManifest &manifest, const QList<CkZip::DirectoryEntry> &directory)
+{
+    QHash<QString, const CkZip::DirectoryEntry *> byName;
+    for (const CkZip::DirectoryEntry &entry : directory)
+        byName.insert(entry.name, &entry);
+    QSet<QString> listedNames;
+    for (const ManifestEntry &listed : manifest.entries()) {
+        const CkZip::DirectoryEntry *found = byName.value(listed.path);
+        if (!found)
+            return QStringLiteral("\"%1\" is listed but not in the package").arg(listed.path);
+        if (found->folder != listed.folder || found->size != quint64(listed.size) || found->crc32 != listed.crc32)
+            return QStringLiteral("\"%1\" is in the package otherwise than listed").arg(listed.path);
+        listedNames.insert(listed.path);
+    }
+    for (const CkZip::DirectoryEntry &entry : directory) {
+        if (!listedNames.contains(entry.name))
+            return QStringLiteral("\"%1\" is in the package but not listed").arg(entry.name);
+    }
+    return QString();
+}
+
+} // namespace
+
 Installation::Installation(InstallerSeams seams, QObject *parent)
     : QObject(parent)
     , m_seams(std::move(seams))
@@ -623,6 +650,17 @@ void Installation::packageOpened()
         const bool cancelled = status != CkTask::TASK_STATUS_COMPLETED || m_stopping;
         end(cancelled ? Report::Cancelled : Report::InstallerError);
         return;
+    }
+    // An update writes what the list names, a whole installation what the directory does:
+    // they must be one, or the two could leave the stick otherwise.
+    if (const std::optional<ReleaseManifest> &manifest = m_manifestFetch->manifest();
+        manifest && m_installing && manifest->packageSha256() == m_installing->sha256) {
+        if (const QString difference = directoryDifference(*manifest, m_zip->directory()); !difference.isEmpty()) {
+            qWarning().noquote() << "the release's list of files is not its package's directory:" << difference;
+            m_zip.reset();
+            end(Report::InstallerError);
+            return;
+        }
     }
 
     // The checks look at every path of the package on the stick: the window goes on
