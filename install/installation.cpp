@@ -712,6 +712,27 @@ void Installation::stickChecked()
         restartWhole(QStringLiteral("no room to keep what it replaces"));
         return;
     }
+    if (check.settingAside) {
+        m_journal = check.journal;
+        // A start after a kill then deletes nothing the release does not name.
+        if (m_installing && m_installing->hasManifest() && m_manifestFetch->manifest()
+            && m_manifestFetch->manifest()->packageSha256() == m_installing->sha256) {
+            m_journal.release = m_installing->line;
+            m_journal.manifest = m_manifestFetch->manifestBytes();
+        }
+        // Its largest form (the longest state's name), before anything moves: a journal its
+        // reader refuses would leave every later start unable to put the stick right.
+        InstallJournal largest = m_journal;
+        largest.state = InstallJournal::State::SettingAside;
+        if (const qint64 size = largest.serializedSize(); size > InstallJournal::sizeLimit) {
+            qWarning().noquote() << "the journal would take" << size << "bytes, more than" << InstallJournal::sizeLimit;
+            m_zip.reset();
+            Status status = this->status(Report::TooManyFiles);
+            status.detail = QString::number(m_journal.written.size());
+            end(status);
+            return;
+        }
+    }
     m_settingAside = check.settingAside;
     m_removal = std::make_unique<PreviousInstallation>(m_installRoot);
     connect(m_removal.get(), &PreviousInstallation::partChanged, this, [this](PreviousInstallation::Part part) {
@@ -723,13 +744,6 @@ void Installation::stickChecked()
     // Handles events until it returns; the stage stays Removing all that time.
     PreviousInstallation::Result result = PreviousInstallation::Result::Removed;
     if (m_settingAside) {
-        m_journal = check.journal;
-        // A start after a kill then deletes nothing the release does not name.
-        if (m_installing && m_installing->hasManifest() && m_manifestFetch->manifest()
-            && m_manifestFetch->manifest()->packageSha256() == m_installing->sha256) {
-            m_journal.release = m_installing->line;
-            m_journal.manifest = m_manifestFetch->manifestBytes();
-        }
         result = m_removal->setAside(m_journal);
         m_journal.state = InstallJournal::State::Extracting;
     } else {

@@ -75,6 +75,7 @@ private slots:
     void updateEndsWithOldOrNew();
     void listOtherThanThePackageIsRefused_data();
     void listOtherThanThePackageIsRefused();
+    void releaseTooLargeForAJournalIsRefused();
 
 private:
     // The package of the release, its list of files from the publishing tool (changed by
@@ -632,6 +633,31 @@ void tst_InstallationStages::listOtherThanThePackageIsRefused()
     QVERIFY(!reports.last().previousKept);
     COMPARE_TREES(tree(drive), before);
     QCOMPARE(packageRanges().contains(QByteArray()), whole);
+}
+
+// A release of more files than a journal may name: refused before anything on the stick
+// changes, where a journal written would be one the next start refuses, and every later
+// Install with it.
+void tst_InstallationStages::releaseTooLargeForAJournalIsRefused()
+{
+#ifdef Q_OS_WIN
+    QSKIP("a path holds 260 characters here: a journal too large would take tens of thousands of files");
+#endif
+    int files = 0;
+    const QByteArray package = zipBytes(tooManyForAJournal(&files));
+    QVERIFY(!package.isEmpty());
+    server->setRoute(packagePath, Route::reply(200, package, "application/zip"));
+    QVERIFY(makeFiles(drive, previousInstallation));
+    const Tree before = tree(drive);
+
+    start();
+    reports.clear();
+    installation->install();
+    QVERIFY(QTest::qWaitFor([&] { return !installation->isRunning() && !stages.isEmpty(); }, 120000));
+    QCOMPARE(lastReport(), Report::TooManyFiles);
+    QCOMPARE(reports.last().detail, QString::number(files));
+    QVERIFY(!stages.contains(Stage::Removing));
+    COMPARE_TREES(tree(drive), before);
 }
 
 QTEST_GUILESS_MAIN(tst_InstallationStages)
