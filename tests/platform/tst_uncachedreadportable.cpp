@@ -254,7 +254,7 @@ void TestUncachedReadPortable::refusesWhatIsNotARegularFile()
 {
     QFETCH(QString, kind);
     QFETCH(int, error);
-    QTemporaryDir folder(m_root.filePath(QStringLiteral("special-XXXXXX")));
+    QTemporaryDir folder(m_root.filePath(QStringLiteral("not-regular-XXXXXX")));
     QVERIFY(folder.isValid());
     const QByteArray fifo = QFile::encodeName(folder.filePath(QStringLiteral("fifo")));
     const QByteArray target = QFile::encodeName(folder.filePath(QStringLiteral("target.bin")));
