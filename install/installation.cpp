@@ -18,6 +18,33 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+namespace {
+
+// How the package's directory differs from the signed list of its files; empty when they
+// name the same entries with the same sizes and CRC-32s.
+QString directoryDifference(const ReleaseManifest &manifest, const QList<CkZip::DirectoryEntry> &directory)
+{
+    QHash<QString, const CkZip::DirectoryEntry *> byName;
+    for (const CkZip::DirectoryEntry &entry : directory)
+        byName.insert(entry.name, &entry);
+    QSet<QString> listedNames;
+    for (const ManifestEntry &listed : manifest.entries()) {
+        const CkZip::DirectoryEntry *found = byName.value(listed.path);
+        if (!found)
+            return QStringLiteral("\"%1\" is listed but not in the package").arg(listed.path);
+        if (found->folder != listed.folder || found->size != quint64(listed.size) || found->crc32 != listed.crc32)
+            return QStringLiteral("\"%1\" is in the package otherwise than listed").arg(listed.path);
+        listedNames.insert(listed.path);
+    }
+    for (const CkZip::DirectoryEntry &entry : directory) {
+        if (!listedNames.contains(entry.name))
+            return QStringLiteral("\"%1\" is in the package but not listed").arg(entry.name);
+    }
+    return QString();
+}
+
+} // namespace
+
 Installation::Installation(InstallerSeams seams, QObject *parent)
     : QObject(parent)
     , m_seams(std::move(seams))
@@ -624,6 +651,17 @@ void Installation::packageOpened()
         end(cancelled ? Report::Cancelled : Report::InstallerError);
         return;
     }
+    // An update writes what the list names, a whole installation what the directory does:
+    // they must be one, or the two could leave the stick otherwise.
+    if (const std::optional<ReleaseManifest> &manifest = m_manifestFetch->manifest();
+        manifest && m_installing && manifest->packageSha256() == m_installing->sha256) {
+        if (const QString difference = directoryDifference(*manifest, m_zip->directory()); !difference.isEmpty()) {
+            qWarning().noquote() << "the release's list of files is not its package's directory:" << difference;
+            m_zip.reset();
+            end(Report::InstallerError);
+            return;
+        }
+    }
 
     // The checks look at every path of the package on the stick: the window goes on
     // meanwhile, and a cancel stops them; the stage stays Opening until they end.
@@ -674,17 +712,7 @@ void Installation::stickChecked()
         restartWhole(QStringLiteral("no room to keep what it replaces"));
         return;
     }
-    m_settingAside = check.settingAside;
-    m_removal = std::make_unique<PreviousInstallation>(m_installRoot);
-    connect(m_removal.get(), &PreviousInstallation::partChanged, this, [this](PreviousInstallation::Part part) {
-        report(part == PreviousInstallation::Part::WindowsFiles ? Report::UninstallingWindows
-                                                                : Report::UninstallingMac);
-    });
-    connect(m_removal.get(), &PreviousInstallation::progressChanged, this, &Installation::setProgress);
-    enterStage(Stage::Removing);
-    // Handles events until it returns; the stage stays Removing all that time.
-    PreviousInstallation::Result result = PreviousInstallation::Result::Removed;
-    if (m_settingAside) {
+    if (check.settingAside) {
         m_journal = check.journal;
         // A start after a kill then deletes nothing the release does not name.
         if (m_installing && m_installing->hasManifest() && m_manifestFetch->manifest()
@@ -696,6 +724,30 @@ void Installation::stickChecked()
             // one that may name only what a removal deletes.
             m_journal.release = m_installing->line;
         }
+        // Its largest form (the longest state's name), before anything moves: a journal its
+        // reader refuses would leave every later start unable to put the stick right.
+        InstallJournal largest = m_journal;
+        largest.state = InstallJournal::State::SettingAside;
+        if (const qint64 size = largest.serializedSize(); size > InstallJournal::sizeLimit) {
+            qWarning().noquote() << "the journal would take" << size << "bytes, more than" << InstallJournal::sizeLimit;
+            m_zip.reset();
+            Status status = this->status(Report::TooManyFiles);
+            status.detail = QString::number(m_journal.written.size());
+            end(status);
+            return;
+        }
+    }
+    m_settingAside = check.settingAside;
+    m_removal = std::make_unique<PreviousInstallation>(m_installRoot);
+    connect(m_removal.get(), &PreviousInstallation::partChanged, this, [this](PreviousInstallation::Part part) {
+        report(part == PreviousInstallation::Part::WindowsFiles ? Report::UninstallingWindows
+                                                                : Report::UninstallingMac);
+    });
+    connect(m_removal.get(), &PreviousInstallation::progressChanged, this, &Installation::setProgress);
+    enterStage(Stage::Removing);
+    // Handles events until it returns; the stage stays Removing all that time.
+    PreviousInstallation::Result result = PreviousInstallation::Result::Removed;
+    if (m_settingAside) {
         result = m_removal->setAside(m_journal);
         m_journal.state = InstallJournal::State::Extracting;
     } else {

@@ -68,6 +68,7 @@ public:
         InTheWay,          // path
         InUse,
         DriveProblem,      // problem
+        TooManyFiles,      // detail: how many files; no journal could name them all
         UninstallingWindows, // the old installation's Windows files are removed or set aside
         UninstallingMac,     // its macOS bundle
         UninstallAborted,

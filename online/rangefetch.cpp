@@ -142,6 +142,7 @@ void RangeFetch::request()
     // The bytes as they lie in the package: a coded body would not be the range asked for.
     request.setRawHeader("Accept-Encoding", "identity");
     m_headChecked = false;
+    m_requestFirst = m_position;
     m_reply = m_host->get(request);
     m_reply->setReadBufferSize(1024 * 1024);
     connect(m_reply, &QNetworkReply::metaDataChanged, this, &RangeFetch::onMetaData);
@@ -228,8 +229,6 @@ void RangeFetch::onReadyRead()
         }
         m_position += bytes.size();
         m_received += bytes.size();
-        // A piece that came after a drop may be the last one that was missing.
-        m_retries = 0;
     }
     emit downloadProgress(m_received, m_total);
 }
@@ -239,7 +238,8 @@ void RangeFetch::replyFinished()
     QNetworkReply *reply = m_reply;
     if (!reply)
         return;
-    if (!m_ending && reply->error() == QNetworkReply::NoError)
+    // Bytes under a head that was checked are the range's, also when the transfer then broke.
+    if (!m_ending && (m_headChecked || reply->error() == QNetworkReply::NoError))
         onReadyRead();
     m_reply = nullptr;
     reply->disconnect(this);
@@ -259,7 +259,9 @@ void RangeFetch::replyFinished()
         return;
     }
     const Range &range = m_ranges.at(m_current);
-    if (reply->error() == QNetworkReply::NoError && m_position == range.last + 1) {
+    // All of the range came: it is done, whatever ended the connection after it. Asked for
+    // again it would be an empty range, which no host can answer.
+    if (m_headChecked && m_position == range.last + 1) {
         ++m_current;
         if (m_current < m_ranges.size())
             m_position = m_ranges.at(m_current).first;
@@ -267,6 +269,13 @@ void RangeFetch::replyFinished()
         return;
     }
     // Dropped on the way: the rest of this range, after a pause, as the whole download does.
+    // Every request that ended short costs a retry, however few bytes it brought; only one
+    // that brought renewingProgress gives them back. So a host that cuts every few bytes
+    // costs 1 + retries requests of a range, not one for every few bytes of it, and one
+    // that cuts after every N >= renewingProgress bytes still gets on, at most one request
+    // for each N bytes.
+    if (m_position - m_requestFirst >= renewingProgress)
+        m_retries = 0;
     const bool transient = reply->error() == QNetworkReply::NoError || isTransientNetworkError(reply->error());
     if (transient && m_retries < m_retryDelaysMs.size()) {
         const int delay = m_retryDelaysMs.at(m_retries++);

@@ -48,6 +48,9 @@ public:
 
     // Neighbours this close share a range: a request costs a round trip and a head.
     static constexpr qint64 coalesceGap = 16 * 1024;
+    // A request that ends short of its range costs one of the retries; one that brought at
+    // least this much gives them all back, as a further request costs less than it brought.
+    static constexpr qint64 renewingProgress = coalesceGap;
 
     RangeFetch(DownloadHost *host, const OnlineSeams &seams, QObject *parent = nullptr);
     ~RangeFetch() override;
@@ -93,6 +96,7 @@ private:
     QPointer<QNetworkReply> m_reply;
     int m_current = 0;     // the range being fetched
     qint64 m_position = 0; // the next byte of it to come
+    qint64 m_requestFirst = 0; // where the request out began
     bool m_headChecked = false;
     int m_retries = 0;
     QTimer *m_retryTimer = nullptr;

@@ -7,6 +7,7 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QSet>
+#include <QStringList>
 #include <QtEndian>
 
 #include <cmath>
@@ -84,7 +85,30 @@ private:
     bool m_failed = false;
 };
 
-// Why path cannot be written below a folder as it stands; empty when it can.
+// As the archive kit names them (zipkit/entryname.cpp; both are held to tests/entry-names.json):
+// Windows opens these as devices whatever the folder or extension.
+bool isDeviceName(const QString &part)
+{
+    QString base = part.section(QLatin1Char('.'), 0, 0);
+    while (base.endsWith(QLatin1Char(' ')))
+        base.chop(1);
+    base = base.toUpper();
+    static const QStringList plain = {QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"),
+                                      QStringLiteral("NUL"), QStringLiteral("CONIN$"), QStringLiteral("CONOUT$")};
+    if (plain.contains(base))
+        return true;
+    if (base.size() == 4 && (base.startsWith(QLatin1String("COM")) || base.startsWith(QLatin1String("LPT")))) {
+        // The superscript digits count as digits here too.
+        const QChar digit = base.at(3);
+        return (digit >= QLatin1Char('0') && digit <= QLatin1Char('9')) || digit == QChar(0x00b9)
+            || digit == QChar(0x00b2) || digit == QChar(0x00b3);
+    }
+    return false;
+}
+
+// Why path cannot be written below a folder as it stands; empty when it can. Every name the
+// kit refuses in a package is refused here too: an update must not take what a whole
+// installation would not.
 QString pathProblem(const QString &path, bool folder)
 {
     if (path.isEmpty())
@@ -98,6 +122,8 @@ QString pathProblem(const QString &path, bool folder)
     for (const QChar c : path) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
             return QStringLiteral("the path has a control character");
+        if (QStringLiteral("<>\"|?*").contains(c))
+            return QStringLiteral("the path has a character Windows does not allow in file names");
     }
     if (folder != path.endsWith(QLatin1Char('/')))
         return QStringLiteral("the path of a folder, and only of one, ends in '/'");
@@ -107,6 +133,11 @@ QString pathProblem(const QString &path, bool folder)
             return QStringLiteral("the path has an empty part");
         if (part == QLatin1String(".") || part == QLatin1String(".."))
             return QStringLiteral("the path has a \"%1\" part").arg(part);
+        // Windows drops them, so "x." would land on "x".
+        if (part.endsWith(QLatin1Char('.')) || part.endsWith(QLatin1Char(' ')))
+            return QStringLiteral("the path has a part ending in a dot or a space");
+        if (isDeviceName(part))
+            return QStringLiteral("the path has a reserved Windows device name");
     }
     return QString();
 }

@@ -29,7 +29,8 @@ public:
     // The manifest in bytes, if they are the one release signs (size and SHA-256), describe
     // release's package and hold only entries an installation can take: relative paths
     // without "..", "." or empty parts, backslashes, drives or colons, none twice (case
-    // folded, as FAT compares), each inside the package before its central directory.
+    // folded, as FAT compares), each inside the package before its central directory; no
+    // name the archive kit refuses (<>"|?*, a part ending in a dot or a space, a device).
     // Otherwise none, with the reason, one line, in *why.
     static std::optional<ReleaseManifest> read(const QByteArray &bytes, const SignedRelease &release, QString *why);
 

@@ -67,7 +67,7 @@ bool InstallJournal::isHoldingName(const QString &name)
     return pattern.match(name).hasMatch();
 }
 
-bool InstallJournal::write(const QString &root, QString *error) const
+QByteArray InstallJournal::serialized() const
 {
     QJsonObject object{{QStringLiteral("state"), QLatin1String(stateName(state))},
                        {QStringLiteral("moved"), QJsonArray::fromStringList(moved)},
@@ -82,7 +82,19 @@ bool InstallJournal::write(const QString &root, QString *error) const
         object.insert(QStringLiteral("release"), release);
         object.insert(QStringLiteral("manifest"), QString::fromUtf8(manifest));
     }
-    const QByteArray content = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+bool InstallJournal::write(const QString &root, QString *error) const
+{
+    const QByteArray content = serialized();
+    if (content.size() > sizeLimit) {
+        if (error)
+            *error = QStringLiteral("the journal would take %1 bytes, more than the %2 any journal may")
+                         .arg(content.size())
+                         .arg(sizeLimit);
+        return false;
+    }
     const QString path = pathOf(root);
     const std::wstring nativePath = QDir::toNativeSeparators(path).toStdWString();
     if (!clearForDataFile(path)) {

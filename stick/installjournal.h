@@ -45,7 +45,11 @@ struct InstallJournal
     // The most a journal may take on the stick, whatever the file system says of it.
     static constexpr qint64 sizeLimit = 16 * 1024 * 1024;
 
-    // Replaces the journal whole or not at all, flushed to the device.
+    // The bytes write() writes, and how many.
+    QByteArray serialized() const;
+    qint64 serializedSize() const { return serialized().size(); }
+    // Replaces the journal whole or not at all, flushed to the device. One of more than
+    // sizeLimit bytes, which read() would refuse, is not written: the one there stays.
     bool write(const QString &root, QString *error) const;
     // Nothing when there is none; a journal that cannot be read gives an error. It is read
     // as data only: a regular file, not followed through a link, at most sizeLimit bytes.

@@ -158,6 +158,10 @@ QString MainWindow::textOf(const Installation::Status &status) const
             .arg(status.path);
     case Report::InUse:
         return QStringLiteral("Close TAVO Studio and click Install again.");
+    case Report::TooManyFiles:
+        return QStringLiteral("The release has too many files (%1) for the TAVO stick %2 to be installed so that "
+                              "an interruption could be put right. Nothing was changed.")
+            .arg(status.detail, status.root);
     case Report::UninstallAborted:
         return QStringLiteral("Uninstall aborted");
     case Report::Installing:

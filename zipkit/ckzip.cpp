@@ -131,6 +131,7 @@ bool readDirectory(CkTask::State &state)
     if (count < 0)
         error = QStringLiteral("Cannot read the directory of \"%1\".").arg(path);
     if (error.isEmpty() && state.partial) {
+        state.directory = entries;
         if (!keepExpected(za, state, &entries, &total, &error)) {
             zip_discard(za);
             if (state.cancelRequested()) {
@@ -157,6 +158,9 @@ struct CkZip::Private {
     bool readBack = true;
     QString path;
     std::vector<ckzip::Entry> entries;
+    // Of a partial archive, its whole directory; empty otherwise, where entries is all of it.
+    std::vector<ckzip::Entry> directory;
+    bool partial = false;
     quint64 totalBytes = 0;
     quint64 archiveCount = 0;
     QString error;
@@ -167,6 +171,8 @@ struct CkZip::Private {
     {
         open = false;
         entries.clear();
+        directory.clear();
+        partial = false;
         totalBytes = 0;
         error = text;
         return false;
@@ -186,6 +192,8 @@ struct CkZip::Private {
             open = true;
             path = state->archivePath;
             entries = std::move(state->entries);
+            directory = std::move(state->directory);
+            partial = state->partial;
             totalBytes = state->totalBytes;
             archiveCount = state->archiveCount;
             error.clear();
@@ -216,6 +224,8 @@ bool CkZip::OpenZip(const QString &path)
     d->open = true;
     d->path = path;
     d->entries = std::move(state.entries);
+    d->directory.clear();
+    d->partial = false;
     d->totalBytes = state.totalBytes;
     d->archiveCount = state.archiveCount;
     d->error.clear();
@@ -328,6 +338,19 @@ QList<quint64> CkZip::entrySizes() const
     if (d->open)
         listEntries(d->entries, &paths, &sizes);
     return sizes;
+}
+
+QList<CkZip::DirectoryEntry> CkZip::directory() const
+{
+    d->takeOpened();
+    QList<DirectoryEntry> list;
+    if (!d->open)
+        return list;
+    const std::vector<ckzip::Entry> &all = d->partial ? d->directory : d->entries;
+    list.reserve(qsizetype(all.size()));
+    for (const ckzip::Entry &entry : all)
+        list.append({entry.name, entry.size, entry.crc, entry.isDir});
+    return list;
 }
 
 quint64 CkZip::spaceNeeded(quint64 allocationUnit) const

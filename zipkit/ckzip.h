@@ -57,6 +57,18 @@ public:
     QStringList entryPaths() const;
     // The size each of entryPaths() has once extracted, in the same order: 0 for a folder.
     QList<quint64> entrySizes() const;
+    // One entry of the archive's directory as it is stored.
+    struct DirectoryEntry
+    {
+        QString name; // as stored; a folder's ends in '/' unless it is one by its attributes alone
+        quint64 size = 0;
+        quint32 crc32 = 0; // from the directory; 0 for a folder
+        bool folder = false;
+    };
+    // Every entry of the open archive's directory, in its order, also of a file opened by
+    // OpenPartialZipAsync (not only the entries kept): what a signed list of the package
+    // must match. Empty when no archive is open.
+    QList<DirectoryEntry> directory() const;
     // Bytes the open archive takes on a drive whose files and folders each take whole
     // allocation units of allocationUnit bytes (0 when nothing is open).
     quint64 spaceNeeded(quint64 allocationUnit) const;

@@ -50,6 +50,9 @@ struct CkTask::State {
     // The entries the archive's directory holds, entries or not: what it must still hold.
     quint64 archiveCount = 0;
     std::vector<CkZip::ExpectedEntry> expected;
+    // ReadDirectory of a partial archive: every entry of its directory, before only the
+    // expected are kept.
+    std::vector<ckzip::Entry> directory;
     // Both set before Run: whether the files are read back, and the bytes percentDone
     // counts to (those to write, as often again to read back; 0 for ReadDirectory).
     bool readBack = true;

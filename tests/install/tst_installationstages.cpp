@@ -10,6 +10,9 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -23,6 +26,8 @@ using Route = TestHttpsServer::Route;
 using namespace testarchive;
 using Stage = Installation::Stage;
 using Report = Installation::Report;
+using EntriesEdit = std::function<void(QJsonArray &)>;
+Q_DECLARE_METATYPE(EntriesEdit)
 
 namespace {
 const QString versionPath = QStringLiteral("/download/latest.json");
@@ -68,11 +73,14 @@ private slots:
     void updateWritesOnlyWhatDiffers();
     void updateEndsWithOldOrNew_data();
     void updateEndsWithOldOrNew();
+    void listOtherThanThePackageIsRefused_data();
+    void listOtherThanThePackageIsRefused();
+    void releaseTooLargeForAJournalIsRefused();
 
 private:
-    // The package of the release, its list of files from the publishing tool, and the
-    // signed document naming both, on the server.
-    bool serveListedRelease(QString *error);
+    // The package of the release, its list of files from the publishing tool (changed by
+    // editEntries before it is signed), and the signed document naming both, on the server.
+    bool serveListedRelease(QString *error, const std::function<void(QJsonArray &)> &editEntries = {});
     // The stick holding the release with one change, each file dated long ago.
     void prepareUpdate(const QString &change);
     QList<QByteArray> packageRanges() const;
@@ -304,7 +312,7 @@ void tst_InstallationStages::untrustedJournalIsNotActedOn()
     COMPARE_TREES(tree(temp->path()), before);
 }
 
-bool tst_InstallationStages::serveListedRelease(QString *error)
+bool tst_InstallationStages::serveListedRelease(QString *error, const std::function<void(QJsonArray &)> &editEntries)
 {
 #if !defined(TAVO_TEST_PYTHON) || !defined(TAVO_TEST_HOST_DIR)
     *error = QStringLiteral("no Python to run the publishing tool with");
@@ -314,10 +322,17 @@ bool tst_InstallationStages::serveListedRelease(QString *error)
     *error = writeZip(zip, releaseEntries());
     if (!error->isEmpty())
         return false;
-    const QByteArray manifest = manifestByPublisher(QStringLiteral(TAVO_TEST_PYTHON),
-                                                    QStringLiteral(TAVO_TEST_HOST_DIR), zip, QStringLiteral("6.1"), error);
+    QByteArray manifest = manifestByPublisher(QStringLiteral(TAVO_TEST_PYTHON), QStringLiteral(TAVO_TEST_HOST_DIR),
+                                              zip, QStringLiteral("6.1"), error);
     if (manifest.isEmpty())
         return false;
+    if (editEntries) {
+        QJsonObject top = QJsonDocument::fromJson(manifest).object();
+        QJsonArray entries = top.value(QLatin1String("entries")).toArray();
+        editEntries(entries);
+        top.insert(QStringLiteral("entries"), entries);
+        manifest = QJsonDocument(top).toJson(QJsonDocument::Compact);
+    }
     QFile file(zip);
     if (!file.open(QIODevice::ReadOnly)) {
         *error = file.errorString();
@@ -547,6 +562,101 @@ void tst_InstallationStages::updateEndsWithOldOrNew()
     QCOMPARE(lastReport(), report);
     QCOMPARE(reports.last().previousKept, previousKept);
     QVERIFY(!packageRanges().contains(QByteArray()));
+    COMPARE_TREES(tree(drive), before);
+}
+
+void tst_InstallationStages::listOtherThanThePackageIsRefused_data()
+{
+    QTest::addColumn<QString>("stick"); // "older": the whole package; "changed": an update by ranges
+    QTest::addColumn<EntriesEdit>("edit");
+    QTest::addColumn<bool>("whole"); // the package fetched whole
+
+    // Signed lists a faulty publisher could make, each one a list the manifest's own checks take.
+    const QString song = QStringLiteral("Windows/Lieder/a.txt");
+    const auto onSong = [song](const std::function<void(QJsonObject &)> &change) {
+        return EntriesEdit([song, change](QJsonArray &entries) {
+            for (qsizetype i = 0; i < entries.size(); ++i) {
+                QJsonObject entry = entries.at(i).toObject();
+                if (entry.value(QLatin1String("path")).toString() == song) {
+                    change(entry);
+                    entries.replace(i, entry);
+                }
+            }
+        });
+    };
+    const EntriesEdit left = [song](QJsonArray &entries) {
+        for (qsizetype i = entries.size() - 1; i >= 0; --i) {
+            if (entries.at(i).toObject().value(QLatin1String("path")).toString() == song)
+                entries.removeAt(i);
+        }
+    };
+    const EntriesEdit otherCrc = onSong([](QJsonObject &entry) { entry.insert(QStringLiteral("crc32"), "0badc0de"); });
+    const EntriesEdit otherSize = onSong([](QJsonObject &entry) {
+        entry.insert(QStringLiteral("size"), entry.value(QLatin1String("size")).toInteger() + 1);
+    });
+    QTest::newRow("older stick, an entry left out of the list") << "older" << left << true;
+    QTest::newRow("older stick, an entry of another CRC-32") << "older" << otherCrc << true;
+    QTest::newRow("older stick, an entry of another size") << "older" << otherSize << true;
+    // The fetched directory is the package's: it is held to the list before anything is written.
+    QTest::newRow("update, an entry left out of the list") << "changed" << left << false;
+    QTest::newRow("update, an entry of another CRC-32") << "changed" << otherCrc << false;
+    // The stick's file then differs from the list, and its fetched bytes from the directory:
+    // the whole package is fetched, and refused as well.
+    QTest::newRow("update, an entry of another size") << "changed" << otherSize << true;
+}
+
+// A signed list that is not the package's directory would make an update end otherwise than
+// a whole installation: the package is refused, whether whole or in ranges, and the stick
+// stays as it was.
+void tst_InstallationStages::listOtherThanThePackageIsRefused()
+{
+    QFETCH(QString, stick);
+    QFETCH(EntriesEdit, edit);
+    QFETCH(bool, whole);
+    QString error;
+    if (!serveListedRelease(&error, edit))
+        QSKIP(qPrintable(error));
+    Route package = Route::reply(200, listedPackage, "application/zip");
+    package.ranges = true;
+    server->setRoute(packagePath, package);
+    if (stick == QLatin1String("older"))
+        QVERIFY(makeFiles(drive, previousInstallation));
+    else
+        prepareUpdate(QStringLiteral("changed"));
+    const Tree before = tree(drive);
+
+    start();
+    reports.clear();
+    installation->install();
+    QVERIFY(QTest::qWaitFor([&] { return !installation->isRunning() && !stages.isEmpty(); }, 30000));
+    QCOMPARE(lastReport(), Report::InstallerError);
+    QVERIFY(!reports.last().previousKept);
+    COMPARE_TREES(tree(drive), before);
+    QCOMPARE(packageRanges().contains(QByteArray()), whole);
+}
+
+// A release of more files than a journal may name: refused before anything on the stick
+// changes, where a journal written would be one the next start refuses, and every later
+// Install with it.
+void tst_InstallationStages::releaseTooLargeForAJournalIsRefused()
+{
+#ifdef Q_OS_WIN
+    QSKIP("a path holds 260 characters here: a journal too large would take tens of thousands of files");
+#endif
+    int files = 0;
+    const QByteArray package = zipBytes(tooManyForAJournal(&files));
+    QVERIFY(!package.isEmpty());
+    server->setRoute(packagePath, Route::reply(200, package, "application/zip"));
+    QVERIFY(makeFiles(drive, previousInstallation));
+    const Tree before = tree(drive);
+
+    start();
+    reports.clear();
+    installation->install();
+    QVERIFY(QTest::qWaitFor([&] { return !installation->isRunning() && !stages.isEmpty(); }, 120000));
+    QCOMPARE(lastReport(), Report::TooManyFiles);
+    QCOMPARE(reports.last().detail, QString::number(files));
+    QVERIFY(!stages.contains(Stage::Removing));
     COMPARE_TREES(tree(drive), before);
 }
 

@@ -37,6 +37,7 @@ const QString library = QStringLiteral("Windows/Qt6Core.dll");   // just past ne
 const QString farFiller = QStringLiteral("Windows/far.bin");     // more than the gap
 const QString readme = QStringLiteral("Windows/readme.txt");     // just past farFiller
 const QString bigFiller = QStringLiteral("Windows/big.bin");     // far more than the gap
+const QString restFiller = QStringLiteral("Windows/rest.bin");   // more still, never wanted whole
 const QString versionFile = QStringLiteral("Windows/version.txt"); // right before the directory
 // In a range's description: the central directory, through the package's end.
 const QString directory = QStringLiteral("<directory>");
@@ -131,6 +132,7 @@ void tst_RangeFetch::initTestCase()
                  file(farFiller.toUtf8(), randomBytes(gap + 1024, 3), Stored),
                  file(readme.toUtf8(), textBytes(8000, "readme")),
                  file(bigFiller.toUtf8(), randomBytes(6 * gap, 4), Stored),
+                 file(restFiller.toUtf8(), randomBytes(12 * gap, 5), Stored),
                  file(versionFile.toUtf8(), "6.1\n"),
              });
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -158,7 +160,7 @@ void tst_RangeFetch::initTestCase()
     for (const ManifestEntry &listed : manifest->entries())
         paths.append(listed.path);
     QCOMPARE(paths, (QStringList{folderEntry, program, settings, nearFiller, library, farFiller, readme, bigFiller,
-                                 versionFile}));
+                                 restFiller, versionFile}));
     const auto gapAfter = [this](const QString &before, const QString &after) {
         return entry(after).offset - (entry(before).offset + entry(before).length);
     };
@@ -432,61 +434,103 @@ void tst_RangeFetch::mostOfThePackageIsLeftToTheWholeDownload()
 void tst_RangeFetch::dropsAreRetriedForTheRest_data()
 {
     QTest::addColumn<QList<qsizetype>>("cuts"); // of the successive responses; 0: none
+    QTest::addColumn<QList<Fault>>("faults");   // of the successive responses
+    QTest::addColumn<QStringList>("wanted");
+    QTest::addColumn<QList<QStringList>>("expected"); // the ranges, each from an entry to an entry
     QTest::addColumn<QByteArrayList>("ranges"); // the Range header of each request
 
     // Three ranges: program, readme and the directory.
+    const QStringList two{program, readme};
+    const QList<QStringList> three{{program}, {readme}, {directory}};
     const RangeFetch::Range first = range({program});
     const RangeFetch::Range second = range({readme});
     const RangeFetch::Range dir = range({directory});
     const qsizetype middle = second.first + second.length() / 2;
     const QByteArray a = header(first), b = header(second), c = header(dir);
 
-    QTest::newRow("in an entry's range") << QList<qsizetype>{0, middle}
+    QTest::newRow("in an entry's range") << QList<qsizetype>{0, middle} << QList<Fault>{} << two << three
                                          << QByteArrayList{a, b, rangeHeader(middle, second.last), c};
-    QTest::newRow("after a range's first byte") << QList<qsizetype>{0, second.first + 1}
+    QTest::newRow("after a range's first byte") << QList<qsizetype>{0, second.first + 1} << QList<Fault>{} << two
+                                                << three
                                                 << QByteArrayList{a, b, rangeHeader(second.first + 1, second.last), c};
-    QTest::newRow("before a range's last byte") << QList<qsizetype>{0, second.last}
+    QTest::newRow("before a range's last byte") << QList<qsizetype>{0, second.last} << QList<Fault>{} << two << three
                                                 << QByteArrayList{a, b, rangeHeader(second.last, second.last), c};
     QTest::newRow("twice in one range")
-        << QList<qsizetype>{0, second.first + 100, middle}
+        << QList<qsizetype>{0, second.first + 100, middle} << QList<Fault>{} << two << three
         << QByteArrayList{a, b, rangeHeader(second.first + 100, second.last), rangeHeader(middle, second.last), c};
-    QTest::newRow("in the first range") << QList<qsizetype>{first.first + first.length() / 3}
+    QTest::newRow("in the first range") << QList<qsizetype>{first.first + first.length() / 3} << QList<Fault>{} << two
+                                        << three
                                         << QByteArrayList{a, rangeHeader(first.first + first.length() / 3, first.last),
                                                           b, c};
-    QTest::newRow("in the directory") << QList<qsizetype>{0, 0, dir.first + dir.length() / 2}
+    QTest::newRow("in the directory") << QList<qsizetype>{0, 0, dir.first + dir.length() / 2} << QList<Fault>{} << two
+                                      << three
                                       << QByteArrayList{a, b, c, rangeHeader(dir.first + dir.length() / 2, dir.last)};
-    // More drops than retries, but each one brings bytes: the range gets on.
-    QTest::newRow("four times, a little further each")
-        << QList<qsizetype>{0, second.first + 10, second.first + 20, second.first + 30, second.first + 40}
-        << QByteArrayList{a,
-                          b,
-                          rangeHeader(second.first + 10, second.last),
-                          rangeHeader(second.first + 20, second.last),
-                          rangeHeader(second.first + 30, second.last),
-                          rangeHeader(second.first + 40, second.last),
-                          c};
+
+    // More drops than retries, but each one brings what renews them: the range gets on.
+    const QStringList big{program, bigFiller};
+    const RangeFetch::Range bigRange = range({bigFiller});
+    const qint64 step = RangeFetch::renewingProgress;
+    QVERIFY(bigRange.length() > 5 * step);
+    QList<qsizetype> steps{0};
+    QByteArrayList stepRanges{a, header(bigRange)};
+    for (int i = 1; i <= 4; ++i) {
+        steps.append(bigRange.first + i * step);
+        stepRanges.append(rangeHeader(bigRange.first + i * step, bigRange.last));
+    }
+    stepRanges.append(c);
+    QTest::newRow("four times, a renewing step further each")
+        << steps << QList<Fault>{} << big << QList<QStringList>{{program}, {bigFiller}, {directory}} << stepRanges;
+
+    // All of a range came, and then the transfer broke: the range is done, not asked for
+    // again (as an empty range, whose refusal would cost the whole package).
+    QTest::newRow("whole first range, chunks cut before their end")
+        << QList<qsizetype>{} << QList<Fault>{Fault::ChunksCutBeforeTheEnd, Fault::None} << two << three
+        << QByteArrayList{a, b, c};
+    QTest::newRow("whole second range, chunks cut before their end")
+        << QList<qsizetype>{} << QList<Fault>{Fault::None, Fault::ChunksCutBeforeTheEnd, Fault::None} << two << three
+        << QByteArrayList{a, b, c};
+    QTest::newRow("whole directory, chunks cut before their end")
+        << QList<qsizetype>{} << QList<Fault>{Fault::None, Fault::None, Fault::ChunksCutBeforeTheEnd} << two << three
+        << QByteArrayList{a, b, c};
+    QTest::newRow("whole first range, then silence")
+        << QList<qsizetype>{} << QList<Fault>{Fault::SilentAfterTheRange, Fault::None} << two << three
+        << QByteArrayList{a, b, c};
+    QTest::newRow("whole directory, then silence")
+        << QList<qsizetype>{} << QList<Fault>{Fault::None, Fault::None, Fault::SilentAfterTheRange} << two << three
+        << QByteArrayList{a, b, c};
 }
 
 void tst_RangeFetch::dropsAreRetriedForTheRest()
 {
     QFETCH(QList<qsizetype>, cuts);
+    QFETCH(QList<Fault>, faults);
+    QFETCH(QStringList, wanted);
+    QFETCH(QList<QStringList>, expected);
     QFETCH(QByteArrayList, ranges);
 
-    server->setRoute(packagePath, Route::resumable(package, etag, cuts));
-    makeFetch();
+    Route route = Route::resumable(package, etag, cuts);
+    route.rangeFaults = faults;
+    server->setRoute(packagePath, route);
+    OnlineTestSeams seams = onlineSeams(*server);
+    seams.downloadRetryDelaysMs = quickRetries;
+    if (faults.contains(Fault::SilentAfterTheRange))
+        seams.transferTimeoutMs = 500; // the silence ends the transfer
+    makeFetch(seams);
     QSignalSpy finished(fetch.get(), &RangeFetch::finished);
     QSignalSpy progress(fetch.get(), &RangeFetch::downloadProgress);
-    const QList<RangeFetch::Range> expected = {range({program}), range({readme}), range({directory})};
-    fetch->start(release, *manifest, entries({program, readme}), target());
+    QList<RangeFetch::Range> expectedRanges;
+    for (const QStringList &fromTo : expected)
+        expectedRanges.append(range(fromTo));
+    fetch->start(release, *manifest, entries(wanted), target());
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
 
-    QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Fetched);
-    verifyFile(expected);
+    QVERIFY2(finished.first().first().value<Outcome>() == Outcome::Fetched, qPrintable(fetch->why()));
+    verifyFile(expectedRanges);
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(server->requestHeaders("Range"), ranges);
-    QCOMPARE(fetch->received(), RangeFetch::bytesOf(expected));
-    QCOMPARE(fetch->total(), RangeFetch::bytesOf(expected));
+    QCOMPARE(fetch->received(), RangeFetch::bytesOf(expectedRanges));
+    QCOMPARE(fetch->total(), RangeFetch::bytesOf(expectedRanges));
     QVERIFY(!progress.isEmpty());
     QCOMPARE(progress.last().at(0).toLongLong(), fetch->total());
 }
@@ -517,6 +561,15 @@ void tst_RangeFetch::failures_data()
     stalling.etag = etag;
     QTest::newRow("silent mid-range, every time") << stalling << false << QStringLiteral("ranges.zip") << 300
                                                   << 1 + retries;
+    // A few bytes each time, less than what renews the retries: they run out as if none came,
+    // rather than one request for every few bytes of the range.
+    const RangeFetch::Range second = range({readme});
+    QList<qsizetype> fewBytes{0};
+    for (qsizetype at = second.first + 10; at < second.last; at += 10)
+        fewBytes.append(at);
+    QVERIFY(fewBytes.size() > 2 * retries);
+    QTest::newRow("a few bytes each time") << Route::resumable(package, etag, fewBytes) << false
+                                           << QStringLiteral("ranges.zip") << 0 << 2 + retries;
     QTest::newRow("a file that cannot be made") << Route::resumable(package, etag) << false
                                                 << QStringLiteral("no-such-folder/ranges.zip") << 0 << 0;
 }

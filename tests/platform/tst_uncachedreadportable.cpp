@@ -10,8 +10,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef __linux__
@@ -86,6 +90,8 @@ private slots:
     void stopsWhenTold();
     void refusals_data();
     void refusals();
+    void refusesWhatIsNotARegularFile_data();
+    void refusesWhatIsNotARegularFile();
 
 private:
     // In the build folder, not in a temporary folder that may be in memory.
@@ -231,6 +237,58 @@ void TestUncachedReadPortable::refusals()
     UncachedReader reader;
     QCOMPARE(reader.read(full, [&](const char *, std::size_t) { return ++calls > 0; }), error);
     QCOMPARE(calls, 0);
+}
+
+void TestUncachedReadPortable::refusesWhatIsNotARegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("error");
+    // Both open at once: a FIFO without a writer would otherwise hold the open for ever.
+    QTest::newRow("a FIFO") << "fifo" << EINVAL;
+    QTest::newRow("a link to a file") << "link" << ELOOP;
+    QTest::newRow("a link to a FIFO") << "link to fifo" << ELOOP;
+    QTest::newRow("a device") << "device" << EINVAL;
+}
+
+void TestUncachedReadPortable::refusesWhatIsNotARegularFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, error);
+    QTemporaryDir folder(m_root.filePath(QStringLiteral("not-regular-XXXXXX")));
+    QVERIFY(folder.isValid());
+    const QByteArray fifo = QFile::encodeName(folder.filePath(QStringLiteral("fifo")));
+    const QByteArray target = QFile::encodeName(folder.filePath(QStringLiteral("target.bin")));
+    const QByteArray at = QFile::encodeName(folder.filePath(QStringLiteral("at")));
+    QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
+    QVERIFY(writeFlushed(QFile::decodeName(target), QByteArray("the file's bytes")));
+    QByteArray path = at;
+    if (kind == QLatin1String("fifo"))
+        QVERIFY(::rename(fifo.constData(), at.constData()) == 0);
+    else if (kind == QLatin1String("device"))
+        path = "/dev/zero";
+    else
+        QVERIFY(::symlink(kind == QLatin1String("link") ? target.constData() : fifo.constData(), at.constData()) == 0);
+
+    std::atomic<int> calls{0};
+    auto reading = std::async(std::launch::async, [&] {
+        UncachedReader reader;
+        // One piece is enough to tell it was read; a device would never end.
+        return reader.read(path.toStdString(), [&](const char *, std::size_t) {
+            ++calls;
+            return false;
+        });
+    });
+    if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // A writer that opens and closes ends the read, so the test ends to report it.
+        const QByteArray fifoNow = kind == QLatin1String("fifo") ? at : fifo;
+        const int writer = ::open(fifoNow.constData(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+        reading.wait();
+        QFAIL("the read waited on the FIFO");
+    }
+    QCOMPARE(reading.get(), error);
+    QCOMPARE(calls.load(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestUncachedReadPortable)

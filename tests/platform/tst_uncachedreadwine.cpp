@@ -185,6 +185,8 @@ int main()
         {"through a missing folder", utf8(base + L"\\no-such-folder\\file"), ERROR_PATH_NOT_FOUND},
         {"a folder", utf8(base), ERROR_ACCESS_DENIED},
         {"not UTF-8", utf8(base) + "\\\xff\xfe.bin", ERROR_INVALID_NAME},
+        // Opens, but is no file on a disk: its reads would tell nothing of the stick.
+        {"a device", "NUL", ERROR_INVALID_FUNCTION},
     };
     for (const auto &refusal : refusals) {
         report.beginRow(refusal.name);

@@ -5,6 +5,7 @@
 #include "releasesignature.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -140,6 +141,8 @@ class tst_ReleaseManifest : public QObject
 private slots:
     void read_data();
     void read();
+    void takesTheNamesTheKitTakes_data();
+    void takesTheNamesTheKitTakes();
     void releaseWithoutManifest();
     void takesWhatThePublisherWrites();
 };
@@ -285,6 +288,51 @@ void tst_ReleaseManifest::read()
         QCOMPARE(got.compressed, expected.value(QLatin1String("compressed")).toInteger());
         QCOMPARE(got.offset, expected.value(QLatin1String("offset")).toInteger());
         QCOMPARE(got.length, expected.value(QLatin1String("length")).toInteger());
+    }
+}
+
+// The names of tests/entry-names.json, the table the archive kit and the publishing tool are
+// held to: a manifest that lists a name the kit refuses would send an update where a whole
+// installation never goes.
+void tst_ReleaseManifest::takesTheNamesTheKitTakes_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("accepted");
+    QFile table(QFINDTESTDATA("../entry-names.json"));
+    QVERIFY2(table.open(QIODevice::ReadOnly), "tests/entry-names.json not found");
+    const QJsonArray names = QJsonDocument::fromJson(table.readAll()).object().value(QLatin1String("names")).toArray();
+    QVERIFY(!names.isEmpty());
+    for (const QJsonValue &value : names) {
+        const QJsonObject row = value.toObject();
+        QString path = row.value(QLatin1String("name")).toString();
+        path.replace(QLatin1String("%OUT%"), QLatin1String("/outside"));
+        QString title = path;
+        for (QChar &c : title) {
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+                c = QLatin1Char('?');
+        }
+        QTest::addRow("%s", qPrintable(title)) << path << row.value(QLatin1String("accepted")).toBool();
+    }
+}
+
+void tst_ReleaseManifest::takesTheNamesTheKitTakes()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, accepted);
+    // The name alone, where the last entry lies: nothing else to clash with.
+    QJsonObject manifest = goodManifest();
+    manifest.insert(QStringLiteral("entries"), QJsonArray{entry(path, 0, 8, 2, 587, 113)});
+    const QByteArray bytes = bytesOf(manifest);
+    QString why;
+    const std::optional<ReleaseManifest> read = ReleaseManifest::read(bytes, releaseFor(bytes), &why);
+    if (accepted) {
+        QVERIFY2(read, qPrintable(why));
+        QCOMPARE(read->entries().size(), 1);
+        QCOMPARE(read->entries().first().path, path);
+    } else {
+        QVERIFY2(!read, "accepted");
+        QVERIFY2(why.startsWith(QLatin1String("manifest: entry \"")) && why.contains(QLatin1String("the path")),
+                 qPrintable(why));
     }
 }
 

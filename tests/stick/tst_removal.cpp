@@ -124,6 +124,8 @@ private slots:
     void staleJournalTemporaries();
     void journalWithoutReleaseNamesOnlyTheInstallation_data();
     void journalWithoutReleaseNamesOnlyTheInstallation();
+    void journalBoundedWhereItIsWritten_data();
+    void journalBoundedWhereItIsWritten();
 
 private:
     std::unique_ptr<QTemporaryDir> drive;
@@ -676,6 +678,58 @@ void tst_Removal::journalWithoutReleaseNamesOnlyTheInstallation()
     QCOMPARE(recovery.outcome, PreviousInstallation::Recovery::Outcome::Recovered);
     COMPARE_TREES(testarchive::tree(drive->path()),
                   (Tree{{"Windows/", {}}, {"Windows/TavoStudio.exe", "old program"}}));
+}
+
+void tst_Removal::journalBoundedWhereItIsWritten_data()
+{
+    QTest::addColumn<qint64>("over"); // bytes past the limit; 0: the limit exactly
+    QTest::newRow("the limit exactly") << qint64(0);
+    QTest::newRow("a byte over") << qint64(1);
+    QTest::newRow("a release of 60,000 files") << qint64(-1);
+}
+
+// Whatever the journal writes, its reader takes back: one it would refuse (a next start
+// would call it untrusted) is never written.
+void tst_Removal::journalBoundedWhereItIsWritten()
+{
+    QFETCH(qint64, over);
+    InstallJournal journal;
+    journal.state = InstallJournal::State::Extracting;
+    journal.moved = {QStringLiteral("Windows"), QStringLiteral("Autorun.inf")};
+    // About as long as a name and its line in the manifest take in a journal.
+    const QString padding(260, QLatin1Char('n'));
+    for (int i = 0; i < 60000; ++i)
+        journal.written.append(QStringLiteral("Windows/plugins/library%1/%2 %1.dll").arg(i).arg(padding));
+    if (over >= 0) {
+        // Names left out until it fits, then a last one that brings it to the limit and over.
+        const qint64 whole = journal.serializedSize();
+        QVERIFY(whole > InstallJournal::sizeLimit);
+        journal.written = journal.written.mid(0, int(journal.written.size() * InstallJournal::sizeLimit / whole) - 10);
+        journal.written.append(QStringLiteral("last"));
+        const qint64 short_ = InstallJournal::sizeLimit + over - journal.serializedSize();
+        QVERIFY(short_ >= 0);
+        journal.written.last() += QString(short_, QLatin1Char('x'));
+        QCOMPARE(journal.serializedSize(), InstallJournal::sizeLimit + over);
+    }
+    QVERIFY(journal.serializedSize() > 0);
+
+    // An earlier journal stays as it was when the new one is refused.
+    InstallJournal earlier;
+    earlier.written = {QStringLiteral("Windows/TavoStudio.exe")};
+    QString error;
+    QVERIFY2(earlier.write(drive->path(), &error), qPrintable(error));
+
+    const bool fits = journal.serializedSize() <= InstallJournal::sizeLimit;
+    error.clear();
+    QCOMPARE(journal.write(drive->path(), &error), fits);
+    QCOMPARE(error.isEmpty(), fits);
+    const std::optional<InstallJournal> read = InstallJournal::read(drive->path(), &error);
+    QVERIFY(read);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(read->written, fits ? journal.written : earlier.written);
+    QCOMPARE(read->state, fits ? journal.state : earlier.state);
+    QCOMPARE(QFileInfo(drive->filePath(InstallJournal::fileName())).size(),
+             fits ? journal.serializedSize() : earlier.serializedSize());
 }
 
 QTEST_MAIN(tst_Removal)

@@ -217,6 +217,18 @@ QByteArray zipBytes(const QList<Entry> &entries)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+QList<Entry> tooManyForAJournal(int *count)
+{
+    QByteArray deep = "Windows";
+    for (int level = 0; level < 14; ++level)
+        deep += '/' + QByteArray(240, char('a' + level));
+    QList<Entry> entries;
+    *count = 5000;
+    for (int i = 0; i < *count; ++i)
+        entries.append(file(deep + "/file" + QByteArray::number(i).rightJustified(5, '0') + ".dll", ""));
+    return entries;
+}
+
 QByteArray randomBytes(qsizetype size, quint32 seed)
 {
     QRandomGenerator generator(seed);

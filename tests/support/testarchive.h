@@ -35,6 +35,10 @@ Entry symlink(const QByteArray &name, const QByteArray &target);
 QString writeZip(const QString &path, const QList<Entry> &entries);
 // The archive's bytes; empty on failure.
 QByteArray zipBytes(const QList<Entry> &entries);
+// A release of more files than any journal may name: empty files at paths of about 3,600
+// bytes (thousands of files rather than the tens of thousands of a real one). Past what a
+// Windows path may hold.
+QList<Entry> tooManyForAJournal(int *count);
 
 QByteArray randomBytes(qsizetype size, quint32 seed);
 // Compressible text, different for each seed.

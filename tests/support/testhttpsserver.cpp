@@ -333,6 +333,8 @@ private:
             case Route::RangeFault::WholeBody:
             case Route::RangeFault::Deflated:
             case Route::RangeFault::Overlong:
+            case Route::RangeFault::ChunksCutBeforeTheEnd:
+            case Route::RangeFault::SilentAfterTheRange:
                 break;
             }
             m_route.status = 206;
@@ -350,6 +352,13 @@ private:
             } else if (rangeFault() == Route::RangeFault::Overlong) {
                 m_route.noLength = true;
                 m_end = qMin(size, m_end + 64);
+            } else if (rangeFault() == Route::RangeFault::ChunksCutBeforeTheEnd) {
+                m_route.kind = Kind::Chunked;
+                m_route.pieceSize = 16 * 1024;
+                m_abortAtEnd = true;
+            } else if (rangeFault() == Route::RangeFault::SilentAfterTheRange) {
+                m_route.noLength = true;
+                m_route.kind = Kind::Stall;
             }
         }
         if (m_responseIndex < m_route.cuts.size() && m_route.cuts.at(m_responseIndex) > m_offset

@@ -71,6 +71,11 @@ public:
             ShiftedBytes, // 206 with the Content-Range asked, but each byte the next one's
             Deflated,     // 206 with the Content-Range asked, its bytes coded as "deflate" (zlib)
             Overlong,     // 206 with the Content-Range asked and no Content-Length, then 64 bytes more
+            // 206 and all the bytes asked in chunks, then the connection cut without a TLS close
+            // before the last (empty) chunk: a body that is whole, in a transfer that broke
+            ChunksCutBeforeTheEnd,
+            // 206 and all the bytes asked, no Content-Length, then silence with the connection open
+            SilentAfterTheRange,
         };
         // The fault of each successive response on this path that serves a range, counted
         // as cuts count them (every response on the path); later ones keep the last listed.

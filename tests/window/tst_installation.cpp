@@ -134,6 +134,7 @@ private slots:
     void lastMomentCancelOfExtraction();
     void unusablePackageKeepsInstallation_data();
     void unusablePackageKeepsInstallation();
+    void releaseTooLargeForAJournal();
     void conflictsFoundFirst_data();
     void conflictsFoundFirst();
     void anotherStickInItsPlace();
@@ -465,6 +466,29 @@ void tst_Installation::unusablePackageKeepsInstallation()
     COMPARE_TREES(tree(drive), before);
     QCOMPARE(QDir(temp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              (QStringList{"stick", "temp.zip"}));
+    QCOMPARE(window->stage(), MainWindow::Stage::Idle);
+}
+
+// The window says why a release no journal can hold is not installed, and changes nothing.
+void tst_Installation::releaseTooLargeForAJournal()
+{
+#ifdef Q_OS_WIN
+    QSKIP("a path holds 260 characters here: a journal too large would take tens of thousands of files");
+#endif
+    QVERIFY(makeFiles(drive, previousInstallation));
+    const Tree before = tree(drive);
+    int files = 0;
+    serve(zipBytes(tooManyForAJournal(&files)));
+    openWindow();
+    installAndWait(120000);
+
+    QCOMPARE(ui().progress_label->text(),
+             QStringLiteral("The release has too many files (%1) for the TAVO stick %2 to be installed so that an "
+                            "interruption could be put right. Nothing was changed.")
+                 .arg(files)
+                 .arg(drive));
+    QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
+    COMPARE_TREES(tree(drive), before);
     QCOMPARE(window->stage(), MainWindow::Stage::Idle);
 }
 

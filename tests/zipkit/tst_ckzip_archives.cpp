@@ -8,6 +8,7 @@
 #include "testarchive.h"
 #include "waitfinished.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -166,6 +167,8 @@ private slots:
     void entryPaths_data();
     void entryPaths();
     void entryPathsOnlyWhileOpen();
+    void directoryAsStored_data();
+    void directoryAsStored();
 };
 
 void TstCkZipArchives::packages_data()
@@ -383,6 +386,56 @@ void TstCkZipArchives::entryPathsOnlyWhileOpen()
     waitFinished(task.get());
     QVERIFY(task->succeeded());
     QCOMPARE(zip.entryPaths(), paths);
+}
+
+void TstCkZipArchives::directoryAsStored_data()
+{
+    QTest::addColumn<bool>("partial"); // opened as a file holding the bytes of Windows/b.txt alone
+    QTest::newRow("whole package") << false;
+    // A signed list is held to all of the directory, not to the entries kept.
+    QTest::newRow("partial package") << true;
+}
+
+void TstCkZipArchives::directoryAsStored()
+{
+    QFETCH(bool, partial);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString archive = dir.filePath("package.zip");
+    QCOMPARE(writeZip(archive, {file("Autorun.inf", "a", Stored), folder("Windows/"), file("Windows/b.txt", "abc"),
+                                file("Windows/c/d.txt", "")}),
+             QString());
+
+    CkZip zip;
+    QCOMPARE(zip.directory().size(), 0);
+    std::unique_ptr<CkTask> task(
+        partial ? zip.OpenPartialZipAsync(archive, {{QStringLiteral("Windows/b.txt"), 3,
+                                                     QCryptographicHash::hash("abc", QCryptographicHash::Sha256)}})
+                : zip.OpenZipAsync(archive));
+    QVERIFY(task && task->Run());
+    waitFinished(task.get());
+    QVERIFY2(zip.isOpen(), qPrintable(zip.lastErrorText()));
+    QCOMPARE(zip.entryPaths().contains(QStringLiteral("Autorun.inf")), !partial);
+
+    const QList<CkZip::DirectoryEntry> directory = zip.directory();
+    QCOMPARE(directory.size(), 4);
+    const struct { const char *name; quint64 size; quint32 crc32; bool folder; } expected[] = {
+        {"Autorun.inf", 1, 0xe8b7be43u, false},
+        {"Windows/", 0, 0, true},
+        {"Windows/b.txt", 3, 0x352441c2u, false},
+        {"Windows/c/d.txt", 0, 0, false},
+    };
+    for (qsizetype i = 0; i < directory.size(); ++i) {
+        QCOMPARE(directory.at(i).name, QString::fromLatin1(expected[i].name));
+        QCOMPARE(directory.at(i).size, expected[i].size);
+        QCOMPARE(directory.at(i).crc32, expected[i].crc32);
+        QCOMPARE(directory.at(i).folder, expected[i].folder);
+    }
+    // A whole package opened after a partial one is all its directory.
+    QVERIFY(zip.OpenZip(archive));
+    QCOMPARE(zip.directory().size(), 4);
+    QVERIFY(!zip.OpenZip(dir.filePath("missing.zip")));
+    QCOMPARE(zip.directory().size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TstCkZipArchives)
