@@ -723,6 +723,17 @@ void Installation::startExtraction()
 {
     // The archive was opened and its directory read before the removal.
     m_zip->setReadBack(m_seams.readBack);
+    if (m_updating) {
+        // The files kept were compared before anything was written: the update's writes can
+        // land on them, so they are proven with the written ones, against their signed SHA-256.
+        const QSet<QString> kept(m_kept.cbegin(), m_kept.cend());
+        QList<CkZip::ExpectedEntry> unwritten;
+        for (const ManifestEntry &entry : m_manifestFetch->manifest()->entries()) {
+            if (!entry.folder && kept.contains(entry.path))
+                unwritten.append({entry.path, quint64(entry.size), entry.sha256});
+        }
+        m_zip->setAlsoReadBack(unwritten);
+    }
     std::unique_ptr<CkTask> task(m_zip->UnzipAsync(m_installRoot));
     if (!task || !task->Run()) {
         // A task that never runs would be polled for ever.

@@ -72,7 +72,7 @@ public:
         UninstallingMac,     // its macOS bundle
         UninstallAborted,
         Installing,
-        CheckingStick,     // the written files are read back from the stick
+        CheckingStick,     // the written files, and those an update kept, are read back from the stick
         NotKept,           // entry, path: the first file the stick gave back otherwise; previousKept
         WritesRefused,     // the stick refused even the undo; the old installation is aside on it
         RemovingPrevious,

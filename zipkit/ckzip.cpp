@@ -155,6 +155,7 @@ bool readDirectory(CkTask::State &state)
 struct CkZip::Private {
     bool open = false;
     bool readBack = true;
+    std::vector<CkZip::ExpectedEntry> alsoReadBack;
     QString path;
     std::vector<ckzip::Entry> entries;
     quint64 totalBytes = 0;
@@ -276,12 +277,22 @@ CkTask *CkZip::UnzipAsync(const QString &destination)
     state->archiveCount = d->archiveCount;
     state->readBack = d->readBack;
     state->totalWork = d->readBack ? 2 * d->totalBytes : d->totalBytes;
+    if (d->readBack) {
+        state->alsoReadBack = d->alsoReadBack;
+        for (const ExpectedEntry &file : d->alsoReadBack)
+            state->totalWork += file.size;
+    }
     return new CkTask(std::move(state));
 }
 
 void CkZip::setReadBack(bool on)
 {
     d->readBack = on;
+}
+
+void CkZip::setAlsoReadBack(const QList<ExpectedEntry> &files)
+{
+    d->alsoReadBack.assign(files.begin(), files.end());
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The installation without a window: the stages it goes through, the one report it ends
 // each stage with, and what the stick holds then, against a local HTTPS server and a
 // folder standing in for the stick.
+#include "ckzip_testing.h"
 #include "installation.h"
 #include "installtest.h"
 #include "rangefetch.h"
@@ -37,6 +38,22 @@ QList<Entry> releaseEntries()
         file("Windows/Lieder/a.txt", "la la la"),
         file("OSX/TavoLive.app/Contents/Info.plist", "<plist/>"),
     };
+}
+
+// A file of the stick the kit's hook damages once every written file is flushed, as a stick
+// that wraps late writes onto earlier blocks does; empty: none.
+QString damagedOnceFlushed;
+
+void damageOnceFlushed(CkZipTesting::Point point)
+{
+    if (point != CkZipTesting::Point::Flushed || damagedOnceFlushed.isEmpty())
+        return;
+    QFile file(damagedOnceFlushed);
+    if (file.open(QIODevice::ReadWrite)) {
+        const QByteArray first = file.read(1);
+        file.seek(0);
+        file.write(QByteArray(1, char((first.isEmpty() ? 0 : first.at(0)) ^ 0x01)));
+    }
 }
 
 const Tree previousInstallation = {
@@ -117,6 +134,8 @@ void tst_InstallationStages::init()
 void tst_InstallationStages::cleanup()
 {
     installation.reset();
+    CkZipTesting::setHook(nullptr);
+    damagedOnceFlushed.clear();
     server.reset();
     temp.reset();
     useTemporaryFolder(runTemporaryFolder());
@@ -504,10 +523,15 @@ void tst_InstallationStages::updateEndsWithOldOrNew_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<Report>("report");
     QTest::addColumn<bool>("previousKept");
+    QTest::addColumn<QString>("damaged"); // a file the update keeps, damaged once all is written
 
-    QTest::newRow("cancelled while the ranges come") << "cancel fetch" << Report::DownloadAborted << false;
-    QTest::newRow("cancelled while it writes") << "cancel extraction" << Report::Cancelled << true;
-    QTest::newRow("another volume once fetched") << "another volume" << Report::WentAway << false;
+    QTest::newRow("cancelled while the ranges come") << "cancel fetch" << Report::DownloadAborted << false << QString();
+    QTest::newRow("cancelled while it writes") << "cancel extraction" << Report::Cancelled << true << QString();
+    QTest::newRow("another volume once fetched") << "another volume" << Report::WentAway << false << QString();
+    QTest::newRow("a kept file damaged by the update's writes")
+        << "damage kept" << Report::NotKept << true << QStringLiteral("Windows/TavoStudio.exe");
+    QTest::newRow("a kept file in a folder the update writes in damaged")
+        << "damage kept" << Report::NotKept << true << QStringLiteral("Windows/Lieder/a.txt");
 }
 
 // An update that does not end leaves the stick exactly as it was.
@@ -516,6 +540,7 @@ void tst_InstallationStages::updateEndsWithOldOrNew()
     QFETCH(QString, fault);
     QFETCH(Report, report);
     QFETCH(bool, previousKept);
+    QFETCH(QString, damaged);
     QString error;
     if (!serveListedRelease(&error))
         QSKIP(qPrintable(error));
@@ -525,7 +550,14 @@ void tst_InstallationStages::updateEndsWithOldOrNew()
         package = package.heldBack();
     server->setRoute(packagePath, package);
     prepareUpdate(QStringLiteral("changed"));
-    const Tree before = tree(drive);
+    Tree before = tree(drive);
+    if (!damaged.isEmpty()) {
+        // What the stick holds after the undo: the damage stays, the rest is as it was.
+        QByteArray &bytes = before[damaged];
+        bytes[0] = char(bytes.at(0) ^ 0x01);
+        damagedOnceFlushed = drive + QLatin1Char('/') + damaged;
+        CkZipTesting::setHook(damageOnceFlushed);
+    }
 
     start();
     connect(installation.get(), &Installation::stageChanged, this, [&](Stage stage) {
@@ -543,9 +575,15 @@ void tst_InstallationStages::updateEndsWithOldOrNew()
         installation->cancel();
         server->call([&] { server->server->releaseHeld(); });
     }
-    QVERIFY(QTest::qWaitFor([&] { return !stages.isEmpty() && stages.last() == Stage::Idle; }, 60000));
+    // Ended either way, so that an update that ends "Installed" is seen as such.
+    QVERIFY(QTest::qWaitFor([&] { return !stages.isEmpty() && !installation->isRunning(); }, 60000));
     QCOMPARE(lastReport(), report);
+    QCOMPARE(stages.last(), Stage::Idle);
     QCOMPARE(reports.last().previousKept, previousKept);
+    if (!damaged.isEmpty()) {
+        QCOMPARE(reports.last().entry, damaged);
+        QCOMPARE(reports.last().path, QDir::toNativeSeparators(drive + QLatin1Char('/') + damaged));
+    }
     QVERIFY(!packageRanges().contains(QByteArray()));
     COMPARE_TREES(tree(drive), before);
 }
