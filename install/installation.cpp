@@ -8,6 +8,7 @@
 #include "stickcheck.h"
 #include "stickcomparison.h"
 #include "stickrecovery.h"
+#include "stickroot.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -452,6 +453,13 @@ void Installation::stickCompared()
                                 + QStringLiteral("/temp-update.zip"));
         return;
     }
+    // An installation not put right keeps its journal, which a record alone would leave unsettled.
+    if (StickCheck::interruptedInstallation(m_installRoot)) {
+        Status status = this->status(Report::DriveProblem);
+        status.problem.kind = StickProblem::Kind::Interrupted;
+        end(status);
+        return;
+    }
     // Every file is there as the release has it, and nothing else of an installation: a
     // whole installation would leave the stick as it is. Only the record is written.
     m_releaseRecord.writeToStick(m_installRoot, *m_installing);
@@ -464,16 +472,39 @@ void Installation::stickCompared()
 bool Installation::holdsOnlyTheRelease(const ReleaseManifest &manifest) const
 {
     const auto key = [this](const QString &path) { return PreviousInstallation::nameKey(path, m_caseRule); };
-    QSet<QString> release;
-    for (const ManifestEntry &entry : manifest.entries())
-        release.insert(key(entry.path));
-    // What a removal would delete is the old installation's: all of it must be the release's.
-    const QString root = QDir(m_installRoot).absolutePath() + QLatin1Char('/');
-    const QStringList files = PreviousInstallation(m_installRoot, m_caseRule).files();
-    for (const QString &file : files) {
-        const QString absolute = QDir(file).absolutePath();
-        if (!absolute.startsWith(root) || !release.contains(key(absolute.mid(root.size()))))
+    QSet<QString> files;
+    QSet<QString> folders;
+    for (const ManifestEntry &entry : manifest.entries()) {
+        const QString path = entry.folder ? entry.path.chopped(1) : entry.path;
+        (entry.folder ? folders : files).insert(key(path));
+        for (const QString &folder : StickRoot::foldersOnTheWay(path))
+            folders.insert(key(folder));
+    }
+    // What a whole installation sets aside is the old installation's, links, special files and
+    // empty folders too: every file and folder in it must be one of the release's, as such.
+    const StickRoot stick(m_installRoot);
+    QStringList pending = PreviousInstallation(m_installRoot, m_caseRule).itemsToSetAside({});
+    while (!pending.isEmpty()) {
+        const QString item = pending.takeFirst();
+        switch (stick.kind(item)) {
+        case StickRoot::Kind::Missing:
+            break;
+        case StickRoot::Kind::File:
+            if (!files.contains(key(item)))
+                return false;
+            break;
+        case StickRoot::Kind::Folder: {
+            if (!folders.contains(key(item)))
+                return false;
+            const QStringList names = stick.entries(item);
+            for (const QString &name : names)
+                pending.append(item + QLatin1Char('/') + name);
+            break;
+        }
+        case StickRoot::Kind::Link:
+        case StickRoot::Kind::Other:
             return false;
+        }
     }
     return true;
 }

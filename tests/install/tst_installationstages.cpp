@@ -20,6 +20,10 @@
 #include <functional>
 #include <memory>
 
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
+
 using Route = TestHttpsServer::Route;
 using namespace testarchive;
 using Stage = Installation::Stage;
@@ -81,6 +85,7 @@ private slots:
     void untrustedJournalIsNotActedOn();
     void releaseListedAndCompared_data();
     void releaseListedAndCompared();
+    void unfinishedJournalGetsNoRecord();
     void updateWritesOnlyWhatDiffers_data();
     void updateWritesOnlyWhatDiffers();
     void updateEndsWithOldOrNew_data();
@@ -367,6 +372,11 @@ void tst_InstallationStages::releaseListedAndCompared_data()
     QTest::newRow("one of its files changed") << "a file changed" << true;
     QTest::newRow("an old file besides") << "an old file" << true;
     QTest::newRow("an older installation") << "older" << true;
+    // Of what a whole installation sets aside, what is no regular file is the old one's too.
+    QTest::newRow("a link among the program files") << "program link" << true;
+    QTest::newRow("a special file in a runtime folder") << "fifo" << true;
+    QTest::newRow("an empty folder in a runtime folder") << "empty folder" << true;
+    QTest::newRow("a link in the bundle") << "bundle link" << true;
 }
 
 // A release that lists its files is compared with the stick before anything is fetched:
@@ -391,6 +401,22 @@ void tst_InstallationStages::releaseListedAndCompared()
         QVERIFY(writeFile(drive + QStringLiteral("/Windows/platforms/qwindows.dll"), QByteArray(64 * 1024, 'q')));
     if (stick == QLatin1String("an old file"))
         QVERIFY(writeFile(drive + QStringLiteral("/Windows/old.dll"), "old"));
+    const QString outside = temp->filePath(QStringLiteral("outside.dll"));
+    if (stick == QLatin1String("program link") || stick == QLatin1String("fifo") || stick == QLatin1String("bundle link")) {
+#ifdef Q_OS_WIN
+        QSKIP("links and special files of this kind are made on POSIX only");
+#else
+        QVERIFY(writeFile(outside, "not the stick's"));
+        if (stick == QLatin1String("program link"))
+            QVERIFY(QFile::link(outside, drive + QStringLiteral("/Windows/version.dll")));
+        else if (stick == QLatin1String("bundle link"))
+            QVERIFY(QFile::link(temp->path(), drive + QStringLiteral("/OSX/TavoLive.app/Contents/Frameworks")));
+        else
+            QCOMPARE(::mkfifo(QFile::encodeName(drive + QStringLiteral("/Windows/platforms/pipe")).constData(), 0600), 0);
+#endif
+    }
+    if (stick == QLatin1String("empty folder"))
+        QVERIFY(QDir().mkpath(drive + QStringLiteral("/Windows/platforms/empty")));
     const QDateTime written = QFileInfo(drive + QStringLiteral("/Windows/TavoStudio.exe")).lastModified();
     start();
     reports.clear();
@@ -408,6 +434,36 @@ void tst_InstallationStages::releaseListedAndCompared()
     QVERIFY(onStick.contains(QStringLiteral(".tavo-release.json")));
     onStick.remove(QStringLiteral(".tavo-release.json"));
     COMPARE_TREES(onStick, expected);
+    if (QFileInfo::exists(outside)) {
+        QFile untouched(outside);
+        QVERIFY(untouched.open(QIODevice::ReadOnly));
+        QCOMPARE(untouched.readAll(), QByteArray("not the stick's"));
+    }
+}
+
+// A stick that holds the release but also the journal of an installation not put right is
+// refused as the whole installation's check refuses it: no record, nothing fetched or changed.
+void tst_InstallationStages::unfinishedJournalGetsNoRecord()
+{
+    QString error;
+    if (!serveListedRelease(&error))
+        QSKIP(qPrintable(error));
+    QVERIFY(makeFiles(drive, expectedTree(releaseEntries())));
+    start();
+    // Written after the start's recovery, as another installer would leave it.
+    InstallJournal journal;
+    journal.state = InstallJournal::State::Extracting;
+    journal.written = {QStringLiteral("Windows/TavoStudio.exe")};
+    QVERIFY2(journal.write(drive, &error), qPrintable(error));
+    const Tree before = tree(drive);
+    reports.clear();
+    installation->install();
+    QVERIFY(QTest::qWaitFor([&] { return !stages.isEmpty() && !installation->isRunning(); }, 30000));
+    QCOMPARE(lastReport(), Report::DriveProblem);
+    QCOMPARE(reports.last().problem.kind, StickProblem::Kind::Interrupted);
+    QCOMPARE(installation->stage(), Stage::Idle);
+    QVERIFY(!server->requestedPaths().contains(packagePath));
+    COMPARE_TREES(tree(drive), before);
 }
 
 void tst_InstallationStages::prepareUpdate(const QString &change)
