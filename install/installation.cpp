@@ -14,10 +14,13 @@
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QNetworkReply>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTimer>
+
+#include <algorithm>
 
 Installation::Installation(InstallerSeams seams, QObject *parent)
     : QObject(parent)
@@ -407,7 +410,7 @@ void Installation::manifestFetched(ManifestFetch::Outcome outcome)
 
 void Installation::stickCompared()
 {
-    const StickComparison::Result result = m_comparison->result();
+    StickComparison::Result result = m_comparison->result();
     // Called from the comparison's own signal: it goes once that has returned.
     m_comparison.release()->deleteLater();
     using Outcome = StickComparison::Outcome;
@@ -419,14 +422,16 @@ void Installation::stickCompared()
         end(Report::WentAway);
         return;
     }
-    const bool exact = result.outcome == Outcome::Done && result.missing.isEmpty() && result.changed.isEmpty()
-        && result.caseDiffers.isEmpty();
-    qDebug().noquote() << "the stick holds" << result.same.size() << "of the release's files already;"
-                       << result.missing.size() + result.changed.size() + result.caseDiffers.size() << "differ";
     if (!sameStick()) {
         end(Report::WentAway);
         return;
     }
+    if (result.outcome == Outcome::Done && !result.caseDiffers.isEmpty() && !renameToReleaseCase(&result))
+        return;
+    const bool exact = result.outcome == Outcome::Done && result.missing.isEmpty() && result.changed.isEmpty()
+        && result.caseDiffers.isEmpty();
+    qDebug().noquote() << "the stick holds" << result.same.size() << "of the release's files already;"
+                       << result.missing.size() + result.changed.size() + result.caseDiffers.size() << "differ";
     const ReleaseManifest &manifest = *m_manifestFetch->manifest();
     if (!exact || !holdsOnlyTheRelease(manifest)) {
         if (result.outcome != Outcome::Done) {
@@ -467,6 +472,75 @@ void Installation::stickCompared()
     report(status);
     setProgress(100);
     enterStage(Stage::Installed);
+}
+
+bool Installation::renameToReleaseCase(StickComparison::Result *result)
+{
+    // Outermost first, each with the places on its way in the release's spelling already.
+    QList<InstallJournal::Rename> renames;
+    QHash<QString, QString> spelled; // case-folded -> the release's spelling
+    for (const ManifestEntry &entry : std::as_const(result->caseDiffers)) {
+        const QStringList ours = entry.path.split(QLatin1Char('/'));
+        const QStringList theirs = result->onStick.value(entry.path).split(QLatin1Char('/'));
+        if (theirs.size() != ours.size())
+            return true;
+        for (qsizetype i = 0; i < ours.size(); ++i) {
+            if (ours[i] == theirs[i])
+                continue;
+            const QString way = ours.mid(0, i).join(QLatin1Char('/'));
+            const QString prefix = way.isEmpty() ? way : way + QLatin1Char('/');
+            const QString to = prefix + ours[i];
+            const auto known = spelled.constFind(to.toCaseFolded());
+            // A release that spells one folder two ways gets its files written, as before.
+            if (known != spelled.cend() && *known != to)
+                return true;
+            if (known == spelled.cend()) {
+                spelled.insert(to.toCaseFolded(), to);
+                renames.append({prefix + theirs[i], to});
+            }
+        }
+    }
+    std::stable_sort(renames.begin(), renames.end(), [](const InstallJournal::Rename &a, const InstallJournal::Rename &b) {
+        return a.to.count(QLatin1Char('/')) < b.to.count(QLatin1Char('/'));
+    });
+    // Any journal is an installation's or names leftovers: the renames would not be undone alone.
+    if (InstallJournal::exists(m_installRoot)) {
+        if (StickCheck::interruptedInstallation(m_installRoot)) {
+            Status status = this->status(Report::DriveProblem);
+            status.problem.kind = StickProblem::Kind::Interrupted;
+            end(status);
+            return false;
+        }
+        return true;
+    }
+    InstallJournal journal;
+    if (m_installing && m_installing->hasManifest()) {
+        journal.release = m_installing->line;
+        journal.manifest = m_manifestFetch->manifestBytes();
+    }
+    const StickRoot stick(m_installRoot);
+    for (const InstallJournal::Rename &rename : std::as_const(renames)) {
+        journal.renamed.append(rename);
+        const QString renaming = InstallJournal::renamingName(rename.to);
+        QString error;
+        if (!journal.write(m_installRoot, &error) || stick.kind(renaming) != StickRoot::Kind::Missing
+            || !stick.move(rename.from, renaming) || !stick.move(renaming, rename.to)) {
+            qWarning().noquote() << "cannot rename" << rename.from << "to" << rename.to << error;
+            const QString problem = PreviousInstallation::undo(m_installRoot, journal);
+            if (!problem.isEmpty())
+                qWarning().noquote() << "the renames could not be undone:" << problem;
+            Status status = this->status(Report::InstallerError);
+            status.previousKept = problem.isEmpty();
+            end(status);
+            return false;
+        }
+    }
+    if (!InstallJournal::remove(m_installRoot))
+        qWarning().noquote() << "the journal of the renames cannot be removed";
+    qDebug().noquote() << "renamed" << renames.size() << "names to the release's spelling";
+    result->same.append(result->caseDiffers);
+    result->caseDiffers.clear();
+    return true;
 }
 
 bool Installation::holdsOnlyTheRelease(const ReleaseManifest &manifest) const

@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QHash>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -90,6 +91,8 @@ private slots:
     void updateWritesOnlyWhatDiffers();
     void updateEndsWithOldOrNew_data();
     void updateEndsWithOldOrNew();
+    void releaseInAnotherCaseRenamed_data();
+    void releaseInAnotherCaseRenamed();
 
 private:
     // The package of the release, its list of files from the publishing tool, and the
@@ -642,6 +645,83 @@ void tst_InstallationStages::updateEndsWithOldOrNew()
     }
     QVERIFY(!packageRanges().contains(QByteArray()));
     COMPARE_TREES(tree(drive), before);
+}
+
+void tst_InstallationStages::releaseInAnotherCaseRenamed_data()
+{
+    QTest::addColumn<QString>("spelling"); // how the stick spells the release's names
+    QTest::addColumn<bool>("changed");     // one of its files changed besides
+
+    QTest::newRow("its Windows folder in lower case") << "folder" << false;
+    QTest::newRow("a folder inside and a file in another case too") << "inside" << false;
+    QTest::newRow("in lower case, one file changed") << "folder" << true;
+}
+
+// On a stick that ignores case, the release's files stored under another spelling are
+// renamed to the release's and kept: nothing of them is fetched or written again.
+void tst_InstallationStages::releaseInAnotherCaseRenamed()
+{
+    QFETCH(QString, spelling);
+    QFETCH(bool, changed);
+    QString error;
+    if (!serveListedRelease(&error))
+        QSKIP(qPrintable(error));
+    const QString caseless = qEnvironmentVariable("TAVO_TEST_EXFAT_STICK");
+    if (caseless.isEmpty())
+        QSKIP("no exFAT stick mounted for this run (tests/window/on-exfat-stick.sh mounts one as root)");
+    drive = caseless;
+    QDir(drive).removeRecursively();
+    QVERIFY(QDir().mkpath(drive));
+    Route package = Route::reply(200, listedPackage, "application/zip");
+    package.ranges = true;
+    server->setRoute(packagePath, package);
+
+    const Tree release = expectedTree(releaseEntries());
+    Tree spelled;
+    for (auto it = release.cbegin(); it != release.cend(); ++it) {
+        QString path = it.key();
+        if (path.startsWith(QLatin1String("Windows")))
+            path.replace(0, 7, QStringLiteral("windows"));
+        if (spelling == QLatin1String("inside")) {
+            path.replace(QStringLiteral("windows/platforms"), QStringLiteral("windows/PLATFORMS"));
+            path.replace(QStringLiteral("TavoStudio.exe"), QStringLiteral("tavostudio.EXE"));
+        }
+        spelled.insert(path, it.value());
+    }
+    QVERIFY(makeFiles(drive, spelled));
+    const QString damaged = QStringLiteral("Windows/platforms/qwindows.dll");
+    if (changed) // by the name as stored, as the stick's user would
+        QVERIFY(writeFile(drive + QStringLiteral("/windows/platforms/qwindows.dll"), QByteArray(64 * 1024, 'q')));
+    const QDateTime longAgo(QDate(2020, 1, 1), QTime(12, 0));
+    QHash<QString, QDateTime> dated; // as the stick's file system keeps the time
+    for (auto it = spelled.cbegin(); it != spelled.cend(); ++it) {
+        if (it.key().endsWith(QLatin1Char('/')))
+            continue;
+        QFile file(drive + QLatin1Char('/') + it.key());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(longAgo, QFileDevice::FileModificationTime));
+        file.close();
+        dated.insert(it.key().toCaseFolded(), QFileInfo(file.fileName()).lastModified());
+    }
+
+    start();
+    reports.clear();
+    installation->install();
+    QVERIFY(QTest::qWaitFor([&] { return !stages.isEmpty() && !installation->isRunning(); }, 30000));
+    QCOMPARE(lastReport(), Report::Installed);
+    const QList<QByteArray> ranges = packageRanges();
+    QVERIFY(!ranges.contains(QByteArray()));
+    QCOMPARE(ranges.isEmpty(), !changed);
+    // Every name as the release spells it, the files that were right the ones from before.
+    Tree onStick = tree(drive);
+    QVERIFY(onStick.remove(QStringLiteral(".tavo-release.json")));
+    COMPARE_TREES(onStick, release);
+    for (const Entry &entry : releaseEntries()) {
+        if (changed && entry.name == damaged)
+            continue;
+        const QFileInfo info(drive + QLatin1Char('/') + QString::fromUtf8(entry.name));
+        QCOMPARE(info.lastModified(), dated.value(QString::fromUtf8(entry.name).toCaseFolded()));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_InstallationStages)
