@@ -527,11 +527,11 @@ bool Installation::renameToReleaseCase(StickComparison::Result *result)
             || !stick.move(rename.from, renaming) || !stick.move(renaming, rename.to)) {
             qWarning().noquote() << "cannot rename" << rename.from << "to" << rename.to << error;
             const QString problem = PreviousInstallation::undo(m_installRoot, journal);
-            if (!problem.isEmpty())
-                qWarning().noquote() << "the renames could not be undone:" << problem;
-            Status status = this->status(Report::InstallerError);
-            status.previousKept = problem.isEmpty();
-            end(status);
+            // Put back as it was, the stick gets those files written instead, as before.
+            if (problem.isEmpty() || !InstallJournal::exists(m_installRoot))
+                return true;
+            qWarning().noquote() << "the renames could not be undone:" << problem;
+            end(Report::InstallerError);
             return false;
         }
     }

@@ -709,12 +709,12 @@ void tst_InstallationStages::releaseInAnotherCaseRenamed()
     installation->install();
     QVERIFY(QTest::qWaitFor([&] { return !stages.isEmpty() && !installation->isRunning(); }, 30000));
     QCOMPARE(lastReport(), Report::Installed);
+    Tree onStick = tree(drive);
+    QVERIFY(onStick.remove(QStringLiteral(".tavo-release.json")));
     const QList<QByteArray> ranges = packageRanges();
     QVERIFY(!ranges.contains(QByteArray()));
     QCOMPARE(ranges.isEmpty(), !changed);
     // Every name as the release spells it, the files that were right the ones from before.
-    Tree onStick = tree(drive);
-    QVERIFY(onStick.remove(QStringLiteral(".tavo-release.json")));
     COMPARE_TREES(onStick, release);
     for (const Entry &entry : releaseEntries()) {
         if (changed && entry.name == damaged)
