@@ -8,15 +8,19 @@
 #include "stickcheck.h"
 #include "stickcomparison.h"
 #include "stickrecovery.h"
+#include "stickroot.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QNetworkReply>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace {
 
@@ -433,7 +437,7 @@ void Installation::manifestFetched(ManifestFetch::Outcome outcome)
 
 void Installation::stickCompared()
 {
-    const StickComparison::Result result = m_comparison->result();
+    StickComparison::Result result = m_comparison->result();
     // Called from the comparison's own signal: it goes once that has returned.
     m_comparison.release()->deleteLater();
     using Outcome = StickComparison::Outcome;
@@ -445,14 +449,16 @@ void Installation::stickCompared()
         end(Report::WentAway);
         return;
     }
-    const bool exact = result.outcome == Outcome::Done && result.missing.isEmpty() && result.changed.isEmpty()
-        && result.caseDiffers.isEmpty();
-    qDebug().noquote() << "the stick holds" << result.same.size() << "of the release's files already;"
-                       << result.missing.size() + result.changed.size() + result.caseDiffers.size() << "differ";
     if (!sameStick()) {
         end(Report::WentAway);
         return;
     }
+    if (result.outcome == Outcome::Done && !result.caseDiffers.isEmpty() && !renameToReleaseCase(&result))
+        return;
+    const bool exact = result.outcome == Outcome::Done && result.missing.isEmpty() && result.changed.isEmpty()
+        && result.caseDiffers.isEmpty();
+    qDebug().noquote() << "the stick holds" << result.same.size() << "of the release's files already;"
+                       << result.missing.size() + result.changed.size() + result.caseDiffers.size() << "differ";
     const ReleaseManifest &manifest = *m_manifestFetch->manifest();
     if (!exact || !holdsOnlyTheRelease(manifest)) {
         if (result.outcome != Outcome::Done) {
@@ -479,6 +485,13 @@ void Installation::stickCompared()
                                 + QStringLiteral("/temp-update.zip"));
         return;
     }
+    // An installation not put right keeps its journal, which a record alone would leave unsettled.
+    if (StickCheck::interruptedInstallation(m_installRoot)) {
+        Status status = this->status(Report::DriveProblem);
+        status.problem.kind = StickProblem::Kind::Interrupted;
+        end(status);
+        return;
+    }
     // Every file is there as the release has it, and nothing else of an installation: a
     // whole installation would leave the stick as it is. Only the record is written.
     m_releaseRecord.writeToStick(m_installRoot, *m_installing);
@@ -488,19 +501,111 @@ void Installation::stickCompared()
     enterStage(Stage::Installed);
 }
 
+bool Installation::renameToReleaseCase(StickComparison::Result *result)
+{
+    // Outermost first, each with the places on its way in the release's spelling already.
+    QList<InstallJournal::Rename> renames;
+    QHash<QString, QString> spelled; // case-folded -> the release's spelling
+    for (const ManifestEntry &entry : std::as_const(result->caseDiffers)) {
+        const QStringList ours = entry.path.split(QLatin1Char('/'));
+        const QStringList theirs = result->onStick.value(entry.path).split(QLatin1Char('/'));
+        if (theirs.size() != ours.size())
+            return true;
+        for (qsizetype i = 0; i < ours.size(); ++i) {
+            if (ours[i] == theirs[i])
+                continue;
+            const QString way = ours.mid(0, i).join(QLatin1Char('/'));
+            const QString prefix = way.isEmpty() ? way : way + QLatin1Char('/');
+            const QString to = prefix + ours[i];
+            const auto known = spelled.constFind(to.toCaseFolded());
+            // A release that spells one folder two ways gets its files written, as before.
+            if (known != spelled.cend() && *known != to)
+                return true;
+            if (known == spelled.cend()) {
+                spelled.insert(to.toCaseFolded(), to);
+                renames.append({prefix + theirs[i], to});
+            }
+        }
+    }
+    std::stable_sort(renames.begin(), renames.end(), [](const InstallJournal::Rename &a, const InstallJournal::Rename &b) {
+        return a.to.count(QLatin1Char('/')) < b.to.count(QLatin1Char('/'));
+    });
+    // Any journal is an installation's or names leftovers: the renames would not be undone alone.
+    if (InstallJournal::exists(m_installRoot)) {
+        if (StickCheck::interruptedInstallation(m_installRoot)) {
+            Status status = this->status(Report::DriveProblem);
+            status.problem.kind = StickProblem::Kind::Interrupted;
+            end(status);
+            return false;
+        }
+        return true;
+    }
+    InstallJournal journal;
+    if (m_installing && m_installing->hasManifest()) {
+        journal.release = m_installing->line;
+        journal.manifest = m_manifestFetch->manifestBytes();
+    }
+    const StickRoot stick(m_installRoot);
+    for (const InstallJournal::Rename &rename : std::as_const(renames)) {
+        journal.renamed.append(rename);
+        const QString renaming = InstallJournal::renamingName(rename.to);
+        QString error;
+        if (!journal.write(m_installRoot, &error) || stick.kind(renaming) != StickRoot::Kind::Missing
+            || !stick.move(rename.from, renaming) || !stick.move(renaming, rename.to)) {
+            qWarning().noquote() << "cannot rename" << rename.from << "to" << rename.to << error;
+            const QString problem = PreviousInstallation::undo(m_installRoot, journal);
+            // Put back as it was, the stick gets those files written instead, as before.
+            if (problem.isEmpty() || !InstallJournal::exists(m_installRoot))
+                return true;
+            qWarning().noquote() << "the renames could not be undone:" << problem;
+            end(Report::InstallerError);
+            return false;
+        }
+    }
+    if (!InstallJournal::remove(m_installRoot))
+        qWarning().noquote() << "the journal of the renames cannot be removed";
+    qDebug().noquote() << "renamed" << renames.size() << "names to the release's spelling";
+    result->same.append(result->caseDiffers);
+    result->caseDiffers.clear();
+    return true;
+}
+
 bool Installation::holdsOnlyTheRelease(const ReleaseManifest &manifest) const
 {
     const auto key = [this](const QString &path) { return PreviousInstallation::nameKey(path, m_caseRule); };
-    QSet<QString> release;
-    for (const ManifestEntry &entry : manifest.entries())
-        release.insert(key(entry.path));
-    // What a removal would delete is the old installation's: all of it must be the release's.
-    const QString root = QDir(m_installRoot).absolutePath() + QLatin1Char('/');
-    const QStringList files = PreviousInstallation(m_installRoot, m_caseRule).files();
-    for (const QString &file : files) {
-        const QString absolute = QDir(file).absolutePath();
-        if (!absolute.startsWith(root) || !release.contains(key(absolute.mid(root.size()))))
+    QSet<QString> files;
+    QSet<QString> folders;
+    for (const ManifestEntry &entry : manifest.entries()) {
+        const QString path = entry.folder ? entry.path.chopped(1) : entry.path;
+        (entry.folder ? folders : files).insert(key(path));
+        for (const QString &folder : StickRoot::foldersOnTheWay(path))
+            folders.insert(key(folder));
+    }
+    // What a whole installation sets aside is the old installation's, links, special files and
+    // empty folders too: every file and folder in it must be one of the release's, as such.
+    const StickRoot stick(m_installRoot);
+    QStringList pending = PreviousInstallation(m_installRoot, m_caseRule).itemsToSetAside({});
+    while (!pending.isEmpty()) {
+        const QString item = pending.takeFirst();
+        switch (stick.kind(item)) {
+        case StickRoot::Kind::Missing:
+            break;
+        case StickRoot::Kind::File:
+            if (!files.contains(key(item)))
+                return false;
+            break;
+        case StickRoot::Kind::Folder: {
+            if (!folders.contains(key(item)))
+                return false;
+            const QStringList names = stick.entries(item);
+            for (const QString &name : names)
+                pending.append(item + QLatin1Char('/') + name);
+            break;
+        }
+        case StickRoot::Kind::Link:
+        case StickRoot::Kind::Other:
             return false;
+        }
     }
     return true;
 }
@@ -779,6 +884,17 @@ void Installation::startExtraction()
 {
     // The archive was opened and its directory read before the removal.
     m_zip->setReadBack(m_seams.readBack);
+    if (m_updating) {
+        // The files kept were compared before anything was written: the update's writes can
+        // land on them, so they are proven with the written ones, against their signed SHA-256.
+        const QSet<QString> kept(m_kept.cbegin(), m_kept.cend());
+        QList<CkZip::ExpectedEntry> unwritten;
+        for (const ManifestEntry &entry : m_manifestFetch->manifest()->entries()) {
+            if (!entry.folder && kept.contains(entry.path))
+                unwritten.append({entry.path, quint64(entry.size), entry.sha256});
+        }
+        m_zip->setAlsoReadBack(unwritten);
+    }
     std::unique_ptr<CkTask> task(m_zip->UnzipAsync(m_installRoot));
     if (!task || !task->Run()) {
         // A task that never runs would be polled for ever.

@@ -7,6 +7,7 @@
 #include "rangefetch.h"
 #include "releaserecord.h"
 #include "releasesignature.h"
+#include "stickcomparison.h"
 #include "stickproblem.h"
 #include "versioncheck.h"
 
@@ -24,7 +25,6 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
 class StickCheck;
-class StickComparison;
 class StickRecovery;
 
 // One installation onto the stick, without widgets: the stage and its legal moves, the
@@ -73,7 +73,7 @@ public:
         UninstallingMac,     // its macOS bundle
         UninstallAborted,
         Installing,
-        CheckingStick,     // the written files are read back from the stick
+        CheckingStick,     // the written files, and those an update kept, are read back from the stick
         NotKept,           // entry, path: the first file the stick gave back otherwise; previousKept
         WritesRefused,     // the stick refused even the undo; the old installation is aside on it
         RemovingPrevious,
@@ -167,6 +167,10 @@ private:
     void restartWhole(const QString &why);
     void manifestFetched(ManifestFetch::Outcome outcome);
     void stickCompared();
+    // On a stick that ignores case, what it holds in another spelling is renamed to the
+    // release's, under a journal of its own, and counts then as the same. False once the
+    // installation has ended, saying why.
+    bool renameToReleaseCase(StickComparison::Result *result);
     // Nothing of the old installation besides the release's own files is on the stick.
     bool holdsOnlyTheRelease(const ReleaseManifest &manifest) const;
     // The download's end: the fetched bytes are opened with open, unless a stop came.

@@ -78,6 +78,12 @@ QByteArray InstallJournal::serialized() const
         object.insert(QStringLiteral("holding"), holding);
     if (!leftovers.isEmpty())
         object.insert(QStringLiteral("leftovers"), QJsonArray::fromStringList(leftovers));
+    if (!renamed.isEmpty()) {
+        QJsonArray renames;
+        for (const Rename &rename : renamed)
+            renames.append(QJsonArray{rename.from, rename.to});
+        object.insert(QStringLiteral("renamed"), renames);
+    }
     if (!release.isEmpty()) {
         object.insert(QStringLiteral("release"), release);
         object.insert(QStringLiteral("manifest"), QString::fromUtf8(manifest));
@@ -160,6 +166,13 @@ std::optional<InstallJournal> InstallJournal::read(const QString &root, QString 
     journal.written = stringsOf(object.value(QLatin1String("written")));
     journal.created = stringsOf(object.value(QLatin1String("created")));
     journal.leftovers = stringsOf(object.value(QLatin1String("leftovers")));
+    const QJsonArray renames = object.value(QLatin1String("renamed")).toArray();
+    for (const QJsonValue &rename : renames) {
+        const QStringList names = stringsOf(rename);
+        if (names.size() != 2)
+            return refuse(QStringLiteral("%1 names a rename it does not give").arg(QDir::toNativeSeparators(path)));
+        journal.renamed.append({names.at(0), names.at(1)});
+    }
     journal.release = object.value(QLatin1String("release")).toObject();
     journal.manifest = object.value(QLatin1String("manifest")).toString().toUtf8();
     if (object.contains(QLatin1String("release")) && journal.release.isEmpty())
@@ -200,6 +213,24 @@ QString InstallJournal::untrusted(const StickRoot &stick, QString *why) const
             if (!problem.isEmpty())
                 return bad(name, problem);
         }
+    }
+    for (const Rename &rename : renamed) {
+        // The same place in another case: nothing else can be reached by it.
+        const qsizetype slash = rename.to.lastIndexOf(QLatin1Char('/'));
+        QString problem;
+        if (rename.from.compare(rename.to, Qt::CaseInsensitive) != 0 || rename.from == rename.to
+            || rename.from.left(slash + 1) != rename.to.left(slash + 1))
+            problem = QStringLiteral("not a rename to another case");
+        for (const QString &name : {rename.from, rename.to}) {
+            if (problem.isEmpty())
+                problem = StickRoot::textProblem(name);
+            if (problem.isEmpty() && isInstallerName(name.section(QLatin1Char('/'), 0, 0)))
+                problem = QStringLiteral("the installer's own %1").arg(name.section(QLatin1Char('/'), 0, 0));
+            if (problem.isEmpty())
+                problem = stick.problem(name);
+        }
+        if (!problem.isEmpty())
+            return bad(rename.to, problem);
     }
     return QString();
 }
@@ -244,6 +275,10 @@ QString InstallJournal::beyondRelease(const QList<QByteArray> &publicKeys, QStri
     for (const QString &name : created) {
         if (!folders.contains(name))
             return bad(name, QStringLiteral("not a folder of release %1").arg(signedRelease.version));
+    }
+    for (const Rename &rename : renamed) {
+        if (!files.contains(rename.to) && !folders.contains(rename.to))
+            return bad(rename.to, QStringLiteral("not a name of release %1").arg(signedRelease.version));
     }
     return QString();
 }

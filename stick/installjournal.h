@@ -29,6 +29,16 @@ struct InstallJournal
     // The package's files and the folders it creates that were not there before.
     QStringList written;
     QStringList created;
+    // On a stick that ignores case, folders and files renamed to the release's spelling, in
+    // the order renamed; from and to differ in the case of their last part only. Each goes
+    // through renamingName(to), as some such file systems refuse a rename to the same name.
+    struct Rename
+    {
+        QString from;
+        QString to;
+    };
+    QList<Rename> renamed;
+    static QString renamingName(const QString &to) { return to + QStringLiteral(".tavo-renaming"); }
     // Holding folders of earlier installations whose clean-up could not delete everything:
     // retried at every clean-up, and never used again.
     QStringList leftovers;

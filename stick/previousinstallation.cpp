@@ -211,6 +211,19 @@ QString beyondLayout(const InstallJournal &journal)
     return QString();
 }
 
+// rename undone, wherever it stopped: not begun, at its temporary name, or done.
+bool undoRename(const StickRoot &stick, const InstallJournal::Rename &rename)
+{
+    const QString renaming = InstallJournal::renamingName(rename.to);
+    if (isThere(stick.kind(renaming)))
+        return stick.move(renaming, rename.from);
+    const qsizetype slash = rename.to.lastIndexOf(QLatin1Char('/'));
+    const QStringList names = stick.entries(rename.to.left(std::max<qsizetype>(slash, 0)));
+    if (!names.contains(rename.to.mid(slash + 1)) || names.contains(rename.from.mid(slash + 1)))
+        return true;
+    return stick.move(rename.to, renaming) && stick.move(renaming, rename.from);
+}
+
 // What undo() says when its tick asked it to stop.
 QString stoppedText()
 {
@@ -760,6 +773,10 @@ QString PreviousInstallation::undo(const QString &installRoot, const InstallJour
             stick.removeFolder(*it);
         if (!stick.move(aside, *it))
             failed.append(QDir::toNativeSeparators(stick.filePath(*it)));
+    }
+    for (auto it = journal.renamed.crbegin(); it != journal.renamed.crend(); ++it) {
+        if (!undoRename(stick, *it))
+            failed.append(QDir::toNativeSeparators(stick.filePath(it->from)));
     }
     if (!failed.isEmpty())
         return QStringLiteral("%1 cannot be put back").arg(failed.join(QStringLiteral(", ")));

@@ -55,6 +55,18 @@ void StickCheck::threadEnded()
     emit finished();
 }
 
+bool StickCheck::interruptedInstallation(const QString &installRoot)
+{
+    QString journalError;
+    const std::optional<InstallJournal> earlier = InstallJournal::read(installRoot, &journalError);
+    if (!earlier
+        || (journalError.isEmpty() && earlier->state == InstallJournal::State::Complete && earlier->moved.isEmpty()
+            && earlier->written.isEmpty()))
+        return false;
+    qWarning().noquote() << "an interrupted installation is still on the stick" << journalError;
+    return true;
+}
+
 bool StickCheck::sameVolume(const std::function<QString(const QString &)> &volumeIdentity,
                             const QString &installRoot, const QString &identity)
 {
@@ -85,14 +97,8 @@ StickCheck::Result StickCheck::run(const QStringList &entryPaths, const QList<qu
     if (m_cancelAsked)
         return ended(Outcome::Cancelled);
 
-    // A journal of an installation not yet put right stays the stick's only record of it:
-    // a new one must not take its place. One naming only leftovers is carried on.
-    QString journalError;
-    if (const std::optional<InstallJournal> earlier = InstallJournal::read(m_installRoot, &journalError);
-        earlier
-        && (!journalError.isEmpty() || earlier->state != InstallJournal::State::Complete
-            || !earlier->moved.isEmpty() || !earlier->written.isEmpty())) {
-        qWarning().noquote() << "an interrupted installation is still on the stick" << journalError;
+    // A journal naming only leftovers is carried on.
+    if (interruptedInstallation(m_installRoot)) {
         StickProblem interrupted;
         interrupted.kind = StickProblem::Kind::Interrupted;
         return refused(interrupted);

@@ -61,6 +61,10 @@ public:
     // Valid once finished has been emitted, not while the check runs.
     const Result &result() const { return m_result; }
 
+    // The journal at installRoot is of an installation not yet put right: it stays the
+    // stick's only record of it, and nothing may take its place. One naming only leftovers is not.
+    static bool interruptedInstallation(const QString &installRoot);
+
     // The volume at installRoot is still the one found as identity; said in the log if not.
     static bool sameVolume(const std::function<QString(const QString &)> &volumeIdentity,
                            const QString &installRoot, const QString &identity);

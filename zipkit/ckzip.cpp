@@ -156,6 +156,7 @@ bool readDirectory(CkTask::State &state)
 struct CkZip::Private {
     bool open = false;
     bool readBack = true;
+    std::vector<CkZip::ExpectedEntry> alsoReadBack;
     QString path;
     std::vector<ckzip::Entry> entries;
     // Of a partial archive, its whole directory; empty otherwise, where entries is all of it.
@@ -286,12 +287,22 @@ CkTask *CkZip::UnzipAsync(const QString &destination)
     state->archiveCount = d->archiveCount;
     state->readBack = d->readBack;
     state->totalWork = d->readBack ? 2 * d->totalBytes : d->totalBytes;
+    if (d->readBack) {
+        state->alsoReadBack = d->alsoReadBack;
+        for (const ExpectedEntry &file : d->alsoReadBack)
+            state->totalWork += file.size;
+    }
     return new CkTask(std::move(state));
 }
 
 void CkZip::setReadBack(bool on)
 {
     d->readBack = on;
+}
+
+void CkZip::setAlsoReadBack(const QList<ExpectedEntry> &files)
+{
+    d->alsoReadBack.assign(files.begin(), files.end());
 }
 
 namespace {

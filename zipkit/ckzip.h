@@ -50,6 +50,12 @@ public:
     // once all is flushed, and fail unless each gives the entry's size and CRC-32. On by
     // default; off only to measure what it costs.
     void setReadBack(bool on);
+    // Files below the destination that the tasks UnzipAsync makes from now on do not write
+    // but, with the read-back on, read back after the written ones: each must still be a
+    // file there (no link on its way) and give its size and SHA-256, or the task fails with
+    // Failure::ReadBack naming it. An update keeps such files, and on a stick that wraps
+    // late writes onto earlier blocks its writes can land on them.
+    void setAlsoReadBack(const QList<ExpectedEntry> &files);
     // The paths UnzipAsync writes below the destination, relative with '/' separators, a
     // folder's ending in '/': in the archive's order, each once, with every folder an entry
     // lies in, named in the archive or not, just before the first entry inside it (the

@@ -1,6 +1,7 @@
 #include "extraction.h"
 #include "workerpool.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -282,9 +283,12 @@ void Extraction::readBackLoop()
     UncachedReader reader;
     while (!stopRequested()) {
         const size_t slot = nextReadBack.fetch_add(1);
-        if (slot >= readBackOrder.size())
+        if (slot >= readBackOrder.size() + state.alsoReadBack.size())
             break;
-        if (!readBackFile(reader, state.entries[readBackOrder[slot]]))
+        const bool same = slot < readBackOrder.size()
+            ? readBackFile(reader, state.entries[readBackOrder[slot]])
+            : readBackUnwritten(reader, state.alsoReadBack[slot - readBackOrder.size()]);
+        if (!same)
             break;
         filesReadBack.fetch_add(1);
     }
@@ -333,6 +337,55 @@ bool Extraction::readBackFile(UncachedReader &reader, const Entry &entry)
                  .arg(target)
                  .arg(quint32(crc), 8, 16, QLatin1Char('0'))
                  .arg(entry.crc, 8, 16, QLatin1Char('0')));
+        return false;
+    }
+    return true;
+}
+
+bool Extraction::readBackUnwritten(UncachedReader &reader, const CkZip::ExpectedEntry &file)
+{
+    const QString target = pathOf(file.name);
+    // Never through a link: what is proven must be the file on the drive at that path.
+    const QStringList parts = file.name.split(QLatin1Char('/'));
+    QString relative;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        relative = i == 0 ? parts[i] : relative + QLatin1Char('/') + parts[i];
+        const QFileInfo info(pathOf(relative));
+        const bool last = i + 1 == parts.size();
+        if (info.isSymbolicLink() || info.isJunction() || (last ? !info.isFile() : !info.isDir())) {
+            fail(Failure::ReadBack, file.name,
+                 QStringLiteral("\"%1\" on the drive is no longer the file it held.").arg(target));
+            return false;
+        }
+    }
+    quint64 got = 0;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    bool stopped = false;
+    const int error = reader.read(target.toUtf8().toStdString(), [&](const char *data, std::size_t size) {
+        if (stopRequested()) {
+            stopped = true;
+            return false;
+        }
+        const quint64 counted = std::min<quint64>(size, file.size - std::min(got, file.size));
+        hash.addData(QByteArrayView(data, qsizetype(counted)));
+        got += size;
+        state.bytesDone.fetch_add(counted, std::memory_order_relaxed);
+        reachTestPoint(CkZipTesting::Point::ReadBackChunk);
+        return got <= file.size;
+    });
+    if (stopped)
+        return false;
+    if (error != 0) {
+        fail(Failure::ReadBack, file.name,
+             QStringLiteral("Cannot read \"%1\" back from the drive: %2").arg(target, qt_error_string(error)));
+        return false;
+    }
+    if (got != file.size || hash.result() != file.sha256) {
+        fail(Failure::ReadBack, file.name,
+             QStringLiteral("The drive gave back other bytes of \"%1\" than it held before (%2 bytes, %3 expected).")
+                 .arg(target)
+                 .arg(got)
+                 .arg(file.size));
         return false;
     }
     return true;

@@ -57,7 +57,10 @@ public:
     // Takes files and reads them back from the device until none is left, or a
     // difference, a failure or a cancel.
     void readBackLoop();
-    bool allReadBack() const { return !failed.load() && filesReadBack.load() == readBackOrder.size(); }
+    bool allReadBack() const
+    {
+        return !failed.load() && filesReadBack.load() == readBackOrder.size() + state.alsoReadBack.size();
+    }
 
     // entry: its path inside the package, as CkTask::failedEntry gives it; may be empty.
     void fail(Failure kind, const QString &entry, const QString &text)
@@ -97,6 +100,9 @@ private:
     bool settleOldest(std::deque<Unsettled> &unsettled);
     // Compares the file of entry as the device gives it back with the entry.
     bool readBackFile(UncachedReader &reader, const Entry &entry);
+    // Compares a file the extraction did not write, as the device gives it back, with its
+    // size and SHA-256.
+    bool readBackUnwritten(UncachedReader &reader, const CkZip::ExpectedEntry &file);
 
     CkTask::State &state;
     std::vector<size_t> order;

@@ -112,8 +112,14 @@ bool extractAll(CkTask::State &state)
     reachTestPoint(CkZipTesting::Point::Flushed);
     extraction.planReadBack();
     state.readingBack.store(true);
+    // The files kept from before count too: an update may write little and read much.
+    quint64 toReadBack = state.totalBytes;
+    for (const CkZip::ExpectedEntry &file : state.alsoReadBack)
+        toReadBack += file.size;
+    const size_t files = state.entries.size() + state.alsoReadBack.size();
+    const int readers = toReadBack >= ParallelMinBytes && files > 1 ? workerCount() : 1;
     const auto readBack = [&extraction] { extraction.readBackLoop(); };
-    runAlongside(wanted, readBack, readBack);
+    runAlongside(readers, readBack, readBack);
     state.readingBack.store(false);
     return extraction.allReadBack();
 }

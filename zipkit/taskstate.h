@@ -57,6 +57,8 @@ struct CkTask::State {
     // counts to (those to write, as often again to read back; 0 for ReadDirectory).
     bool readBack = true;
     quint64 totalWork = 0;
+    // Files not written but read back with the written ones (CkZip::setAlsoReadBack).
+    std::vector<CkZip::ExpectedEntry> alsoReadBack;
 
     std::atomic<ckzip::Stage> stage{ckzip::Stage::Loaded};
     std::atomic<quint64> bytesDone{0}; // written and on the device, then read back

@@ -1,6 +1,7 @@
 // The installation without a window: the stages it goes through, the one report it ends
 // each stage with, and what the stick holds then, against a local HTTPS server and a
 // folder standing in for the stick.
+#include "ckzip_testing.h"
 #include "installation.h"
 #include "installtest.h"
 #include "rangefetch.h"
@@ -13,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QHash>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -21,6 +23,10 @@
 
 #include <functional>
 #include <memory>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 using Route = TestHttpsServer::Route;
 using namespace testarchive;
@@ -42,6 +48,22 @@ QList<Entry> releaseEntries()
         file("Windows/Lieder/a.txt", "la la la"),
         file("OSX/TavoLive.app/Contents/Info.plist", "<plist/>"),
     };
+}
+
+// A file of the stick the kit's hook damages once every written file is flushed, as a stick
+// that wraps late writes onto earlier blocks does; empty: none.
+QString damagedOnceFlushed;
+
+void damageOnceFlushed(CkZipTesting::Point point)
+{
+    if (point != CkZipTesting::Point::Flushed || damagedOnceFlushed.isEmpty())
+        return;
+    QFile file(damagedOnceFlushed);
+    if (file.open(QIODevice::ReadWrite)) {
+        const QByteArray first = file.read(1);
+        file.seek(0);
+        file.write(QByteArray(1, char((first.isEmpty() ? 0 : first.at(0)) ^ 0x01)));
+    }
 }
 
 const Tree previousInstallation = {
@@ -69,6 +91,7 @@ private slots:
     void untrustedJournalIsNotActedOn();
     void releaseListedAndCompared_data();
     void releaseListedAndCompared();
+    void unfinishedJournalGetsNoRecord();
     void updateWritesOnlyWhatDiffers_data();
     void updateWritesOnlyWhatDiffers();
     void updateEndsWithOldOrNew_data();
@@ -76,6 +99,8 @@ private slots:
     void listOtherThanThePackageIsRefused_data();
     void listOtherThanThePackageIsRefused();
     void releaseTooLargeForAJournalIsRefused();
+    void releaseInAnotherCaseRenamed_data();
+    void releaseInAnotherCaseRenamed();
 
 private:
     // The package of the release, its list of files from the publishing tool (changed by
@@ -125,6 +150,8 @@ void tst_InstallationStages::init()
 void tst_InstallationStages::cleanup()
 {
     installation.reset();
+    CkZipTesting::setHook(nullptr);
+    damagedOnceFlushed.clear();
     server.reset();
     temp.reset();
     useTemporaryFolder(runTemporaryFolder());
@@ -363,6 +390,11 @@ void tst_InstallationStages::releaseListedAndCompared_data()
     QTest::newRow("one of its files changed") << "a file changed" << true;
     QTest::newRow("an old file besides") << "an old file" << true;
     QTest::newRow("an older installation") << "older" << true;
+    // Of what a whole installation sets aside, what is no regular file is the old one's too.
+    QTest::newRow("a link among the program files") << "program link" << true;
+    QTest::newRow("a special file in a runtime folder") << "fifo" << true;
+    QTest::newRow("an empty folder in a runtime folder") << "empty folder" << true;
+    QTest::newRow("a link in the bundle") << "bundle link" << true;
 }
 
 // A release that lists its files is compared with the stick before anything is fetched:
@@ -387,6 +419,22 @@ void tst_InstallationStages::releaseListedAndCompared()
         QVERIFY(writeFile(drive + QStringLiteral("/Windows/platforms/qwindows.dll"), QByteArray(64 * 1024, 'q')));
     if (stick == QLatin1String("an old file"))
         QVERIFY(writeFile(drive + QStringLiteral("/Windows/old.dll"), "old"));
+    const QString outside = temp->filePath(QStringLiteral("outside.dll"));
+    if (stick == QLatin1String("program link") || stick == QLatin1String("fifo") || stick == QLatin1String("bundle link")) {
+#ifdef Q_OS_WIN
+        QSKIP("links and special files of this kind are made on POSIX only");
+#else
+        QVERIFY(writeFile(outside, "not the stick's"));
+        if (stick == QLatin1String("program link"))
+            QVERIFY(QFile::link(outside, drive + QStringLiteral("/Windows/version.dll")));
+        else if (stick == QLatin1String("bundle link"))
+            QVERIFY(QFile::link(temp->path(), drive + QStringLiteral("/OSX/TavoLive.app/Contents/Frameworks")));
+        else
+            QCOMPARE(::mkfifo(QFile::encodeName(drive + QStringLiteral("/Windows/platforms/pipe")).constData(), 0600), 0);
+#endif
+    }
+    if (stick == QLatin1String("empty folder"))
+        QVERIFY(QDir().mkpath(drive + QStringLiteral("/Windows/platforms/empty")));
     const QDateTime written = QFileInfo(drive + QStringLiteral("/Windows/TavoStudio.exe")).lastModified();
     start();
     reports.clear();
@@ -404,6 +452,36 @@ void tst_InstallationStages::releaseListedAndCompared()
     QVERIFY(onStick.contains(QStringLiteral(".tavo-release.json")));
     onStick.remove(QStringLiteral(".tavo-release.json"));
     COMPARE_TREES(onStick, expected);
+    if (QFileInfo::exists(outside)) {
+        QFile untouched(outside);
+        QVERIFY(untouched.open(QIODevice::ReadOnly));
+        QCOMPARE(untouched.readAll(), QByteArray("not the stick's"));
+    }
+}
+
+// A stick that holds the release but also the journal of an installation not put right is
+// refused as the whole installation's check refuses it: no record, nothing fetched or changed.
+void tst_InstallationStages::unfinishedJournalGetsNoRecord()
+{
+    QString error;
+    if (!serveListedRelease(&error))
+        QSKIP(qPrintable(error));
+    QVERIFY(makeFiles(drive, expectedTree(releaseEntries())));
+    start();
+    // Written after the start's recovery, as another installer would leave it.
+    InstallJournal journal;
+    journal.state = InstallJournal::State::Extracting;
+    journal.written = {QStringLiteral("Windows/TavoStudio.exe")};
+    QVERIFY2(journal.write(drive, &error), qPrintable(error));
+    const Tree before = tree(drive);
+    reports.clear();
+    installation->install();
+    QVERIFY(QTest::qWaitFor([&] { return !stages.isEmpty() && !installation->isRunning(); }, 30000));
+    QCOMPARE(lastReport(), Report::DriveProblem);
+    QCOMPARE(reports.last().problem.kind, StickProblem::Kind::Interrupted);
+    QCOMPARE(installation->stage(), Stage::Idle);
+    QVERIFY(!server->requestedPaths().contains(packagePath));
+    COMPARE_TREES(tree(drive), before);
 }
 
 void tst_InstallationStages::prepareUpdate(const QString &change)
@@ -519,10 +597,15 @@ void tst_InstallationStages::updateEndsWithOldOrNew_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<Report>("report");
     QTest::addColumn<bool>("previousKept");
+    QTest::addColumn<QString>("damaged"); // a file the update keeps, damaged once all is written
 
-    QTest::newRow("cancelled while the ranges come") << "cancel fetch" << Report::DownloadAborted << false;
-    QTest::newRow("cancelled while it writes") << "cancel extraction" << Report::Cancelled << true;
-    QTest::newRow("another volume once fetched") << "another volume" << Report::WentAway << false;
+    QTest::newRow("cancelled while the ranges come") << "cancel fetch" << Report::DownloadAborted << false << QString();
+    QTest::newRow("cancelled while it writes") << "cancel extraction" << Report::Cancelled << true << QString();
+    QTest::newRow("another volume once fetched") << "another volume" << Report::WentAway << false << QString();
+    QTest::newRow("a kept file damaged by the update's writes")
+        << "damage kept" << Report::NotKept << true << QStringLiteral("Windows/TavoStudio.exe");
+    QTest::newRow("a kept file in a folder the update writes in damaged")
+        << "damage kept" << Report::NotKept << true << QStringLiteral("Windows/Lieder/a.txt");
 }
 
 // An update that does not end leaves the stick exactly as it was.
@@ -531,6 +614,7 @@ void tst_InstallationStages::updateEndsWithOldOrNew()
     QFETCH(QString, fault);
     QFETCH(Report, report);
     QFETCH(bool, previousKept);
+    QFETCH(QString, damaged);
     QString error;
     if (!serveListedRelease(&error))
         QSKIP(qPrintable(error));
@@ -540,7 +624,14 @@ void tst_InstallationStages::updateEndsWithOldOrNew()
         package = package.heldBack();
     server->setRoute(packagePath, package);
     prepareUpdate(QStringLiteral("changed"));
-    const Tree before = tree(drive);
+    Tree before = tree(drive);
+    if (!damaged.isEmpty()) {
+        // What the stick holds after the undo: the damage stays, the rest is as it was.
+        QByteArray &bytes = before[damaged];
+        bytes[0] = char(bytes.at(0) ^ 0x01);
+        damagedOnceFlushed = drive + QLatin1Char('/') + damaged;
+        CkZipTesting::setHook(damageOnceFlushed);
+    }
 
     start();
     connect(installation.get(), &Installation::stageChanged, this, [&](Stage stage) {
@@ -558,9 +649,15 @@ void tst_InstallationStages::updateEndsWithOldOrNew()
         installation->cancel();
         server->call([&] { server->server->releaseHeld(); });
     }
-    QVERIFY(QTest::qWaitFor([&] { return !stages.isEmpty() && stages.last() == Stage::Idle; }, 60000));
+    // Ended either way, so that an update that ends "Installed" is seen as such.
+    QVERIFY(QTest::qWaitFor([&] { return !stages.isEmpty() && !installation->isRunning(); }, 60000));
     QCOMPARE(lastReport(), report);
+    QCOMPARE(stages.last(), Stage::Idle);
     QCOMPARE(reports.last().previousKept, previousKept);
+    if (!damaged.isEmpty()) {
+        QCOMPARE(reports.last().entry, damaged);
+        QCOMPARE(reports.last().path, QDir::toNativeSeparators(drive + QLatin1Char('/') + damaged));
+    }
     QVERIFY(!packageRanges().contains(QByteArray()));
     COMPARE_TREES(tree(drive), before);
 }
@@ -633,6 +730,83 @@ void tst_InstallationStages::listOtherThanThePackageIsRefused()
     QVERIFY(!reports.last().previousKept);
     COMPARE_TREES(tree(drive), before);
     QCOMPARE(packageRanges().contains(QByteArray()), whole);
+}
+
+void tst_InstallationStages::releaseInAnotherCaseRenamed_data()
+{
+    QTest::addColumn<QString>("spelling"); // how the stick spells the release's names
+    QTest::addColumn<bool>("changed");     // one of its files changed besides
+
+    QTest::newRow("its Windows folder in lower case") << "folder" << false;
+    QTest::newRow("a folder inside and a file in another case too") << "inside" << false;
+    QTest::newRow("in lower case, one file changed") << "folder" << true;
+}
+
+// On a stick that ignores case, the release's files stored under another spelling are
+// renamed to the release's and kept: nothing of them is fetched or written again.
+void tst_InstallationStages::releaseInAnotherCaseRenamed()
+{
+    QFETCH(QString, spelling);
+    QFETCH(bool, changed);
+    QString error;
+    if (!serveListedRelease(&error))
+        QSKIP(qPrintable(error));
+    const QString caseless = qEnvironmentVariable("TAVO_TEST_EXFAT_STICK");
+    if (caseless.isEmpty())
+        QSKIP("no exFAT stick mounted for this run (tests/window/on-exfat-stick.sh mounts one as root)");
+    drive = caseless;
+    QDir(drive).removeRecursively();
+    QVERIFY(QDir().mkpath(drive));
+    Route package = Route::reply(200, listedPackage, "application/zip");
+    package.ranges = true;
+    server->setRoute(packagePath, package);
+
+    const Tree release = expectedTree(releaseEntries());
+    Tree spelled;
+    for (auto it = release.cbegin(); it != release.cend(); ++it) {
+        QString path = it.key();
+        if (path.startsWith(QLatin1String("Windows")))
+            path.replace(0, 7, QStringLiteral("windows"));
+        if (spelling == QLatin1String("inside")) {
+            path.replace(QStringLiteral("windows/platforms"), QStringLiteral("windows/PLATFORMS"));
+            path.replace(QStringLiteral("TavoStudio.exe"), QStringLiteral("tavostudio.EXE"));
+        }
+        spelled.insert(path, it.value());
+    }
+    QVERIFY(makeFiles(drive, spelled));
+    const QString damaged = QStringLiteral("Windows/platforms/qwindows.dll");
+    if (changed) // by the name as stored, as the stick's user would
+        QVERIFY(writeFile(drive + QStringLiteral("/windows/platforms/qwindows.dll"), QByteArray(64 * 1024, 'q')));
+    const QDateTime longAgo(QDate(2020, 1, 1), QTime(12, 0));
+    QHash<QString, QDateTime> dated; // as the stick's file system keeps the time
+    for (auto it = spelled.cbegin(); it != spelled.cend(); ++it) {
+        if (it.key().endsWith(QLatin1Char('/')))
+            continue;
+        QFile file(drive + QLatin1Char('/') + it.key());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(longAgo, QFileDevice::FileModificationTime));
+        file.close();
+        dated.insert(it.key().toCaseFolded(), QFileInfo(file.fileName()).lastModified());
+    }
+
+    start();
+    reports.clear();
+    installation->install();
+    QVERIFY(QTest::qWaitFor([&] { return !stages.isEmpty() && !installation->isRunning(); }, 30000));
+    QCOMPARE(lastReport(), Report::Installed);
+    Tree onStick = tree(drive);
+    QVERIFY(onStick.remove(QStringLiteral(".tavo-release.json")));
+    const QList<QByteArray> ranges = packageRanges();
+    QVERIFY(!ranges.contains(QByteArray()));
+    QCOMPARE(ranges.isEmpty(), !changed);
+    // Every name as the release spells it, the files that were right the ones from before.
+    COMPARE_TREES(onStick, release);
+    for (const Entry &entry : releaseEntries()) {
+        if (changed && entry.name == damaged)
+            continue;
+        const QFileInfo info(drive + QLatin1Char('/') + QString::fromUtf8(entry.name));
+        QCOMPARE(info.lastModified(), dated.value(QString::fromUtf8(entry.name).toCaseFolded()));
+    }
 }
 
 // A release of more files than a journal may name: refused before anything on the stick

@@ -36,6 +36,8 @@ private slots:
     void init();
     void undoStaysWithinTheRelease_data();
     void undoStaysWithinTheRelease();
+    void renamesUndoneWhereverStopped_data();
+    void renamesUndoneWhereverStopped();
 
 private:
     std::unique_ptr<QTemporaryDir> temp;
@@ -139,6 +141,61 @@ void tst_JournalRelease::undoStaysWithinTheRelease()
                                      {"Windows/TavoStudio.exe", "old program"},
                                      {"My Songs/", {}},
                                      {"My Songs/a.tav", "user song"}}));
+}
+
+void tst_JournalRelease::renamesUndoneWhereverStopped_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("stopped"); // where the kill came: before, renaming, renamed
+    QTest::addColumn<QString>("refused"); // the name not acted on; empty: undone
+
+    QTest::newRow("killed before the rename") << "windows" << "Windows" << "before" << QString();
+    QTest::newRow("killed at the temporary name") << "windows" << "Windows" << "renaming" << QString();
+    QTest::newRow("killed once renamed") << "windows" << "Windows" << "renamed" << QString();
+    QTest::newRow("a file in a folder") << "Windows/tavostudio.exe" << "Windows/TavoStudio.exe" << "renamed" << QString();
+    // A rename that is not one to another case of the same place is never acted on.
+    QTest::newRow("to another name") << "windows" << "Songs" << "renamed" << "Songs";
+    QTest::newRow("to another folder") << "windows" << "Windows/windows" << "renamed" << "Windows/windows";
+    QTest::newRow("a name the release lacks") << "my songs" << "My Songs" << "renamed" << "My Songs";
+    QTest::newRow("out of the stick") << "../stick" << "../Stick" << "renamed" << "../Stick";
+}
+
+// A start after a kill puts back what a rename to the release's spelling had begun, at
+// whichever step it stopped, and acts on no rename that is anything else.
+void tst_JournalRelease::renamesUndoneWhereverStopped()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(QString, stopped);
+    QFETCH(QString, refused);
+
+    QVERIFY(makeFiles(drive, {{"windows/TavoStudio.exe", "program"}, {"my songs/a.tav", "user song"}}));
+    if (from.startsWith(QLatin1String("Windows/"))) {
+        // The folder renamed already, the file in it not: spelled as the stick had it.
+        QVERIFY(QDir(drive).rename(QStringLiteral("windows"), QStringLiteral("Windows")));
+        QVERIFY(QDir(drive).rename(QStringLiteral("Windows/TavoStudio.exe"), QStringLiteral("Windows/tavostudio.exe")));
+    }
+    const Tree before = tree(drive);
+    InstallJournal journal;
+    journal.renamed = {{from, to}};
+    journal.release = line;
+    journal.manifest = manifest;
+    QString error;
+    QVERIFY2(journal.write(drive, &error), qPrintable(error));
+    if (refused.isEmpty() && stopped != QLatin1String("before"))
+        QVERIFY(QDir(drive).rename(from, stopped == QLatin1String("renaming") ? InstallJournal::renamingName(to) : to));
+    const Tree atKill = tree(drive);
+
+    const PreviousInstallation::Recovery recovery = PreviousInstallation::recover(drive, {}, {key.publicKey()});
+    if (!refused.isEmpty()) {
+        QCOMPARE(recovery.outcome, PreviousInstallation::Recovery::Outcome::Untrusted);
+        QCOMPARE(recovery.entry, refused);
+        COMPARE_TREES(tree(drive), atKill);
+        return;
+    }
+    QCOMPARE(recovery.outcome, PreviousInstallation::Recovery::Outcome::Recovered);
+    COMPARE_TREES(tree(drive), before);
 }
 
 QTEST_GUILESS_MAIN(tst_JournalRelease)

@@ -9,6 +9,7 @@
 #include "testarchive.h"
 #include "waitfinished.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QMutex>
 #include <QSemaphore>
@@ -33,6 +34,7 @@ enum Change {
     ZerosFromMiB,    // zeros from 1 MiB on, as a stick gives past its real size
     Removed,
     WrappedFromLast, // begins with the bytes of the file written last, as a stick that wraps late writes
+    Linked,          // moved away, a link to it in its place: the same bytes, through a link
 };
 
 // Watches the task from the worker thread at the kit's test points.
@@ -80,6 +82,11 @@ QString applyChange(const QString &path, Change change, const QString &lastWritt
     QFile file(path);
     if (change == Removed)
         return file.remove() ? QString() : file.errorString();
+    if (change == Linked) {
+        const QString moved = path + QStringLiteral(".moved");
+        return QFile::rename(path, moved) && QFile::link(moved, path) ? QString()
+                                                                       : QStringLiteral("cannot link %1").arg(path);
+    }
     if (!file.open(QIODevice::ReadWrite))
         return file.errorString();
     const qint64 size = file.size();
@@ -87,6 +94,7 @@ QString applyChange(const QString &path, Change change, const QString &lastWritt
     switch (change) {
     case Unchanged:
     case Removed:
+    case Linked:
         break;
     case FlipFirst:
     case FlipLast: {
@@ -217,6 +225,8 @@ private slots:
     void cancelWhileReadingBack();
     void progressCountsTheDrive_data();
     void progressCountsTheDrive();
+    void unwrittenFilesReadBackToo_data();
+    void unwrittenFilesReadBackToo();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -414,6 +424,88 @@ void TstReadBack::progressCountsTheDrive()
     }
     // Every byte counted, the task not yet succeeded.
     QCOMPARE(observer.atWorkDone, 99);
+}
+
+void TstReadBack::unwrittenFilesReadBackToo_data()
+{
+    QTest::addColumn<QString>("file"); // the file changed at Flushed, of those not written
+    QTest::addColumn<Change>("change");
+    QTest::addColumn<int>("workers");
+
+    const QString beside = QStringLiteral("Windows/kept.dll"); // in a folder the package writes in
+    const QString apart = QStringLiteral("Songs/kept.bin");    // 3 MiB, in one it does not
+    QTest::newRow("unchanged") << QString() << Unchanged << 1;
+    QTest::newRow("unchanged, two workers") << QString() << Unchanged << 2;
+    QTest::newRow("a bit flipped at the start") << beside << FlipFirst << 1;
+    QTest::newRow("a bit flipped in the last byte") << apart << FlipLast << 1;
+    QTest::newRow("zeros past 1 MiB") << apart << ZerosFromMiB << 2;
+    QTest::newRow("holding the last written file's bytes") << beside << WrappedFromLast << 1;
+    QTest::newRow("one byte shorter") << apart << Shorter << 1;
+    QTest::newRow("one byte longer") << beside << Longer << 1;
+    QTest::newRow("removed") << beside << Removed << 1;
+    QTest::newRow("its bytes through a link") << apart << Linked << 1;
+}
+
+// Files the extraction keeps rather than writes are read back after the written ones: one
+// the drive gives back otherwise than its size and SHA-256 fails the task as a written one.
+void TstReadBack::unwrittenFilesReadBackToo()
+{
+    QFETCH(QString, file);
+    QFETCH(Change, change);
+    QFETCH(int, workers);
+    if (workers > QThread::idealThreadCount())
+        QSKIP("needs more cores");
+    CkZipTesting::setMaxWorkers(workers);
+    const QList<Entry> entries = installationEntries();
+    const QString archive = dir->filePath("package.zip");
+    QCOMPARE(writeZip(archive, entries), QString());
+    const Tree kept = {
+        {"Windows/kept.dll", textBytes(300 * 1024, "kept")},
+        {"Songs/kept.bin", randomBytes(3 * 1024 * 1024, 3)},
+    };
+    QVERIFY(makeFiles(destination(), kept));
+    const Tree before = tree(destination());
+    QList<CkZip::ExpectedEntry> unwritten;
+    quint64 keptBytes = 0;
+    for (auto it = kept.cbegin(); it != kept.cend(); ++it) {
+        unwritten.append({it.key(), quint64(it->size()), QCryptographicHash::hash(*it, QCryptographicHash::Sha256)});
+        keptBytes += quint64(it->size());
+    }
+    observer.change = change;
+    observer.changed = destination() + '/' + file;
+    observer.lastWritten = destination() + "/OSX/TavoLive.app/Contents/Info.plist";
+
+    CkZip zip;
+    QVERIFY(zip.OpenZip(archive));
+    zip.setAlsoReadBack(unwritten);
+    QList<int> seen;
+    const std::unique_ptr<CkTask> task = extractObserved(zip, destination(), &seen);
+    QVERIFY(task);
+    quint64 written = 0;
+    for (const Entry &entry : entries)
+        written += quint64(entry.data.size());
+    {
+        QMutexLocker lock(&observer.mutex);
+        QCOMPARE(observer.changeError, QString());
+        // The bar holds the reading of the kept files too: less of it is done once all is written.
+        QCOMPARE(observer.atFlushed, int(written * 100 / (2 * written + keptBytes)));
+    }
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
+    if (change == Unchanged) {
+        QVERIFY2(task->succeeded(), qPrintable(task->lastErrorText()));
+        QCOMPARE(task->percentDone(), 100);
+        QVERIFY(nonDecreasing(seen));
+        Tree expected = expectedTree(entries);
+        expected.insert(before);
+        COMPARE_TREES(tree(destination()), expected);
+        return;
+    }
+    QVERIFY(!task->succeeded());
+    QCOMPARE(task->failure(), CkTask::Failure::ReadBack);
+    QCOMPARE(task->failedEntry(), file);
+    const QString path = '"' + destination() + '/' + file + '"';
+    QVERIFY2(task->lastErrorText().contains(path), qPrintable(task->lastErrorText()));
+    QVERIFY(task->percentDone() < 100);
 }
 
 QTEST_GUILESS_MAIN(TstReadBack)
