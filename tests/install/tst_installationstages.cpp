@@ -342,6 +342,7 @@ void tst_InstallationStages::untrustedJournalIsNotActedOn()
 bool tst_InstallationStages::serveListedRelease(QString *error, const std::function<void(QJsonArray &)> &editEntries)
 {
 #if !defined(TAVO_TEST_PYTHON) || !defined(TAVO_TEST_HOST_DIR)
+    Q_UNUSED(editEntries);
     *error = QStringLiteral("no Python to run the publishing tool with");
     return false;
 #else

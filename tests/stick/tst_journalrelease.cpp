@@ -17,7 +17,7 @@
 using namespace testarchive;
 
 namespace {
-QList<Entry> releaseEntries()
+[[maybe_unused]] QList<Entry> releaseEntries()
 {
     return {
         file("Autorun.inf", "[autorun]\r\n"),
