@@ -15,8 +15,22 @@
  *   --fail-after BYTES
  *       once that many data bytes are written, every write and fsync fails with EIO;
  *       with --fail-metadata also every other change (create, rename, unlink, ...)
+ *   --cut-after N [--lose-unsynced]
+ *       the stick is pulled at its Nth change (N >= 1; a change is one call that changes
+ *       it: create, mknod, write, truncate, rename, unlink, mkdir, rmdir, fsync, fsyncdir,
+ *       chmod, chown, utimens, symlink, link, an open that truncates): changes 1..N-1 go
+ *       through, the Nth and every operation after it, reads and listings too, fail with
+ *       EIO without touching the backing folder, which keeps the state after change N-1.
+ *       With --lose-unsynced the stick's cache loses what was not flushed as well: at the
+ *       cut every file's data written since its last fsync (or fdatasync) goes back to
+ *       what it was then, size and bytes (a file never synced since it was created is
+ *       empty), whatever its name is now; names, folders and attributes stay as changed.
+ *       The old bytes are kept in memory, up to 256 MiB in all; a file whose old bytes do
+ *       not fit is only cut back to its synced size. The device's blocks of --capacity
+ *       are not given back.
  *   --stats FILE [--stats-every MS]
- *       bytes written and read, in FILE as key=value lines: rewritten on SIGUSR1, every MS
+ *       bytes written and read, changes made (counted as for --cut-after) and whether the
+ *       cut was reached, in FILE as key=value lines: rewritten on SIGUSR1, every MS
  *       milliseconds when given, and at unmount
  *
  * Files that were in the backing folder before the mount are read as they are. With
@@ -38,6 +52,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
@@ -56,7 +71,9 @@ static struct {
     int fail_metadata;
     const char *stats;
     int stats_every_ms;
-} opt = {0, 0, -1, OVERFLOW_NONE, 4096, -1, 0, NULL, 0};
+    long long cut_after; /* -1: never */
+    int lose_unsynced;
+} opt = {0, 0, -1, OVERFLOW_NONE, 4096, -1, 0, NULL, 0, -1, 0};
 
 static int backing = -1; /* the backing folder, opened before FUSE changes the folder */
 static int physical = -1; /* --wrap: the blocks that are really there */
@@ -65,6 +82,8 @@ static atomic_llong bytes_written;
 static atomic_llong bytes_read;
 static atomic_llong writes_refused;
 static atomic_llong changes_refused;
+static atomic_llong changes;
+static atomic_int cut_reached;
 
 /* ---- the device's clock: each transfer takes its bytes / rate after the one before */
 
@@ -184,9 +203,9 @@ static void write_stats(void)
     pthread_mutex_unlock(&map_lock);
     fprintf(out,
             "bytes_written=%lld\nbytes_read=%lld\nblocks_allocated=%lld\nwrites_refused=%lld\n"
-            "changes_refused=%lld\npid=%ld\n",
+            "changes_refused=%lld\nchanges=%lld\ncut=%d\npid=%ld\n",
             atomic_load(&bytes_written), atomic_load(&bytes_read), allocated, atomic_load(&writes_refused),
-            atomic_load(&changes_refused), (long)getpid());
+            atomic_load(&changes_refused), atomic_load(&changes), atomic_load(&cut_reached), (long)getpid());
     if (fclose(out) == 0)
         rename(temporary, opt.stats);
 }
@@ -248,6 +267,210 @@ static int refused_change(void)
     return 1;
 }
 
+/* ---- --lose-unsynced: per file, what a write or truncate since its last fsync replaced */
+
+struct piece {
+    off_t offset;
+    size_t length;
+    struct piece *older;
+    char bytes[];
+};
+
+struct unsynced {
+    ino_t ino;
+    int fd; /* a dup of a descriptor of the file: the file whatever its name is now */
+    off_t synced_size;
+    int whole; /* its old bytes did not fit: at the cut only cut back to synced_size */
+    struct piece *newest;
+    size_t saved;
+    struct unsynced *next;
+};
+
+#define UNSYNCED_BUDGET ((size_t)256 << 20)
+
+/* Held across a file's record and the change itself, so that the records of changes on
+ * several threads are in the order the changes were made. */
+static pthread_mutex_t unsynced_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct unsynced *unsynced_files[4096];
+static size_t unsynced_saved;
+
+static struct unsynced **unsynced_slot(ino_t ino)
+{
+    return &unsynced_files[(size_t)((uint64_t)ino * 0x9e3779b97f4a7c15ull >> 52)];
+}
+
+static void forget_pieces(struct unsynced *u)
+{
+    for (struct piece *p = u->newest, *older; p; p = older) {
+        older = p->older;
+        free(p);
+    }
+    u->newest = NULL;
+    unsynced_saved -= u->saved;
+    u->saved = 0;
+}
+
+/* The file's record, begun now when it has none: its size now is its synced size. NULL
+ * when it cannot be kept. Under unsynced_lock. */
+static struct unsynced *unsynced_of(int fd, ino_t ino)
+{
+    struct unsynced **slot = unsynced_slot(ino);
+    for (struct unsynced *u = *slot; u; u = u->next) {
+        if (u->ino == ino)
+            return u;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return NULL;
+    struct unsynced *u = calloc(1, sizeof *u);
+    if (!u)
+        return NULL;
+    u->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (u->fd < 0) {
+        perror("faultystick: keeping a file for --lose-unsynced");
+        free(u);
+        return NULL;
+    }
+    u->ino = ino;
+    u->synced_size = st.st_size;
+    u->next = *slot;
+    *slot = u;
+    return u;
+}
+
+/* The file's bytes from `offset` on, `length` of them, are about to be replaced: what of
+ * them lies within both its size now and its synced size is kept. Past its size now the
+ * bytes are either cut away at the cut or were kept by the truncate that cut them.
+ * Returns 0 when the change may not go on. Under unsynced_lock. */
+static int keep_unsynced(int fd, ino_t ino, off_t offset, off_t length)
+{
+    struct unsynced *u = unsynced_of(fd, ino);
+    if (!u)
+        return 0;
+    struct stat st;
+    if (u->whole || fstat(fd, &st) != 0)
+        return 1;
+    off_t end = st.st_size < u->synced_size ? st.st_size : u->synced_size;
+    if (length < end - offset)
+        end = offset + length;
+    if (offset >= end)
+        return 1;
+    const size_t size = (size_t)(end - offset);
+    struct piece *p = unsynced_saved + size <= UNSYNCED_BUDGET ? malloc(sizeof *p + size) : NULL;
+    for (size_t done = 0; p && done < size;) {
+        const ssize_t n = pread(fd, p->bytes + done, size - done, offset + (off_t)done);
+        if (n <= 0) {
+            free(p);
+            p = NULL;
+        } else {
+            done += (size_t)n;
+        }
+    }
+    if (!p) {
+        forget_pieces(u);
+        u->whole = 1;
+        return 1;
+    }
+    p->offset = offset;
+    p->length = size;
+    p->older = u->newest;
+    u->newest = p;
+    u->saved += size;
+    unsynced_saved += size;
+    return 1;
+}
+
+/* The file is synced: nothing of it goes back at the cut. Under unsynced_lock. */
+static void synced(ino_t ino)
+{
+    for (struct unsynced **slot = unsynced_slot(ino); *slot; slot = &(*slot)->next) {
+        struct unsynced *u = *slot;
+        if (u->ino == ino) {
+            forget_pieces(u);
+            close(u->fd);
+            *slot = u->next;
+            free(u);
+            return;
+        }
+    }
+}
+
+/* Every file back to what it held at its last sync, newest change undone first. */
+static void drop_unsynced(void)
+{
+    pthread_mutex_lock(&unsynced_lock);
+    for (size_t b = 0; b < sizeof unsynced_files / sizeof *unsynced_files; ++b) {
+        for (struct unsynced *u = unsynced_files[b], *next; u; u = next) {
+            next = u->next;
+            for (struct piece *p = u->newest; p; p = p->older) {
+                for (size_t done = 0; done < p->length;) {
+                    const ssize_t n = pwrite(u->fd, p->bytes + done, p->length - done, p->offset + (off_t)done);
+                    if (n <= 0) {
+                        perror("faultystick: putting back unsynced bytes");
+                        break;
+                    }
+                    done += (size_t)n;
+                }
+            }
+            if (ftruncate(u->fd, u->synced_size) != 0)
+                perror("faultystick: cutting back an unsynced file");
+            forget_pieces(u);
+            close(u->fd);
+            free(u);
+        }
+        unsynced_files[b] = NULL;
+    }
+    pthread_mutex_unlock(&unsynced_lock);
+}
+
+/* ---- --cut-after: the stick pulled at its Nth change */
+
+/* Changes hold it for reading while they change the backing folder; the cut takes it for
+ * writing, so that it undoes what was unsynced only after the changes before it ended. */
+static pthread_rwlock_t change_lock = PTHREAD_RWLOCK_INITIALIZER;
+
+/* Whether this change may touch the backing folder; when it may, end_change() follows.
+ * Its number is taken at once: on any number of threads, exactly the changes before the
+ * Nth go through. */
+static int begin_change(void)
+{
+    if (opt.lose_unsynced)
+        pthread_rwlock_rdlock(&change_lock);
+    const long long number = atomic_fetch_add(&changes, 1) + 1;
+    if (opt.cut_after < 0 || number < opt.cut_after)
+        return 1;
+    atomic_store(&cut_reached, 1);
+    if (opt.lose_unsynced) {
+        pthread_rwlock_unlock(&change_lock);
+        pthread_rwlock_wrlock(&change_lock);
+        drop_unsynced();
+        pthread_rwlock_unlock(&change_lock);
+    }
+    return 0;
+}
+
+static void end_change(void)
+{
+    if (opt.lose_unsynced)
+        pthread_rwlock_unlock(&change_lock);
+}
+
+/* An operation that changes nothing: refused once the stick is pulled. */
+static int pulled(void)
+{
+    return atomic_load(&cut_reached);
+}
+
+/* The change `call`, counted, and refused from the cut on. */
+#define CHANGE(call)                    \
+    do {                                \
+        if (!begin_change())            \
+            return -EIO;                \
+        const int result_ = (call);     \
+        end_change();                   \
+        return result_;                 \
+    } while (0)
+
 /* ---- the pass-through */
 
 struct handle {
@@ -269,12 +492,16 @@ static const char *relative(const char *path)
 
 static int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *fi)
 {
+    if (pulled())
+        return -EIO;
     const int r = fi ? fstat(handle_of(fi)->fd, st) : fstatat(backing, relative(path), st, AT_SYMLINK_NOFOLLOW);
     return r == 0 ? 0 : -errno;
 }
 
 static int fs_opendir(const char *path, struct fuse_file_info *fi)
 {
+    if (pulled())
+        return -EIO;
     const int fd = openat(backing, relative(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -errno;
@@ -297,6 +524,8 @@ static int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t o
                       enum fuse_readdir_flags flags)
 {
     (void)path, (void)flags;
+    if (pulled())
+        return -EIO;
     DIR *dir = dir_of(fi);
     /* Offsets are the folder's own positions, so a listing read in pieces goes on where
      * it stopped. */
@@ -319,10 +548,21 @@ static int fs_releasedir(const char *path, struct fuse_file_info *fi)
     return 0;
 }
 
+static int logged_truncate(int fd, ino_t ino, off_t size);
+
 static int open_handle(const char *path, int flags, mode_t mode, struct fuse_file_info *fi)
 {
     /* The kernel gives appends their offset; the backing file writes where it is told. */
-    const int fd = openat(backing, relative(path), (flags & ~O_APPEND) | O_CLOEXEC, mode);
+    flags &= ~O_APPEND;
+    /* What a write replaces is read first, and a truncate made here is recorded. */
+    const int truncate_here = opt.lose_unsynced && (flags & O_TRUNC);
+    if (truncate_here)
+        flags &= ~O_TRUNC;
+    int fd = -1;
+    if (opt.lose_unsynced && (flags & O_ACCMODE) == O_WRONLY)
+        fd = openat(backing, relative(path), (flags & ~O_ACCMODE) | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0)
+        fd = openat(backing, relative(path), flags | O_CLOEXEC, mode);
     if (fd < 0)
         return -errno;
     struct stat st;
@@ -332,6 +572,15 @@ static int open_handle(const char *path, int flags, mode_t mode, struct fuse_fil
         close(fd);
         return -EIO;
     }
+    if (truncate_here) {
+        const int r = logged_truncate(fd, st.st_ino, 0);
+        if (r != 0) {
+            free(h);
+            close(fd);
+            return r;
+        }
+        flags |= O_TRUNC;
+    }
     *h = (struct handle){fd, st.st_ino};
     fi->fh = (uint64_t)(uintptr_t)h;
     fi->direct_io = 1;
@@ -340,18 +589,44 @@ static int open_handle(const char *path, int flags, mode_t mode, struct fuse_fil
     return 0;
 }
 
-static int fs_open(const char *path, struct fuse_file_info *fi)
+static int truncating_open(const char *path, struct fuse_file_info *fi)
 {
-    if ((fi->flags & O_TRUNC) && refused_change())
+    if (refused_change())
         return -EIO;
     return open_handle(path, fi->flags, 0, fi);
 }
 
-static int fs_create(const char *path, mode_t mode, struct fuse_file_info *fi)
+static int fs_open(const char *path, struct fuse_file_info *fi)
+{
+    if (fi->flags & O_TRUNC)
+        CHANGE(truncating_open(path, fi));
+    if (pulled())
+        return -EIO;
+    return open_handle(path, fi->flags, 0, fi);
+}
+
+static int create_file(const char *path, mode_t mode, struct fuse_file_info *fi)
 {
     if (refused_change())
         return -EIO;
     return open_handle(path, fi->flags | O_CREAT, mode, fi);
+}
+
+static int fs_create(const char *path, mode_t mode, struct fuse_file_info *fi)
+{
+    CHANGE(create_file(path, mode, fi));
+}
+
+static int make_node(const char *path, mode_t mode, dev_t device)
+{
+    if (refused_change())
+        return -EIO;
+    return mknodat(backing, relative(path), mode, device) == 0 ? 0 : -errno;
+}
+
+static int fs_mknod(const char *path, mode_t mode, dev_t device)
+{
+    CHANGE(make_node(path, mode, device));
 }
 
 static int fs_release(const char *path, struct fuse_file_info *fi)
@@ -369,9 +644,8 @@ static off_t physical_offset(long long allocation, long long within)
     return (off_t)((allocation % capacity_blocks()) * opt.block + within);
 }
 
-static int fs_write(const char *path, const char *buf, size_t size, off_t offset, struct fuse_file_info *fi)
+static int write_file(const char *buf, size_t size, off_t offset, struct fuse_file_info *fi)
 {
-    (void)path;
     const size_t count = writable(size);
     if (count == 0) {
         atomic_fetch_add(&writes_refused, 1);
@@ -433,9 +707,26 @@ failed:
     return done > 0 ? (int)done : -EIO;
 }
 
+static int write_unsynced(const char *buf, size_t size, off_t offset, struct fuse_file_info *fi)
+{
+    pthread_mutex_lock(&unsynced_lock);
+    const struct handle *h = handle_of(fi);
+    const int r = keep_unsynced(h->fd, h->ino, offset, (off_t)size) ? write_file(buf, size, offset, fi) : -EIO;
+    pthread_mutex_unlock(&unsynced_lock);
+    return r;
+}
+
+static int fs_write(const char *path, const char *buf, size_t size, off_t offset, struct fuse_file_info *fi)
+{
+    (void)path;
+    CHANGE(opt.lose_unsynced ? write_unsynced(buf, size, offset, fi) : write_file(buf, size, offset, fi));
+}
+
 static int fs_read(const char *path, char *buf, size_t size, off_t offset, struct fuse_file_info *fi)
 {
     (void)path;
+    if (pulled())
+        return -EIO;
     struct handle *h = handle_of(fi);
     const ssize_t n = pread(h->fd, buf, size, offset);
     if (n < 0)
@@ -463,20 +754,33 @@ static int fs_read(const char *path, char *buf, size_t size, off_t offset, struc
     return (int)n;
 }
 
-static int fs_fsync(const char *path, int datasync, struct fuse_file_info *fi)
+static int sync_file(int datasync, struct fuse_file_info *fi)
 {
-    (void)path;
     if (refusing_writes()) {
         atomic_fetch_add(&writes_refused, 1);
         return -EIO;
     }
-    const int fd = handle_of(fi)->fd;
-    return (datasync ? fdatasync(fd) : fsync(fd)) == 0 ? 0 : -errno;
+    const struct handle *h = handle_of(fi);
+    /* No write of the file between its sync and its record's end. */
+    if (opt.lose_unsynced)
+        pthread_mutex_lock(&unsynced_lock);
+    const int r = (datasync ? fdatasync(h->fd) : fsync(h->fd)) == 0 ? 0 : -errno;
+    if (opt.lose_unsynced) {
+        if (r == 0)
+            synced(h->ino);
+        pthread_mutex_unlock(&unsynced_lock);
+    }
+    return r;
 }
 
-static int fs_fsyncdir(const char *path, int datasync, struct fuse_file_info *fi)
+static int fs_fsync(const char *path, int datasync, struct fuse_file_info *fi)
 {
     (void)path;
+    CHANGE(sync_file(datasync, fi));
+}
+
+static int sync_dir(int datasync, struct fuse_file_info *fi)
+{
     if (refusing_writes()) {
         atomic_fetch_add(&writes_refused, 1);
         return -EIO;
@@ -485,21 +789,40 @@ static int fs_fsyncdir(const char *path, int datasync, struct fuse_file_info *fi
     return (datasync ? fdatasync(fd) : fsync(fd)) == 0 ? 0 : -errno;
 }
 
-static int fs_truncate(const char *path, off_t size, struct fuse_file_info *fi)
+static int fs_fsyncdir(const char *path, int datasync, struct fuse_file_info *fi)
+{
+    (void)path;
+    CHANGE(sync_dir(datasync, fi));
+}
+
+/* ftruncate, with what it cuts away recorded for --lose-unsynced. */
+static int logged_truncate(int fd, ino_t ino, off_t size)
+{
+    if (!opt.lose_unsynced)
+        return ftruncate(fd, size) == 0 ? 0 : -errno;
+    pthread_mutex_lock(&unsynced_lock);
+    const int r = !keep_unsynced(fd, ino, size, LLONG_MAX) ? -EIO : ftruncate(fd, size) == 0 ? 0 : -errno;
+    pthread_mutex_unlock(&unsynced_lock);
+    return r;
+}
+
+static int truncate_file(const char *path, off_t size, struct fuse_file_info *fi)
 {
     if (refused_change())
         return -EIO;
+    int fd = fi ? handle_of(fi)->fd : -1;
+    if (!fi && opt.lose_unsynced)
+        fd = openat(backing, relative(path), O_RDWR | O_CLOEXEC);
+    if (!fi && fd < 0)
+        fd = openat(backing, relative(path), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
     struct stat st;
-    int r;
-    if (fi) {
-        r = ftruncate(handle_of(fi)->fd, size) == 0 && fstat(handle_of(fi)->fd, &st) == 0 ? 0 : -errno;
-    } else {
-        const int fd = openat(backing, relative(path), O_WRONLY | O_CLOEXEC);
-        if (fd < 0)
-            return -errno;
-        r = ftruncate(fd, size) == 0 && fstat(fd, &st) == 0 ? 0 : -errno;
+    int r = fstat(fd, &st) == 0 ? 0 : -errno;
+    if (r == 0)
+        r = logged_truncate(fd, st.st_ino, size);
+    if (!fi)
         close(fd);
-    }
     if (r == 0) {
         const long long keep = ((long long)size + opt.block - 1) / opt.block;
         forget_blocks(st.st_ino, keep);
@@ -523,6 +846,11 @@ static int fs_truncate(const char *path, off_t size, struct fuse_file_info *fi)
     return r;
 }
 
+static int fs_truncate(const char *path, off_t size, struct fuse_file_info *fi)
+{
+    CHANGE(truncate_file(path, size, fi));
+}
+
 /* The inode of a regular file that goes with this name, when this is its last name. */
 static ino_t last_name_of(const char *path)
 {
@@ -532,7 +860,7 @@ static ino_t last_name_of(const char *path)
     return 0;
 }
 
-static int fs_unlink(const char *path)
+static int remove_file(const char *path)
 {
     if (refused_change())
         return -EIO;
@@ -544,7 +872,12 @@ static int fs_unlink(const char *path)
     return 0;
 }
 
-static int fs_rename(const char *from, const char *to, unsigned int flags)
+static int fs_unlink(const char *path)
+{
+    CHANGE(remove_file(path));
+}
+
+static int rename_entry(const char *from, const char *to, unsigned int flags)
 {
     if (refused_change())
         return -EIO;
@@ -557,29 +890,51 @@ static int fs_rename(const char *from, const char *to, unsigned int flags)
     return 0;
 }
 
-static int fs_mkdir(const char *path, mode_t mode)
+static int fs_rename(const char *from, const char *to, unsigned int flags)
+{
+    CHANGE(rename_entry(from, to, flags));
+}
+
+static int make_dir(const char *path, mode_t mode)
 {
     if (refused_change())
         return -EIO;
     return mkdirat(backing, relative(path), mode) == 0 ? 0 : -errno;
 }
 
-static int fs_rmdir(const char *path)
+static int fs_mkdir(const char *path, mode_t mode)
+{
+    CHANGE(make_dir(path, mode));
+}
+
+static int remove_dir(const char *path)
 {
     if (refused_change())
         return -EIO;
     return unlinkat(backing, relative(path), AT_REMOVEDIR) == 0 ? 0 : -errno;
 }
 
-static int fs_symlink(const char *target, const char *path)
+static int fs_rmdir(const char *path)
+{
+    CHANGE(remove_dir(path));
+}
+
+static int make_symlink(const char *target, const char *path)
 {
     if (refused_change())
         return -EIO;
     return symlinkat(target, backing, relative(path)) == 0 ? 0 : -errno;
 }
 
+static int fs_symlink(const char *target, const char *path)
+{
+    CHANGE(make_symlink(target, path));
+}
+
 static int fs_readlink(const char *path, char *buf, size_t size)
 {
+    if (pulled())
+        return -EIO;
     const ssize_t n = readlinkat(backing, relative(path), buf, size - 1);
     if (n < 0)
         return -errno;
@@ -587,14 +942,19 @@ static int fs_readlink(const char *path, char *buf, size_t size)
     return 0;
 }
 
-static int fs_link(const char *from, const char *to)
+static int make_link(const char *from, const char *to)
 {
     if (refused_change())
         return -EIO;
     return linkat(backing, relative(from), backing, relative(to), 0) == 0 ? 0 : -errno;
 }
 
-static int fs_chmod(const char *path, mode_t mode, struct fuse_file_info *fi)
+static int fs_link(const char *from, const char *to)
+{
+    CHANGE(make_link(from, to));
+}
+
+static int change_mode(const char *path, mode_t mode, struct fuse_file_info *fi)
 {
     if (refused_change())
         return -EIO;
@@ -602,7 +962,12 @@ static int fs_chmod(const char *path, mode_t mode, struct fuse_file_info *fi)
     return r == 0 ? 0 : -errno;
 }
 
-static int fs_chown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi)
+static int fs_chmod(const char *path, mode_t mode, struct fuse_file_info *fi)
+{
+    CHANGE(change_mode(path, mode, fi));
+}
+
+static int change_owner(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi)
 {
     if (refused_change())
         return -EIO;
@@ -611,7 +976,12 @@ static int fs_chown(const char *path, uid_t uid, gid_t gid, struct fuse_file_inf
     return r == 0 ? 0 : -errno;
 }
 
-static int fs_utimens(const char *path, const struct timespec tv[2], struct fuse_file_info *fi)
+static int fs_chown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi)
+{
+    CHANGE(change_owner(path, uid, gid, fi));
+}
+
+static int change_times(const char *path, const struct timespec tv[2], struct fuse_file_info *fi)
 {
     if (refused_change())
         return -EIO;
@@ -619,14 +989,23 @@ static int fs_utimens(const char *path, const struct timespec tv[2], struct fuse
     return r == 0 ? 0 : -errno;
 }
 
+static int fs_utimens(const char *path, const struct timespec tv[2], struct fuse_file_info *fi)
+{
+    CHANGE(change_times(path, tv, fi));
+}
+
 static int fs_statfs(const char *path, struct statvfs *st)
 {
     (void)path;
+    if (pulled())
+        return -EIO;
     return fstatvfs(backing, st) == 0 ? 0 : -errno;
 }
 
 static int fs_access(const char *path, int mask)
 {
+    if (pulled())
+        return -EIO;
     return faccessat(backing, relative(path), mask, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
 }
 
@@ -665,6 +1044,7 @@ static const struct fuse_operations operations = {
     .releasedir = fs_releasedir,
     .open = fs_open,
     .create = fs_create,
+    .mknod = fs_mknod,
     .release = fs_release,
     .read = fs_read,
     .write = fs_write,
@@ -689,7 +1069,12 @@ static void usage(void)
 {
     fprintf(stderr, "usage: faultystick [--write-rate B/S] [--read-rate B/S] [--capacity BYTES --lose|--wrap]\n"
                     "                   [--block BYTES] [--fail-after BYTES [--fail-metadata]]\n"
-                    "                   [--stats FILE [--stats-every MS]] BACKING_DIR MOUNTPOINT [FUSE OPTIONS]\n");
+                    "                   [--cut-after N [--lose-unsynced]] [--stats FILE [--stats-every MS]]\n"
+                    "                   BACKING_DIR MOUNTPOINT [FUSE OPTIONS]\n"
+                    "  --cut-after N    the Nth change (create, write, truncate, rename, unlink, fsync, ...)\n"
+                    "                   and every operation after it fail with EIO, as on a stick pulled\n"
+                    "  --lose-unsynced  at the cut every file's data written since its last fsync is lost\n"
+                    "  --stats FILE     bytes_written, bytes_read, changes, cut, ... as key=value lines\n");
     exit(2);
 }
 
@@ -722,6 +1107,10 @@ int main(int argc, char *argv[])
             opt.block = number(argv[++i]);
         else if (!strcmp(a, "--fail-after") && has_value)
             opt.fail_after = number(argv[++i]);
+        else if (!strcmp(a, "--cut-after") && has_value)
+            opt.cut_after = number(argv[++i]);
+        else if (!strcmp(a, "--lose-unsynced"))
+            opt.lose_unsynced = 1;
         else if (!strcmp(a, "--stats") && has_value)
             opt.stats = argv[++i];
         else if (!strcmp(a, "--stats-every") && has_value)
@@ -743,8 +1132,15 @@ int main(int argc, char *argv[])
             fuse_argv[fuse_argc++] = argv[i];
     }
     if (!backing_dir || opt.block <= 0 || (opt.capacity >= 0) != (opt.overflow != OVERFLOW_NONE) ||
-        (opt.capacity >= 0 && capacity_blocks() == 0))
+        (opt.capacity >= 0 && capacity_blocks() == 0) || opt.cut_after == 0 ||
+        (opt.lose_unsynced && opt.cut_after < 0))
         usage();
+    /* A descriptor kept for every file written and not yet synced. */
+    struct rlimit files;
+    if (opt.lose_unsynced && getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     backing = open(backing_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (backing < 0) {
         perror(backing_dir);
