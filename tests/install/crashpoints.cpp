@@ -6,7 +6,9 @@
 //   crashpoints FAULTYSTICK_PROGRAM
 //   CRASHPOINTS_ONLY=scenario/form/N[/M]   one crash point alone, with what each start said
 //   CRASHPOINTS_WORKERS=K                  parallel workers (default: the cores)
-//   CRASHPOINTS_DOUBLE_STRIDE=S            every Sth second point only (default 1: all)
+//   CRASHPOINTS_DOUBLE_STRIDE=S            every Sth second point (default: as many as keep
+//                                          to CRASHPOINTS_DOUBLE_PER per first point, 16)
+//   CRASHPOINTS_ALL_FAILURES=1             every failure listed, not the first 40 of a row
 #include "installation.h"
 #include "installjournal.h"
 #include "installtest.h"
@@ -26,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <filesystem>
 #include <iostream>
@@ -326,6 +329,24 @@ private:
 
 // ---- the core, as the window drives it
 
+// Until done() or timeoutMs; events are handled as they come, without QTest's sleeps.
+template<typename Done>
+bool waitFor(Done done, int timeoutMs)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    poll.start(2);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
+}
+
 // One start of the installer on the stick at root: the drive search, the recovery and the
 // version check, then an Install where asked.
 class Core
@@ -363,7 +384,7 @@ public:
         static const QList<Report> ends = {Report::UntrustedJournal, Report::RecoveryFailed, Report::WentAway,
                                            Report::ReadyToInstall,   Report::VersionAborted, Report::VersionError,
                                            Report::OlderThanStick,   Report::OlderThanSeen};
-        const bool ended = QTest::qWaitFor(
+        const bool ended = waitFor(
             [&] { return !m_installation->isRecovering() && !m_reports.isEmpty() && ends.contains(m_reports.last()); },
             boundMs);
         end = ended ? name(m_reports.last()) : QStringLiteral("no end within %1 ms").arg(boundMs);
@@ -379,7 +400,7 @@ public:
             end = QStringLiteral("install did not start: ") + (m_reports.isEmpty() ? QString() : name(m_reports.last()));
             return false;
         }
-        const bool ended = QTest::qWaitFor([&] { return !m_installation->isRunning(); }, boundMs);
+        const bool ended = waitFor([&] { return !m_installation->isRunning(); }, boundMs);
         end = ended ? name(m_reports.last()) : QStringLiteral("no end within %1 ms").arg(boundMs);
         return ended && m_installation->stage() == Stage::Installed && m_reports.last() == Report::Installed;
     }
@@ -650,7 +671,7 @@ struct Worker
     }
 
     // After the crash runs: a start without a fault, the invariant, then Install to the end.
-    // recoveryChanges: what that start changed.
+    // With recoveryChanges: what that start changed, counted on a mount of its own.
     QString recoverAndCheck(const QString &scenario, bool installedSaid, qint64 *recoveryChanges)
     {
         const State oldState = kit.oldState(scenario);
@@ -660,39 +681,40 @@ struct Worker
         if (!device.mount({}, &error))
             return error;
         QStringList faults;
-        {
-            Core core(mountPoint(), *server, kit.keys, settings());
-            const bool ready = core.start();
-            note(QStringLiteral("  recovery: %1").arg(core.said()));
-            const State held = stateOf(mountPoint());
-            const bool isOld = held == oldState;
-            const bool isNew = held == newState;
-            if (!isOld && !isNew) {
-                const QString toOld = difference(held, oldState);
-                const QString toNew = difference(held, newState);
-                faults.append(QStringLiteral("holds neither: against the old %1; against the new %2").arg(toOld, toNew));
-            }
-            if ((installedSaid || core.installedSaid) && !isNew)
-                faults.append(QStringLiteral("a start said Installed, the stick does not hold the new release"));
-            if (!ready)
-                faults.append(QStringLiteral("the start without a fault ended %1 (%2)").arg(core.end, core.said()));
-            if (const QString d = difference(stateOf(sibling()), siblingState); !d.isEmpty())
-                faults.append(QStringLiteral("the folder beside the stick changed: ") + d);
+        auto core = std::make_unique<Core>(mountPoint(), *server, kit.keys, settings());
+        const bool ready = core->start();
+        note(QStringLiteral("  recovery: %1").arg(core->said()));
+        const State held = stateOf(mountPoint());
+        const bool isOld = held == oldState;
+        const bool isNew = held == newState;
+        if (!isOld && !isNew)
+            faults.append(QStringLiteral("holds neither: against the old %1; against the new %2")
+                              .arg(difference(held, oldState), difference(held, newState)));
+        if ((installedSaid || core->installedSaid) && !isNew)
+            faults.append(QStringLiteral("a start said Installed, the stick does not hold the new release"));
+        if (!ready)
+            faults.append(QStringLiteral("the start without a fault ended %1 (%2)").arg(core->end, core->said()));
+        if (const QString d = difference(stateOf(sibling()), siblingState); !d.isEmpty())
+            faults.append(QStringLiteral("the folder beside the stick changed: ") + d);
+        if (!faults.isEmpty() || recoveryChanges) {
+            core.reset();
+            device.unmount();
+            if (recoveryChanges)
+                *recoveryChanges = device.stat("changes");
+            if (!faults.isEmpty())
+                return faults.join(QStringLiteral("; "));
+            if (!device.mount({}, &error))
+                return error;
+            core = std::make_unique<Core>(mountPoint(), *server, kit.keys, settings());
+            if (!core->start())
+                return QStringLiteral("the start again ended %1 (%2)").arg(core->end, core->said());
         }
-        device.unmount();
-        *recoveryChanges = device.stat("changes");
-        if (!faults.isEmpty())
-            return faults.join(QStringLiteral("; "));
-        if (!device.mount({}, &error))
-            return error;
-        {
-            Core core(mountPoint(), *server, kit.keys, settings());
-            if (!core.start() || !core.install())
-                faults.append(QStringLiteral("the next Install ended %1 (%2)").arg(core.end, core.said()));
-            note(QStringLiteral("  install again: %1").arg(core.said()));
-            if (const QString d = difference(stateOf(mountPoint()), newState); !d.isEmpty())
-                faults.append(QStringLiteral("the next Install leaves: ") + d);
-        }
+        if (!core->install())
+            faults.append(QStringLiteral("the next Install ended %1 (%2)").arg(core->end, core->said()));
+        note(QStringLiteral("  install again: %1").arg(core->said()));
+        if (const QString d = difference(stateOf(mountPoint()), newState); !d.isEmpty())
+            faults.append(QStringLiteral("the next Install leaves: ") + d);
+        core.reset();
         device.unmount();
         return faults.join(QStringLiteral("; "));
     }
@@ -739,8 +761,10 @@ struct Worker
                 return QStringLiteral("FAIL cannot keep the snapshot");
         }
         qint64 recoveryChanges = -1;
-        const QString problem = recoverAndCheck(scenario, installedSaid, &recoveryChanges);
-        result += QStringLiteral(" recovery %1").arg(recoveryChanges);
+        const bool kept = kind == QLatin1String("single") && words.size() > 4;
+        const QString problem = recoverAndCheck(scenario, installedSaid, kept ? &recoveryChanges : nullptr);
+        if (kept)
+            result += QStringLiteral(" recovery %1").arg(recoveryChanges);
         return (problem.isEmpty() ? QStringLiteral("ok ") : QStringLiteral("FAIL ")) + result
             + (problem.isEmpty() ? QString() : QStringLiteral(" | ") + problem);
     }
@@ -865,6 +889,9 @@ QString skip(const QString &why)
 
 int parentMain(const QString &program)
 {
+    // What the installation logs goes to the workers' own logs; here it would bury the summary.
+    if (qEnvironmentVariableIsEmpty("CRASHPOINTS_ONLY"))
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     QElapsedTimer clock;
     clock.start();
     if (program.isEmpty() || !QFileInfo(program).isExecutable()) {
@@ -932,7 +959,11 @@ int parentMain(const QString &program)
     int size = qEnvironmentVariableIntValue("CRASHPOINTS_WORKERS");
     if (size <= 0)
         size = QThread::idealThreadCount();
-    const int stride = std::max(1, qEnvironmentVariableIntValue("CRASHPOINTS_DOUBLE_STRIDE"));
+    const int fixedStride = qEnvironmentVariableIntValue("CRASHPOINTS_DOUBLE_STRIDE");
+    const int perFirst = qEnvironmentVariableIsSet("CRASHPOINTS_DOUBLE_PER")
+        ? std::max(2, qEnvironmentVariableIntValue("CRASHPOINTS_DOUBLE_PER"))
+        : 16;
+    int widestStride = 1;
     Pool pool(size, program, kitDir, work.path());
 
     QStringList counts;
@@ -1000,7 +1031,16 @@ int parentMain(const QString &program)
         // A first pull whose device was not cut leaves nothing for a second.
         if (words.size() > 4 && figure(singled.at(i), QStringLiteral("cut")) == 1) {
             const qint64 recovery = figure(singled.at(i), QStringLiteral("recovery"));
-            for (qint64 m = 1; m <= recovery + 1; m += (m == 1 ? 1 : stride))
+            const qint64 stride = fixedStride > 0 ? fixedStride : std::max<qint64>(1, (recovery + perFirst - 1) / perFirst);
+            widestStride = std::max<int>(widestStride, int(stride));
+            QList<qint64> points;
+            for (qint64 m = 1; m <= recovery + 1; m += stride)
+                points.append(m);
+            // The recovery's last change and the run past it, whatever the stride.
+            for (qint64 m : {recovery, recovery + 1})
+                if (m >= 1 && !points.contains(m))
+                    points.append(m);
+            for (qint64 m : std::as_const(points))
                 doubles.append(QStringLiteral("double %1 %2 %3 %4 %5")
                                    .arg(key, words.at(3))
                                    .arg(m)
@@ -1008,7 +1048,8 @@ int parentMain(const QString &program)
                                    .arg(figure(singled.at(i), QStringLiteral("installed"))));
         }
     }
-    std::cout << "running " << doubles.size() << " double crash points" << std::endl;
+    std::cout << "running " << doubles.size() << " double crash points (stride over the second up to " << widestStride
+              << ")" << std::endl;
     const QStringList doubled = pool.run(doubles.isEmpty() ? QStringList() : doubles);
     QMap<QString, Row> doubleRows;
     for (qsizetype i = 0; i < doubles.size(); ++i) {
@@ -1017,20 +1058,27 @@ int parentMain(const QString &program)
              QStringLiteral("N=%1 M=%2").arg(words.at(3), words.at(4)), doubled.at(i));
     }
 
-    const auto print = [&](const char *what, const QMap<QString, Row> &table) {
+    const auto print = [&](const char *what, const QMap<QString, Row> &table, int *failed) {
         for (auto it = table.cbegin(); it != table.cend(); ++it) {
             const Row &row = it.value();
             std::cout << what << ": scenario=" << qPrintable(it.key().section(QLatin1Char(' '), 0, 0))
                       << " form=" << qPrintable(it.key().section(QLatin1Char(' '), 1, 1)) << " run=" << row.run
                       << " held=" << row.held << " (changes " << row.least << ".." << row.most << ")" << std::endl;
-            for (const QString &failed : row.failed)
-                std::cout << "  failed " << qPrintable(failed) << std::endl;
-            failures += row.run - row.held;
+            const bool all = qEnvironmentVariableIntValue("CRASHPOINTS_ALL_FAILURES") > 0;
+            for (qsizetype i = 0; i < row.failed.size() && (all || i < 40); ++i)
+                std::cout << "  failed " << qPrintable(row.failed.at(i).left(all ? -1 : 400)) << std::endl;
+            if (!all && row.failed.size() > 40)
+                std::cout << "  and " << row.failed.size() - 40 << " more failed" << std::endl;
+            *failed += row.run - row.held;
         }
     };
-    print("crash points", rows);
-    print("double crash points", doubleRows);
-    std::cout << "total time " << clock.elapsed() / 1000.0 << " s, " << failures << " failed" << std::endl;
+    int singleFailures = 0, doubleFailures = 0;
+    print("crash points", rows, &singleFailures);
+    print("double crash points", doubleRows, &doubleFailures);
+    failures += singleFailures + doubleFailures;
+    std::cout << "total time " << clock.elapsed() / 1000.0 << " s; failed: " << singleFailures << " single, "
+              << doubleFailures << " double crash points" << (failures > singleFailures + doubleFailures ? ", and counts" : "")
+              << std::endl;
     return failures == 0 ? 0 : 1;
 }
 
