@@ -83,20 +83,30 @@ State stateOf(const QString &root)
 }
 
 // The first few paths that are missing, extra or different; empty when the same.
-QString difference(const State &actual, const State &expected)
+QString difference(const State &actual, const State &expected, int most = 4)
 {
     QStringList said;
-    for (auto it = expected.cbegin(); it != expected.cend() && said.size() < 4; ++it) {
+    for (auto it = expected.cbegin(); it != expected.cend() && said.size() < most; ++it) {
         if (!actual.contains(it.key()))
             said.append(QStringLiteral("missing %1").arg(it.key()));
         else if (actual.value(it.key()) != it.value())
             said.append(QStringLiteral("differs %1 (%2)").arg(it.key(), QString::fromUtf8(actual.value(it.key()).left(16))));
     }
-    for (auto it = actual.cbegin(); it != actual.cend() && said.size() < 4; ++it) {
+    for (auto it = actual.cbegin(); it != actual.cend() && said.size() < most; ++it) {
         if (!expected.contains(it.key()))
             said.append(QStringLiteral("extra %1").arg(it.key()));
     }
     return said.join(QStringLiteral(", "));
+}
+
+int differingPaths(const State &actual, const State &expected)
+{
+    int count = 0;
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        count += actual.value(it.key()) != it.value() ? 1 : 0;
+    for (auto it = actual.cbegin(); it != actual.cend(); ++it)
+        count += expected.contains(it.key()) ? 0 : 1;
+    return count;
 }
 
 bool saveState(const QString &path, const State &state)
@@ -651,6 +661,8 @@ struct Worker
         device.unmount();
         result.changes = device.stat("changes");
         result.cut = device.stat("cut") == 1;
+        if (verbose)
+            note(QStringLiteral("  the stick then, against the old: %1").arg(difference(stateOf(backing()), m_oldState, 100)));
         return result;
     }
 
@@ -687,9 +699,14 @@ struct Worker
         const State held = stateOf(mountPoint());
         const bool isOld = held == oldState;
         const bool isNew = held == newState;
-        if (!isOld && !isNew)
-            faults.append(QStringLiteral("holds neither: against the old %1; against the new %2")
-                              .arg(difference(held, oldState), difference(held, newState)));
+        if (!isOld && !isNew) {
+            const int toOld = differingPaths(held, oldState), toNew = differingPaths(held, newState);
+            const bool nearerOld = toOld <= toNew;
+            faults.append(QStringLiteral("holds neither: nearest the %1 release, %2 paths differ: %3")
+                              .arg(nearerOld ? QStringLiteral("old") : QStringLiteral("new"))
+                              .arg(std::min(toOld, toNew))
+                              .arg(difference(held, nearerOld ? oldState : newState)));
+        }
         if ((installedSaid || core->installedSaid) && !isNew)
             faults.append(QStringLiteral("a start said Installed, the stick does not hold the new release"));
         if (!ready)
@@ -724,9 +741,12 @@ struct Worker
     //   single S F N [SNAPSHOT]  -> "ok|FAIL changes C cut X recovery R ..."
     //   double S F N M SNAPSHOT INSTALLED -> "ok|FAIL changes C cut X ...": from the first
     //                                        pull's stick and whether that run said Installed
+    State m_oldState; // the scenario's, for what verbose runs say
+
     QString job(const QStringList &words)
     {
         const QString kind = words.value(0), scenario = words.value(1), form = words.value(2);
+        m_oldState = kit.oldState(scenario);
         if (!removeTree(temp()) || !QDir().mkpath(temp()))
             return QStringLiteral("FAIL cannot reset the temporary folder");
         useTemporaryFolder(temp());
@@ -1010,10 +1030,11 @@ int parentMain(const QString &program)
         qint64 least = -1, most = -1;
         QStringList failed;
     };
+    // The range of changes a run makes when nothing cuts it short.
     const auto note = [](Row *row, const QString &what, const QString &result) {
         ++row->run;
         const qint64 changes = figure(result, QStringLiteral("changes"));
-        if (changes >= 0) {
+        if (changes >= 0 && figure(result, QStringLiteral("cut")) == 0) {
             row->least = row->least < 0 ? changes : std::min(row->least, changes);
             row->most = std::max(row->most, changes);
         }
@@ -1023,6 +1044,8 @@ int parentMain(const QString &program)
             row->failed.append(what + QStringLiteral(": ") + result);
     };
     QMap<QString, Row> rows;
+    for (auto it = totals.cbegin(); it != totals.cend(); ++it)
+        rows[it.key()].least = rows[it.key()].most = it.value();
     QStringList doubles;
     for (qsizetype i = 0; i < singles.size(); ++i) {
         const QStringList words = singles.at(i).split(QLatin1Char(' '));
@@ -1058,12 +1081,12 @@ int parentMain(const QString &program)
              QStringLiteral("N=%1 M=%2").arg(words.at(3), words.at(4)), doubled.at(i));
     }
 
-    const auto print = [&](const char *what, const QMap<QString, Row> &table, int *failed) {
+    const auto print = [&](const char *what, const QMap<QString, Row> &table, int *failed, const char *changes) {
         for (auto it = table.cbegin(); it != table.cend(); ++it) {
             const Row &row = it.value();
             std::cout << what << ": scenario=" << qPrintable(it.key().section(QLatin1Char(' '), 0, 0))
                       << " form=" << qPrintable(it.key().section(QLatin1Char(' '), 1, 1)) << " run=" << row.run
-                      << " held=" << row.held << " (changes " << row.least << ".." << row.most << ")" << std::endl;
+                      << " held=" << row.held << " (" << changes << " " << row.least << ".." << row.most << ")" << std::endl;
             const bool all = qEnvironmentVariableIntValue("CRASHPOINTS_ALL_FAILURES") > 0;
             for (qsizetype i = 0; i < row.failed.size() && (all || i < 40); ++i)
                 std::cout << "  failed " << qPrintable(row.failed.at(i).left(all ? -1 : 400)) << std::endl;
@@ -1073,11 +1096,12 @@ int parentMain(const QString &program)
         }
     };
     int singleFailures = 0, doubleFailures = 0;
-    print("crash points", rows, &singleFailures);
-    print("double crash points", doubleRows, &doubleFailures);
+    print("crash points", rows, &singleFailures, "changes");
+    print("double crash points", doubleRows, &doubleFailures, "recovery changes");
     failures += singleFailures + doubleFailures;
     std::cout << "total time " << clock.elapsed() / 1000.0 << " s; failed: " << singleFailures << " single, "
-              << doubleFailures << " double crash points" << (failures > singleFailures + doubleFailures ? ", and counts" : "")
+              << doubleFailures << " double crash points"
+              << (failures > singleFailures + doubleFailures ? "; a run without a fault failed too" : "")
               << std::endl;
     return failures == 0 ? 0 : 1;
 }
