@@ -607,6 +607,9 @@ struct Worker
 
     QString prepare()
     {
+        // A worker before this one, ended on a job, left its stick mounted.
+        if (mountedAt(mountPoint()))
+            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), mountPoint()});
         server = std::make_unique<ThreadedServer>();
         if (!server->start())
             return QStringLiteral("the test server did not start");
@@ -824,11 +827,13 @@ public:
             auto process = std::make_unique<QProcess>();
             const QString dir = workDir + QStringLiteral("/w%1").arg(i);
             QDir().mkpath(dir);
-            process->setStandardErrorFile(dir + QStringLiteral("/log"));
-            process->start(QCoreApplication::applicationFilePath(),
-                           {QStringLiteral("--worker"), program, kitDir, dir});
+            process->setStandardErrorFile(dir + QStringLiteral("/log"), QIODevice::Append);
+            process->setProgram(QCoreApplication::applicationFilePath());
+            process->setArguments({QStringLiteral("--worker"), program, kitDir, dir});
+            process->start();
             m_workers.push_back(std::move(process));
         }
+        m_restarts.resize(m_workers.size(), 0);
     }
     ~Pool()
     {
@@ -868,13 +873,23 @@ public:
                 if (done == jobs.size())
                     loop.quit();
             }));
-            connections.push_back(QObject::connect(process, &QProcess::finished, [&, w] {
+            connections.push_back(QObject::connect(process, &QProcess::finished, [&, w, process] {
                 if (running[w] >= 0) {
-                    results[running[w]] = QStringLiteral("FAIL the worker ended");
+                    results[running[w]] = process->exitStatus() == QProcess::CrashExit
+                        ? QStringLiteral("FAIL the worker crashed")
+                        : QStringLiteral("FAIL the worker ended with %1").arg(process->exitCode());
                     running[w] = -1;
                     ++done;
                 }
-                while (next < jobs.size()) { // the rest cannot run on it
+                // A worker the installation took down starts again for the jobs left.
+                if (next < jobs.size() && m_restarts[w]++ < 3) {
+                    process->start();
+                    give(w);
+                }
+                const bool anyAlive = std::any_of(m_workers.cbegin(), m_workers.cend(), [](const auto &worker) {
+                    return worker->state() != QProcess::NotRunning;
+                });
+                while (!anyAlive && next < jobs.size()) {
                     results[next++] = QStringLiteral("FAIL no worker");
                     ++done;
                 }
@@ -892,6 +907,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<QProcess>> m_workers;
+    std::vector<int> m_restarts;
 };
 
 qint64 figure(const QString &result, const QString &key)
