@@ -29,8 +29,8 @@
  *       not fit is only cut back to its synced size. The device's blocks of --capacity
  *       are not given back.
  *   --stats FILE [--stats-every MS]
- *       bytes written and read, changes made (counted as for --cut-after) and whether the
- *       cut was reached, in FILE as key=value lines: rewritten on SIGUSR1, every MS
+ *       bytes written and read, changes asked for (counted as for --cut-after, the refused
+ *       ones too) and whether the cut was reached, in FILE as key=value lines: rewritten on SIGUSR1, every MS
  *       milliseconds when given, and at unmount
  *
  * Files that were in the backing folder before the mount are read as they are. With
@@ -572,15 +572,17 @@ static int open_handle(const char *path, int flags, mode_t mode, struct fuse_fil
         close(fd);
         return -EIO;
     }
-    if (truncate_here) {
+    /* An empty file, as every one created is, has nothing to record. */
+    if (truncate_here && st.st_size > 0) {
         const int r = logged_truncate(fd, st.st_ino, 0);
         if (r != 0) {
             free(h);
             close(fd);
             return r;
         }
-        flags |= O_TRUNC;
     }
+    if (truncate_here)
+        flags |= O_TRUNC;
     *h = (struct handle){fd, st.st_ino};
     fi->fh = (uint64_t)(uintptr_t)h;
     fi->direct_io = 1;

@@ -37,15 +37,19 @@ def mounted(path):
 
 
 class Stick:
-    """faultystick with OPTIONS over a fresh backing folder, mounted until close()."""
+    """faultystick with OPTIONS over a fresh backing folder holding the files BEFORE (name:
+    bytes), mounted until close()."""
 
-    def __init__(self, *options):
+    def __init__(self, *options, before=None):
         self.work = tempfile.mkdtemp(prefix="tavo-faultystick.")
         self.backing = os.path.join(self.work, "backing")
         self.root = os.path.join(self.work, "stick")
         self.stats_file = os.path.join(self.work, "stats")
         os.makedirs(self.backing)
         os.makedirs(self.root)
+        for name, data in (before or {}).items():
+            with open(os.path.join(self.backing, name), "wb") as out:
+                out.write(data)
         self.log = open(os.path.join(self.work, "log"), "w")
         self.process = subprocess.Popen(
             [PROGRAM, "--stats", self.stats_file, *options, self.backing, self.root, "-f",
@@ -71,13 +75,35 @@ class Stick:
 
     def stats(self):
         """The statistics the program writes on SIGUSR1."""
-        before = os.stat(self.stats_file).st_mtime_ns
+        # Each is a new file renamed over the last: a new inode, where the clock may not tick.
+        before = os.stat(self.stats_file).st_ino
         self.process.send_signal(signal.SIGUSR1)
         deadline = time.monotonic() + 5
-        while os.stat(self.stats_file).st_mtime_ns == before and time.monotonic() < deadline:
+        while os.stat(self.stats_file).st_ino == before:
+            if time.monotonic() > deadline:
+                raise AssertionError("faultystick wrote no statistics on SIGUSR1")
             time.sleep(0.01)
+        return self.read_stats()
+
+    def read_stats(self):
         with open(self.stats_file) as lines:
             return {key: int(value) for key, value in (line.strip().split("=") for line in lines)}
+
+    def unmount(self):
+        """Unmounted and the program ended: its last statistics."""
+        subprocess.run(["umount", self.root], check=True)
+        self.process.wait(timeout=10)
+        return self.read_stats()
+
+    def backing_files(self):
+        """Every regular file of the backing folder, by its path there, with its bytes."""
+        files = {}
+        for folder, _, names in os.walk(self.backing):
+            for name in names:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as source:
+                    files[os.path.relpath(path, self.backing)] = source.read()
+        return files
 
     def close(self):
         if mounted(self.root):
@@ -92,8 +118,8 @@ class Stick:
 
 
 class FaultyStickTest(unittest.TestCase):
-    def stick(self, *options):
-        stick = Stick(*options)
+    def stick(self, *options, before=None):
+        stick = Stick(*options, before=before)
         self.addCleanup(stick.close)
         return stick
 
@@ -233,6 +259,206 @@ class FaultyStickTest(unittest.TestCase):
         self.assertEqual(len(os.listdir(stick.path("a"))), 601)
         stats = stick.stats()
         self.assertEqual(stats["bytes_written"], len(b"content") + len(b"still writable"))
+
+    def test_changes_counted(self):
+        # One count for each call that changes the stick, none for what only looks at it.
+        stick = self.stick()
+        p = stick.path
+
+        def write(name, data, mode="r+b"):
+            with open(p(name), mode, buffering=0) as out:
+                out.write(data)
+
+        def sync(name):
+            fd = os.open(p(name), os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+
+        def ftruncate(name, size):
+            with open(p(name), "r+b", buffering=0) as out:
+                out.truncate(size)
+
+        def look():
+            self.assertEqual(stick.read("b.txt"), b"xy")
+            os.stat(p("b.txt"))
+            os.listdir(stick.root)
+            os.statvfs(stick.root)
+            os.readlink(p("link"))
+            os.access(p("b.txt"), os.R_OK)
+            open(p("b.txt"), "r+b").close()
+
+        rows = [
+            # what is done, how many changes it is
+            ("create", lambda: os.close(os.open(p("a.txt"), os.O_WRONLY | os.O_CREAT, 0o644)), 1),
+            ("write", lambda: write("a.txt", b"xy"), 1),
+            ("fsync", lambda: sync("a.txt"), 1),
+            ("rename", lambda: os.rename(p("a.txt"), p("b.txt")), 1),
+            ("symlink", lambda: os.symlink("b.txt", p("link")), 1),
+            ("reads, listings, an open for writing", look, 0),
+            ("hard link", lambda: os.link(p("b.txt"), p("c.txt")), 1),
+            ("unlink", lambda: os.unlink(p("c.txt")), 1),
+            ("truncate by name", lambda: os.truncate(p("b.txt"), 1), 1),
+            ("ftruncate", lambda: ftruncate("b.txt", 2), 1),
+            ("an open that truncates", lambda: open(p("b.txt"), "wb").close(), 1),
+            ("chmod", lambda: os.chmod(p("b.txt"), 0o600), 1),
+            ("chown", lambda: os.chown(p("b.txt"), 1, 1), 1),
+            ("utimens", lambda: os.utime(p("b.txt"), (1, 2)), 1),
+            ("mkdir", lambda: os.mkdir(p("d")), 1),
+            ("fsyncdir", lambda: sync("d"), 1),
+            ("rmdir", lambda: os.rmdir(p("d")), 1),
+            ("mknod", lambda: os.mkfifo(p("fifo")), 1),
+        ]
+        counted = stick.stats()["changes"]
+        self.assertEqual(counted, 0)
+        for name, change, count in rows:
+            with self.subTest(name):
+                change()
+                stats = stick.stats()
+                self.assertEqual(stats["changes"] - counted, count)
+                self.assertEqual(stats["cut"], 0)
+                counted = stats["changes"]
+
+    def test_cut_after(self):
+        # Four changes in a row; the stick pulled at the Nth: it fails, all after it fails,
+        # and the backing folder holds what the first N-1 made.
+        def create(stick, files):
+            files["fd"] = os.open(stick.path("a.txt"), os.O_RDWR | os.O_CREAT, 0o644)
+
+        steps = [
+            create,
+            lambda stick, files: os.write(files["fd"], b"first"),
+            lambda stick, files: os.rename(stick.path("a.txt"), stick.path("b.txt")),
+            lambda stick, files: os.mkdir(stick.path("d")),
+        ]
+        rows = [
+            # N, what the backing folder holds after the unmount
+            (1, []),
+            (2, [("a.txt", b"")]),
+            (3, [("a.txt", b"first")]),
+            (4, [("b.txt", b"first")]),
+        ]
+        for cut, left in rows:
+            with self.subTest(cut_after=cut):
+                stick = self.stick("--cut-after", str(cut))
+                files = {}
+                for step in steps[:cut - 1]:
+                    step(stick, files)
+                self.assertEqual(stick.stats()["cut"], 0)
+                with self.assertRaises(OSError) as refused:
+                    steps[cut - 1](stick, files)
+                self.assertEqual(refused.exception.errno, errno.EIO)
+                later = [
+                    ("a listing", lambda: os.listdir(stick.root)),
+                    ("a name not looked up before", lambda: os.stat(stick.path("never.txt"))),
+                    ("statfs", lambda: os.statvfs(stick.root)),
+                    ("a folder made", lambda: os.mkdir(stick.path("later"))),
+                    ("a file made", lambda: open(stick.path("later.txt"), "wb")),
+                ]
+                if "fd" in files:
+                    later += [("a write", lambda: os.write(files["fd"], b"more")),
+                              ("a read", lambda: os.pread(files["fd"], 5, 0))]
+                for name, operation in later:
+                    with self.subTest(name):
+                        with self.assertRaises(OSError) as refused:
+                            operation()
+                        self.assertEqual(refused.exception.errno, errno.EIO)
+                if "fd" in files:
+                    os.close(files["fd"])
+                stats = stick.unmount()
+                self.assertEqual(stats["cut"], 1)
+                self.assertGreaterEqual(stats["changes"], cut)
+                self.assertEqual(sorted(stick.backing_files().items()), left)
+                self.assertEqual(sorted(os.listdir(stick.backing)), [name for name, _ in left])
+
+    def test_cut_after_on_many_threads(self):
+        # Eight threads writing a byte at a time, each to a file of its own (writes to one
+        # folder's names, or to one file, the kernel would make one at a time): exactly the
+        # changes before the Nth are made, each refused write is refused with EIO.
+        threads, cut = 8, 501
+        stick = self.stick("--cut-after", str(cut))
+        files = [open(stick.path("t%d.bin" % t), "wb", buffering=0) for t in range(threads)]
+        written, refused = [0] * threads, []
+
+        def write(thread):
+            for i in range(cut):
+                try:
+                    os.pwrite(files[thread].fileno(), b"x", i)
+                except OSError as error:
+                    refused.append(error.errno)
+                    return
+                written[thread] += 1
+
+        work = [threading.Thread(target=write, args=(t,)) for t in range(threads)]
+        for thread in work:
+            thread.start()
+        for thread in work:
+            thread.join()
+        for out in files:
+            out.close()
+        self.assertEqual(sum(written), cut - 1 - threads)
+        self.assertEqual(refused, [errno.EIO] * threads)
+        stick.unmount()
+        self.assertEqual(sum(os.path.getsize(os.path.join(stick.backing, "t%d.bin" % t)) for t in range(threads)),
+                         cut - 1 - threads)
+
+    def test_lose_unsynced(self):
+        old = pattern(10, 3 * BLOCK)
+        new = pattern(11, 2 * BLOCK)
+
+        def overwrite(stick, name, *pieces, sync=None):
+            with open(stick.path(name), "r+b", buffering=0) as out:
+                for offset, data in pieces:
+                    out.seek(offset)
+                    out.write(data)
+                if sync:
+                    sync(out.fileno())
+
+        def written_synced_written(stick):
+            with open(stick.path("f.bin"), "wb", buffering=0) as out:
+                out.write(new[:BLOCK])
+                os.fsync(out.fileno())
+                out.seek(100)
+                out.write(new)
+
+        def renamed_unsynced(stick):
+            stick.write("f.tmp", new)
+            os.rename(stick.path("f.tmp"), stick.path("f.bin"))
+
+        def truncated_and_grown(stick):
+            os.truncate(stick.path("old.bin"), 100)
+            overwrite(stick, "old.bin", (2 * BLOCK + 10, new))
+
+        rows = [
+            # what is done, the changes it is, what was in the backing folder before, what
+            # is there after the cut
+            ("written, synced, written again", written_synced_written, 4, {}, {"f.bin": new[:BLOCK]}),
+            ("written and renamed, never synced", renamed_unsynced, 3, {}, {"f.bin": b""}),
+            ("overwritten in place twice, overlapping",
+             lambda stick: overwrite(stick, "old.bin", (100, new), (50, new[:BLOCK])), 2,
+             {"old.bin": old}, {"old.bin": old}),
+            ("truncated and grown again", truncated_and_grown, 2, {"old.bin": old}, {"old.bin": old}),
+            ("rewritten by an open that truncates", lambda stick: stick.write("old.bin", new[:10]), 2,
+             {"old.bin": old}, {"old.bin": old}),
+            ("overwritten and synced by fdatasync",
+             lambda stick: overwrite(stick, "old.bin", (100, new), sync=os.fdatasync), 2,
+             {"old.bin": old}, {"old.bin": old[:100] + new + old[100 + len(new):]}),
+            ("written and synced through a name it lost since",
+             lambda stick: (overwrite(stick, "old.bin", (0, new)), os.rename(stick.path("old.bin"), stick.path("moved.bin")),
+                            overwrite(stick, "moved.bin", (0, new[:10]), sync=os.fsync)), 4,
+             {"old.bin": old}, {"moved.bin": new + old[len(new):]}),
+        ]
+        for name, changes, count, before, after in rows:
+            with self.subTest(name):
+                stick = self.stick("--cut-after", str(count + 1), "--lose-unsynced", before=before)
+                changes(stick)
+                self.assertEqual(stick.stats()["changes"], count)
+                with self.assertRaises(OSError) as refused:
+                    os.mkdir(stick.path("pulled"))
+                self.assertEqual(refused.exception.errno, errno.EIO)
+                self.assertEqual(stick.unmount()["cut"], 1)
+                self.assertEqual(stick.backing_files(), after)
 
     def test_statistics_at_unmount(self):
         stick = self.stick()
