@@ -5,6 +5,7 @@
 //
 //   crashpoints FAULTYSTICK_PROGRAM
 //   CRASHPOINTS_ONLY=scenario/form/N[/M]   one crash point alone, with what each start said
+//                                          and left (scenario/form/count: the run without a cut)
 //   CRASHPOINTS_WORKERS=K                  parallel workers (default: the cores)
 //   CRASHPOINTS_DOUBLE_STRIDE=S            every Sth second point (default: as many as keep
 //                                          to CRASHPOINTS_DOUBLE_PER per first point, 16)
@@ -23,13 +24,14 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTest>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
