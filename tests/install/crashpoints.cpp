@@ -648,6 +648,7 @@ struct Worker
         bool cut = false;
         bool installedSaid = false;
         bool installed = false;
+        QString ended; // the report the run ended with
     };
     Run run(const QStringList &options, bool install)
     {
@@ -661,6 +662,7 @@ struct Worker
             if (ready && install)
                 result.installed = core.install();
             result.installedSaid = core.installedSaid;
+            result.ended = core.end.section(QLatin1Char(' '), 0, 0);
             note(QStringLiteral("  start %1: %2").arg(options.join(QLatin1Char(' ')), core.said()));
         }
         device.unmount();
@@ -775,13 +777,17 @@ struct Worker
             if (!second.error.isEmpty())
                 return QStringLiteral("FAIL ") + second.error;
             installedSaid = words.value(6) == QLatin1String("1") || second.installedSaid;
-            result = QStringLiteral("changes %1 cut %2").arg(second.changes).arg(int(second.cut));
+            result = QStringLiteral("changes %1 cut %2 ended %3").arg(second.changes).arg(int(second.cut)).arg(second.ended);
         } else {
             const Run crash = run(cutOptions(form, words.value(3).toInt()), true);
             if (!crash.error.isEmpty())
                 return QStringLiteral("FAIL ") + crash.error;
             installedSaid = crash.installedSaid;
-            result = QStringLiteral("changes %1 cut %2 installed %3").arg(crash.changes).arg(int(crash.cut)).arg(int(installedSaid));
+            result = QStringLiteral("changes %1 cut %2 installed %3 ended %4")
+                         .arg(crash.changes)
+                         .arg(int(crash.cut))
+                         .arg(int(installedSaid))
+                         .arg(crash.ended);
             if (words.size() > 4 && !copyTree(backing(), words.at(4)))
                 return QStringLiteral("FAIL cannot keep the snapshot");
         }
@@ -1025,19 +1031,14 @@ int parentMain(const QString &program)
         totals.insert(key, figure(counted.at(i), QStringLiteral("changes")));
     }
 
-    // Every single point, and about two dozen of them kept for a second pull each.
+    // Every single point, each stick kept as the pull left it for a second pull.
     QStringList singles;
+    const auto snapshotOf = [&](const QString &key, qint64 n) {
+        return QStringLiteral("%1/%2-%3").arg(snapshots, QString(key).replace(QLatin1Char(' '), QLatin1Char('-'))).arg(n);
+    };
     for (auto it = totals.cbegin(); it != totals.cend(); ++it) {
-        const qint64 total = it.value();
-        QSet<qint64> kept;
-        for (int i = 0; i < 24; ++i)
-            kept.insert(1 + (total - 1) * i / 23);
-        for (qint64 n = 1; n <= total + 1; ++n) {
-            QString job = QStringLiteral("single %1 %2").arg(it.key()).arg(n);
-            if (kept.contains(n))
-                job += QStringLiteral(" %1/%2-%3").arg(snapshots, QString(it.key()).replace(QLatin1Char(' '), QLatin1Char('-'))).arg(n);
-            singles.append(job);
-        }
+        for (qint64 n = 1; n <= it.value() + 1; ++n)
+            singles.append(QStringLiteral("single %1 %2 %3").arg(it.key()).arg(n).arg(snapshotOf(it.key(), n)));
     }
     std::cout << "running " << singles.size() << " single crash points on " << size << " workers" << std::endl;
     const QStringList singled = pool.run(singles);
@@ -1062,32 +1063,45 @@ int parentMain(const QString &program)
             row->failed.append(what + QStringLiteral(": ") + result);
     };
     QMap<QString, Row> rows;
+    QMap<QString, int> firstPoints;
     for (auto it = totals.cbegin(); it != totals.cend(); ++it)
         rows[it.key()].least = rows[it.key()].most = it.value();
     QStringList doubles;
+    // The first points of a second pull: two dozen spread over the run, and each first
+    // point whose run ended otherwise than the one before (a stage the pull fell in).
+    QString endedBefore;
     for (qsizetype i = 0; i < singles.size(); ++i) {
         const QStringList words = singles.at(i).split(QLatin1Char(' '));
         const QString key = words.at(1) + QLatin1Char(' ') + words.at(2);
         note(&rows[key], QStringLiteral("N=") + words.at(3), singled.at(i));
+        const qint64 n = words.at(3).toLongLong(), total = totals.value(key);
+        const QString ended = singled.at(i).section(QStringLiteral(" ended "), 1).section(QLatin1Char(' '), 0, 0);
+        bool kept = ended != endedBefore || n == 1;
+        endedBefore = ended;
+        for (int spread = 0; spread < 24 && !kept; ++spread)
+            kept = n == 1 + (total - 1) * spread / 23;
         // A first pull whose device was not cut leaves nothing for a second.
-        if (words.size() > 4 && figure(singled.at(i), QStringLiteral("cut")) == 1) {
-            const qint64 recovery = figure(singled.at(i), QStringLiteral("recovery"));
-            const qint64 stride = fixedStride > 0 ? fixedStride : std::max<qint64>(1, (recovery + perFirst - 1) / perFirst);
-            widestStride = std::max<int>(widestStride, int(stride));
-            QList<qint64> points;
-            for (qint64 m = 1; m <= recovery + 1; m += stride)
-                points.append(m);
-            // The recovery's last change and the run past it, whatever the stride.
-            for (qint64 m : {recovery, recovery + 1})
-                if (m >= 1 && !points.contains(m))
-                    points.append(m);
-            for (qint64 m : std::as_const(points))
-                doubles.append(QStringLiteral("double %1 %2 %3 %4 %5")
-                                   .arg(key, words.at(3))
-                                   .arg(m)
-                                   .arg(words.at(4))
-                                   .arg(figure(singled.at(i), QStringLiteral("installed"))));
+        if (!kept || figure(singled.at(i), QStringLiteral("cut")) != 1) {
+            removeTree(words.at(4));
+            continue;
         }
+        ++firstPoints[key];
+        const qint64 recovery = figure(singled.at(i), QStringLiteral("recovery"));
+        const qint64 stride = fixedStride > 0 ? fixedStride : std::max<qint64>(1, (recovery + perFirst - 1) / perFirst);
+        widestStride = std::max<int>(widestStride, int(stride));
+        QList<qint64> points;
+        for (qint64 m = 1; m <= recovery + 1; m += stride)
+            points.append(m);
+        // The recovery's last change and the run past it, whatever the stride.
+        for (qint64 m : {recovery, recovery + 1})
+            if (m >= 1 && !points.contains(m))
+                points.append(m);
+        for (qint64 m : std::as_const(points))
+            doubles.append(QStringLiteral("double %1 %2 %3 %4 %5")
+                               .arg(key, words.at(3))
+                               .arg(m)
+                               .arg(words.at(4))
+                               .arg(figure(singled.at(i), QStringLiteral("installed"))));
     }
     std::cout << "running " << doubles.size() << " double crash points (stride over the second up to " << widestStride
               << ")" << std::endl;
@@ -1099,12 +1113,15 @@ int parentMain(const QString &program)
              QStringLiteral("N=%1 M=%2").arg(words.at(3), words.at(4)), doubled.at(i));
     }
 
-    const auto print = [&](const char *what, const QMap<QString, Row> &table, int *failed, const char *changes) {
+    const auto print = [&](const char *what, const QMap<QString, Row> &table, int *failed, const char *changes,
+                           const QMap<QString, int> &firsts) {
         for (auto it = table.cbegin(); it != table.cend(); ++it) {
             const Row &row = it.value();
             std::cout << what << ": scenario=" << qPrintable(it.key().section(QLatin1Char(' '), 0, 0))
                       << " form=" << qPrintable(it.key().section(QLatin1Char(' '), 1, 1)) << " run=" << row.run
-                      << " held=" << row.held << " (" << changes << " " << row.least << ".." << row.most << ")" << std::endl;
+                      << " held=" << row.held << " ("
+                      << (firsts.contains(it.key()) ? "first points " + std::to_string(firsts.value(it.key())) + ", " : "")
+                      << changes << " " << row.least << ".." << row.most << ")" << std::endl;
             const bool all = qEnvironmentVariableIntValue("CRASHPOINTS_ALL_FAILURES") > 0;
             for (qsizetype i = 0; i < row.failed.size() && (all || i < 40); ++i)
                 std::cout << "  failed " << qPrintable(row.failed.at(i).left(all ? -1 : 400)) << std::endl;
@@ -1114,8 +1131,8 @@ int parentMain(const QString &program)
         }
     };
     int singleFailures = 0, doubleFailures = 0;
-    print("crash points", rows, &singleFailures, "changes");
-    print("double crash points", doubleRows, &doubleFailures, "recovery changes");
+    print("crash points", rows, &singleFailures, "changes", {});
+    print("double crash points", doubleRows, &doubleFailures, "recovery changes", firstPoints);
     failures += singleFailures + doubleFailures;
     std::cout << "total time " << clock.elapsed() / 1000.0 << " s; failed: " << singleFailures << " single, "
               << doubleFailures << " double crash points"
