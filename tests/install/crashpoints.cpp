@@ -299,8 +299,9 @@ public:
         waited.start();
         while (!mountedAt(m_mountPoint)) {
             if (m_process->state() == QProcess::NotRunning || waited.hasExpired(10000)) {
-                *error = QStringLiteral("faultystick %1 did not mount: %2")
-                             .arg(options.join(QLatin1Char(' ')), QString::fromLocal8Bit(m_process->readAll()).trimmed());
+                *error = QStringLiteral("faultystick%1 did not mount: %2")
+                             .arg(options.isEmpty() ? QString() : QLatin1Char(' ') + options.join(QLatin1Char(' ')),
+                                  QString::fromLocal8Bit(m_process->readAll()).trimmed());
                 unmount();
                 return false;
             }
@@ -954,6 +955,19 @@ int parentMain(const QString &program)
     if (!work.isValid()) {
         std::cout << "cannot make a working folder" << std::endl;
         return 1;
+    }
+    {
+        // Where the machine cannot mount it at all, nothing here can run.
+        const QString probe = work.filePath(QStringLiteral("probe"));
+        QDir().mkpath(probe + QStringLiteral("/backing"));
+        QDir().mkpath(probe + QStringLiteral("/stick"));
+        Stick stick(program, probe + QStringLiteral("/backing"), probe + QStringLiteral("/stick"),
+                    probe + QStringLiteral("/stats"));
+        QString error;
+        if (!stick.mount({}, &error)) {
+            skip(error);
+            return skipped;
+        }
     }
     const QString kitDir = work.filePath(QStringLiteral("kit"));
     const QString snapshots = work.filePath(QStringLiteral("snapshots"));
