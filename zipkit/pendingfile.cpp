@@ -156,10 +156,9 @@ bool PendingFile::flushToDevice(QString *error)
     if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle))
         return failWith(int(GetLastError()), error);
 #elif defined(__linux__)
-    // The file's bytes only: an fsync for each file would also empty the drive's cache each
-    // time, which VolumeFlush does once for all of them.
-    if (::sync_file_range(file.handle(), 0, 0,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+    // Through the drive's own cache, as FlushFileBuffers does on Windows: a power cut after
+    // the commit must not leave the name standing for bytes the drive had only in its cache.
+    if (::fdatasync(file.handle()) != 0)
         return failWith(errno, error);
 #else
     if (::fsync(file.handle()) != 0)
