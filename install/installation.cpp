@@ -220,6 +220,8 @@ void Installation::resume()
 void Installation::recoverInterrupted()
 {
     if (!InstallJournal::exists(m_installRoot)) {
+        // What a kill left of the installer's own temporaries: one listing of the root.
+        PreviousInstallation::removeTemporaries(m_installRoot);
         startVersionCheck();
         return;
     }
@@ -493,8 +495,12 @@ void Installation::stickCompared()
         return;
     }
     // Every file is there as the release has it, and nothing else of an installation: a
-    // whole installation would leave the stick as it is. Only the record is written.
-    m_releaseRecord.writeToStick(m_installRoot, *m_installing);
+    // whole installation would leave the stick as it is. Only the record is written; the
+    // next Install writes it where it could not be.
+    if (!m_releaseRecord.writeToStick(m_installRoot, *m_installing)) {
+        end(Report::InstallerError);
+        return;
+    }
     Status status = this->status(Report::Installed);
     report(status);
     setProgress(100);
@@ -829,6 +835,8 @@ void Installation::stickChecked()
             // one that may name only what a removal deletes.
             m_journal.release = m_installing->line;
         }
+        // The new record is written inside the installation, the old one set aside with it.
+        m_journal.record = installedRelease().has_value();
         // Its largest form (the longest state's name), before anything moves: a journal its
         // reader refuses would leave every later start unable to put the stick right.
         InstallJournal largest = m_journal;
@@ -958,7 +966,14 @@ void Installation::extractionEnded()
         return;
     }
     QString leftover;
+    const std::optional<SignedRelease> release = installedRelease();
     if (m_settingAside) {
+        // Read back and still Extracting: a record that cannot be written puts the old
+        // installation back, its record with it.
+        if (release && !m_releaseRecord.writeToStick(m_installRoot, *release)) {
+            end(undone(Report::InstallerError, true));
+            return;
+        }
         // Every file of the new installation is in place and flushed: the old one goes.
         m_journal.state = InstallJournal::State::Complete;
         QString error;
@@ -975,8 +990,6 @@ void Installation::extractionEnded()
         QCoreApplication::processEvents();
         QElapsedTimer slice;
         slice.start();
-        if (const std::optional<SignedRelease> release = installedRelease())
-            m_releaseRecord.writeToStick(m_installRoot, *release);
         const PreviousInstallation::Cleanup cleanup =
             PreviousInstallation::finish(m_installRoot, m_journal, [&slice] {
                 if (slice.elapsed() >= 15) {
@@ -988,8 +1001,10 @@ void Installation::extractionEnded()
         if (!cleanup.error.isEmpty())
             qWarning().noquote() << "clean-up:" << cleanup.error;
         leftover = cleanup.leftover;
-    } else if (const std::optional<SignedRelease> release = installedRelease()) {
-        m_releaseRecord.writeToStick(m_installRoot, *release);
+    } else if (release && !m_releaseRecord.writeToStick(m_installRoot, *release)) {
+        // The files are in place; the next Install writes the record.
+        end(Report::InstallerError);
+        return;
     }
     Status status = this->status(Report::Installed);
     status.leftover = leftover;

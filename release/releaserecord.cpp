@@ -105,14 +105,15 @@ void ReleaseRecord::remember(const SignedRelease &release) const
         qWarning().noquote() << "the highest release seen could not be kept in" << settings->fileName();
 }
 
-void ReleaseRecord::writeToStick(const QString &installRoot, const SignedRelease &release) const
-{    // Written whole or not at all: a stick pulled meanwhile keeps the record it had.
+bool ReleaseRecord::writeToStick(const QString &installRoot, const SignedRelease &release) const
+{
+    // Written whole or not at all: a stick pulled meanwhile keeps the record it had.
     const QString path = installRoot + QLatin1Char('/') + fileName();
     const std::wstring nativePath = QDir::toNativeSeparators(path).toStdWString();
     if (!clearForDataFile(path)) {
         qWarning().noquote() << "the release record could not be written to the stick: something else is at"
                              << QDir::toNativeSeparators(path);
-        return;
+        return false;
     }
     QSaveFile file(path);
     const QByteArray content =
@@ -124,6 +125,12 @@ void ReleaseRecord::writeToStick(const QString &installRoot, const SignedRelease
         setFileHidden(nativePath, false);
     written = written && file.commit();
     const bool hidden = (written || replacing) && setFileHidden(nativePath, true);
-    if (!written || !hidden)
+    if (!written) {
         qWarning().noquote() << "the release record could not be written to the stick:" << file.errorString();
+        return false;
+    }
+    // A record left visible is still the stick's record.
+    if (!hidden)
+        qWarning().noquote() << "the release record on the stick could not be hidden";
+    return true;
 }

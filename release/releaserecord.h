@@ -36,8 +36,9 @@ public:
     std::optional<ReleaseRefusal> refusal(const QString &installRoot, const SignedRelease &offered) const;
     // Raises the highest serial seen to release's.
     void remember(const SignedRelease &release) const;
-    // Records release as the stick's, replacing the record whole or not at all.
-    void writeToStick(const QString &installRoot, const SignedRelease &release) const;
+    // Records release as the stick's, replacing the record whole or not at all. False, with
+    // the reason logged, when the stick does not hold it afterwards.
+    bool writeToStick(const QString &installRoot, const SignedRelease &release) const;
 
 private:
     QList<QByteArray> m_publicKeys;

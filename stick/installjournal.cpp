@@ -88,6 +88,8 @@ QByteArray InstallJournal::serialized() const
         object.insert(QStringLiteral("release"), release);
         object.insert(QStringLiteral("manifest"), QString::fromUtf8(manifest));
     }
+    if (record)
+        object.insert(QStringLiteral("record"), true);
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
@@ -175,6 +177,7 @@ std::optional<InstallJournal> InstallJournal::read(const QString &root, QString 
     }
     journal.release = object.value(QLatin1String("release")).toObject();
     journal.manifest = object.value(QLatin1String("manifest")).toString().toUtf8();
+    journal.record = object.value(QLatin1String("record")).toBool(false);
     if (object.contains(QLatin1String("release")) && journal.release.isEmpty())
         return refuse(QStringLiteral("%1 names a release it does not carry").arg(QDir::toNativeSeparators(path)));
     error->clear();

@@ -46,6 +46,10 @@ struct InstallJournal
     // has one: a start after a kill then deletes only files that release names.
     QJsonObject release;
     QByteArray manifest;
+    // The release record at the stick's root is part of the installation: the old one (if
+    // any) goes aside first, before the items, and the new one is written while Extracting.
+    // A journal of an earlier build has no such flag and leaves the record alone.
+    bool record = false;
 
     // At the stick's root, hidden, beside the installation.
     static QString fileName() { return QStringLiteral(".tavo-install.json"); }

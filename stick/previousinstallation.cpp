@@ -2,6 +2,7 @@
 
 #include "fileinuse.h"
 #include "pendingname.h"
+#include "releaserecord.h"
 #include "stickpath.h"
 #include "stickroot.h"
 
@@ -149,17 +150,22 @@ bool removeTreeWhile(const StickRoot &stick, const QString &relative, const std:
     return stick.removeFolder(relative) && removed;
 }
 
-// What a kill while the journal was being replaced leaves: the file QSaveFile wrote it to, the
-// journal's name, a dot and six letters (where the file system has no unnamed temporary files).
-void removeJournalTemporaries(const StickRoot &stick)
+// The record as its own name at the root and inside the holding folder.
+QString recordName()
 {
-    static const QRegularExpression pattern(
-            QStringLiteral("^%1\\.[A-Za-z]{6}$").arg(QRegularExpression::escape(InstallJournal::fileName())));
-    const QStringList names = stick.entries(QString());
-    for (const QString &name : names) {
-        if (pattern.match(name).hasMatch() && stick.kind(name) == StickRoot::Kind::File)
-            stick.removeFile(name);
-    }
+    return ReleaseRecord::fileName();
+}
+
+QString recordAside(const QString &holding)
+{
+    return holding + QLatin1Char('/') + recordName();
+}
+
+// The old record goes aside as itself, whatever it is; what cannot be moved (a special
+// file) is cleared away when the new record is written.
+bool movableRecord(StickRoot::Kind kind)
+{
+    return kind == StickRoot::Kind::File || kind == StickRoot::Kind::Link || kind == StickRoot::Kind::Folder;
 }
 
 // The first name of a journal that carries no signed release that a removal would not
@@ -652,6 +658,8 @@ PreviousInstallation::Result PreviousInstallation::setAside(InstallJournal journ
     const auto moveBack = [&](int count) {
         for (int i = count - 1; i >= 0; --i)
             stick.move(holding + QLatin1Char('/') + journal.moved.at(i), journal.moved.at(i));
+        if (journal.record && isThere(stick.kind(recordAside(holding))))
+            stick.move(recordAside(holding), recordName());
         stick.removeEmptyFolders(holding);
         if (!isThere(stick.kind(holding)))
             settleJournal(m_installRoot, journal.leftovers);
@@ -675,6 +683,13 @@ PreviousInstallation::Result PreviousInstallation::setAside(InstallJournal journ
     QThread::msleep(40);
     QCoreApplication::processEvents();
 
+    // The record first: from here to the new one's write, the stick's record is none.
+    if (journal.record && movableRecord(stick.kind(recordName()))
+        && !stick.move(recordName(), recordAside(holding))) {
+        m_failure = QStringLiteral("%1 cannot be moved").arg(QDir::toNativeSeparators(stick.filePath(recordName())));
+        moveBack(0);
+        return ended(Result::Failed);
+    }
     const int n = int(journal.moved.size());
     QElapsedTimer slice;
     slice.start();
@@ -749,6 +764,17 @@ QString PreviousInstallation::undo(const QString &installRoot, const InstallJour
         }
         for (auto it = journal.created.crbegin(); it != journal.created.crend(); ++it)
             stick.removeFolder(*it);
+        // The old record is aside: what is at the root is the new one, or none.
+        if (journal.record) {
+            if (tick && !tick())
+                return stopped;
+            const StickRoot::Kind kind = stick.kind(recordName());
+            const bool gone = kind == StickRoot::Kind::Folder ? stick.removeFolder(recordName())
+                                                              : stick.removeFile(recordName());
+            if (!gone)
+                return QStringLiteral("%1 cannot be deleted")
+                    .arg(QDir::toNativeSeparators(stick.filePath(recordName())));
+        }
         // The old items now go back where the package's files were: an undo started again
         // after a stop, a kill or a failed move must only move back what is still aside.
         InstallJournal back = journal;
@@ -773,6 +799,14 @@ QString PreviousInstallation::undo(const QString &installRoot, const InstallJour
             stick.removeFolder(*it);
         if (!stick.move(aside, *it))
             failed.append(QDir::toNativeSeparators(stick.filePath(*it)));
+    }
+    // Aside first, so back last; while the journal says SettingAside the root holds the old
+    // record (or none) unless it is aside.
+    if (journal.record && isThere(stick.kind(recordAside(holding)))) {
+        if (tick && !tick())
+            return stopped;
+        if (!stick.move(recordAside(holding), recordName()))
+            failed.append(QDir::toNativeSeparators(stick.filePath(recordName())));
     }
     for (auto it = journal.renamed.crbegin(); it != journal.renamed.crend(); ++it) {
         if (!undoRename(stick, *it))
@@ -823,6 +857,29 @@ PreviousInstallation::Cleanup PreviousInstallation::finish(const QString &instal
     return cleanup;
 }
 
+void PreviousInstallation::removeTemporaries(const QString &installRoot)
+{
+    const auto exactly = [](const QString &prefix, const char *rest) {
+        return QRegularExpression(QStringLiteral("^%1%2$").arg(QRegularExpression::escape(prefix), QLatin1String(rest)));
+    };
+    // QSaveFile's (the name, a dot and six letters, where the file system has no unnamed
+    // temporary files), caseRuleOf's probe and canCreateFileIn's (QTemporaryFile's six).
+    static const QList<QRegularExpression> patterns = {
+            exactly(InstallJournal::fileName() + QLatin1Char('.'), "[A-Za-z]{6}"),
+            exactly(ReleaseRecord::fileName() + QLatin1Char('.'), "[A-Za-z]{6}"),
+            exactly(QStringLiteral(".tavo-case-check-"), "[a-z]{8}"),
+            exactly(QStringLiteral("tavo-write-check-"), "[A-Za-z]{6}"),
+    };
+    const StickRoot stick(installRoot);
+    const QStringList names = stick.entries(QString());
+    for (const QString &name : names) {
+        const bool ours = std::any_of(patterns.cbegin(), patterns.cend(),
+                                      [&name](const QRegularExpression &pattern) { return pattern.match(name).hasMatch(); });
+        if (ours && stick.kind(name) == StickRoot::Kind::File)
+            stick.removeFile(name);
+    }
+}
+
 PreviousInstallation::Recovery PreviousInstallation::recover(const QString &installRoot,
                                                              const std::function<bool()> &tick,
                                                              const QList<QByteArray> &publicKeys)
@@ -832,7 +889,7 @@ PreviousInstallation::Recovery PreviousInstallation::recover(const QString &inst
     const std::optional<InstallJournal> journal = InstallJournal::read(installRoot, &error);
     const StickRoot stick(installRoot);
     if (!journal) {
-        removeJournalTemporaries(stick);
+        removeTemporaries(installRoot);
         return recovery;
     }
     if (!error.isEmpty()) {
@@ -861,7 +918,7 @@ PreviousInstallation::Recovery PreviousInstallation::recover(const QString &inst
         recovery.problem = QStringLiteral("the journal names %1: %2").arg(beyond, why);
         return recovery;
     }
-    removeJournalTemporaries(stick);
+    removeTemporaries(installRoot);
     qDebug().noquote() << "an interrupted installation found on" << installRoot;
     if (journal->state == InstallJournal::State::Complete) {
         const bool onlyLeftovers = journal->moved.isEmpty() && journal->written.isEmpty();

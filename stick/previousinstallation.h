@@ -113,6 +113,10 @@ public:
     // deletes only what that names; one that carries none, only what a removal would.
     static Recovery recover(const QString &installRoot, const std::function<bool()> &tick = {},
                             const QList<QByteArray> &publicKeys = {});
+    // Deletes what a kill leaves of the installer's own temporary files at the root (the
+    // journal's and the record's atomic writes, the case and the write probes): regular
+    // files of exactly those names, never through a link. One listing of the root.
+    static void removeTemporaries(const QString &installRoot);
 
     // Deletes the installation in its fixed order. Returns once it is gone or at the first
     // cancel point after cancel(); partChanged and progressChanged tell the window.

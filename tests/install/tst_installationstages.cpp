@@ -66,6 +66,16 @@ void damageOnceFlushed(CkZipTesting::Point point)
     }
 }
 
+// Where the kit's hook puts a folder once the extraction returned, so that the release record
+// cannot be written there; empty: nowhere.
+QString folderOnceExtracted;
+
+void blockOnceExtracted(CkZipTesting::Point point)
+{
+    if (point == CkZipTesting::Point::WorkDone && !folderOnceExtracted.isEmpty())
+        QDir().mkdir(folderOnceExtracted);
+}
+
 const Tree previousInstallation = {
     {"Autorun.inf", "old"},
     {"Windows/TavoStudio.exe", "old program"},
@@ -101,6 +111,9 @@ private slots:
     void releaseTooLargeForAJournalIsRefused();
     void releaseInAnotherCaseRenamed_data();
     void releaseInAnotherCaseRenamed();
+    void recordNotWrittenIsNotInstalled_data();
+    void recordNotWrittenIsNotInstalled();
+    void startDeletesInstallerTemporaries();
 
 private:
     // The package of the release, its list of files from the publishing tool (changed by
@@ -117,6 +130,7 @@ private:
     bool waitForReport(Report report, int timeoutMs = 30000);
 
     std::unique_ptr<QTemporaryDir> temp;
+    std::function<DriveSpace(const QString &)> driveSpace; // the stick's, where set
     QString drive;
     QString identity;
     std::unique_ptr<ThreadedServer> server;
@@ -145,6 +159,7 @@ void tst_InstallationStages::init()
     reports.clear();
     stages.clear();
     keys.clear();
+    driveSpace = nullptr;
 }
 
 void tst_InstallationStages::cleanup()
@@ -152,6 +167,7 @@ void tst_InstallationStages::cleanup()
     installation.reset();
     CkZipTesting::setHook(nullptr);
     damagedOnceFlushed.clear();
+    folderOnceExtracted.clear();
     server.reset();
     temp.reset();
     useTemporaryFolder(runTemporaryFolder());
@@ -166,6 +182,8 @@ void tst_InstallationStages::start()
     seams.settingsFile = temp->filePath(QStringLiteral("installer.ini"));
     useServer(&seams, *server);
     seams.packagePublicKeys = keys;
+    if (driveSpace)
+        seams.driveSpace = driveSpace;
     installation = std::make_unique<Installation>(seams);
     connect(installation.get(), &Installation::statusChanged, this,
             [this](const Installation::Status &status) { reports.append(status); });
@@ -832,6 +850,69 @@ void tst_InstallationStages::releaseTooLargeForAJournalIsRefused()
     QCOMPARE(lastReport(), Report::TooManyFiles);
     QCOMPARE(reports.last().detail, QString::number(files));
     QVERIFY(!stages.contains(Stage::Removing));
+    COMPARE_TREES(tree(drive), before);
+}
+
+void tst_InstallationStages::recordNotWrittenIsNotInstalled_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("the old installation set aside") << "set aside";
+    QTest::newRow("no room for both: the old order") << "no room";
+    QTest::newRow("nothing differs: only the record") << "only the record";
+}
+
+// The record says what the stick holds: an installation that cannot write it is not
+// reported installed. Set aside, the old installation comes back with its record.
+void tst_InstallationStages::recordNotWrittenIsNotInstalled()
+{
+    QFETCH(QString, path);
+    QString error;
+    if (!serveListedRelease(&error))
+        QSKIP(qPrintable(error));
+    const QString record = QStringLiteral(".tavo-release.json");
+    Tree expected = expectedTree(releaseEntries());
+    if (path == QLatin1String("only the record")) {
+        QVERIFY(makeFiles(drive, expected));
+        QVERIFY(QDir().mkdir(drive + QLatin1Char('/') + record));
+    } else {
+        QVERIFY(makeFiles(drive, previousInstallation));
+        if (path == QLatin1String("set aside"))
+            QVERIFY(writeFile(drive + QLatin1Char('/') + record, "old record"));
+        folderOnceExtracted = drive + QLatin1Char('/') + record;
+        CkZipTesting::setHook(blockOnceExtracted);
+    }
+    if (path == QLatin1String("no room"))
+        driveSpace = [](const QString &) { return DriveSpace(); };
+    const Tree before = tree(drive);
+    start();
+    reports.clear();
+    installation->install();
+    QVERIFY(QTest::qWaitFor([&] { return !stages.isEmpty() && !installation->isRunning(); }, 30000));
+    QCOMPARE(lastReport(), Report::InstallerError);
+    QCOMPARE(installation->stage(), Stage::Idle);
+    if (path == QLatin1String("no room")) {
+        // The files are in place; the next Install writes the record.
+        expected.insert(QStringLiteral("My Songs/"), QByteArray());
+        expected.insert(QStringLiteral("My Songs/a.tav"), "user song");
+        expected.insert(record + QLatin1Char('/'), QByteArray());
+        COMPARE_TREES(tree(drive), expected);
+    } else {
+        QCOMPARE(reports.last().previousKept, path == QLatin1String("set aside"));
+        COMPARE_TREES(tree(drive), before);
+    }
+}
+
+// A kill leaves the installer's probes and the record's temporary at the stick's root; the
+// next start deletes them, though the stick has no journal, and nothing else.
+void tst_InstallationStages::startDeletesInstallerTemporaries()
+{
+    QVERIFY(makeFiles(drive, previousInstallation));
+    QVERIFY(makeFiles(drive, {{".tavo-case-check-abcdefg", "mine"}, {"tavo-write-check-AbCdEf.txt", "mine"}}));
+    const Tree before = tree(drive);
+    QVERIFY(makeFiles(drive, {{".tavo-case-check-abcdefgh", ""},
+                              {"tavo-write-check-AbCdEf", ""},
+                              {".tavo-release.json.AbCdEf", "{\"duno6\""}}));
+    start();
     COMPARE_TREES(tree(drive), before);
 }
 

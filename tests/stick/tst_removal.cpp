@@ -13,6 +13,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
 
@@ -126,6 +127,10 @@ private slots:
     void journalWithoutReleaseNamesOnlyTheInstallation();
     void journalBoundedWhereItIsWritten_data();
     void journalBoundedWhereItIsWritten();
+    void installerTemporariesGo_data();
+    void installerTemporariesGo();
+    void recordGoesAsideWithTheInstallation_data();
+    void recordGoesAsideWithTheInstallation();
 
 private:
     std::unique_ptr<QTemporaryDir> drive;
@@ -730,6 +735,135 @@ void tst_Removal::journalBoundedWhereItIsWritten()
     QCOMPARE(read->state, fits ? journal.state : earlier.state);
     QCOMPARE(QFileInfo(drive->filePath(InstallJournal::fileName())).size(),
              fits ? journal.serializedSize() : earlier.serializedSize());
+}
+
+void tst_Removal::installerTemporariesGo_data()
+{
+    QTest::addColumn<QString>("journal"); // none, interrupted
+    QTest::newRow("no journal") << "none";
+    QTest::newRow("a journal undone") << "interrupted";
+}
+
+// A kill leaves the installer's own temporaries at the root: the record's atomic write, the
+// case probe and the write probe. The next start deletes exactly those regular files at the
+// root, and nothing that only looks like one.
+void tst_Removal::installerTemporariesGo()
+{
+    QFETCH(QString, journal);
+    const Tree stays = {{".tavo-release.json.old", "mine"},
+                        {".tavo-release.json.AbCdEfG", "mine"},
+                        {".tavo-case-check-abcdefg", "mine"},
+                        {".tavo-case-check-ABCDEFGH", "mine"},
+                        {"x.tavo-case-check-abcdefgh", "mine"},
+                        {"tavo-write-check-AbC", "mine"},
+                        {"tavo-write-check-AbCdEf/x", "mine"},
+                        {"Windows/.tavo-case-check-abcdefgh", "mine"}};
+    QVERIFY(makeFiles(drive->path(), stays));
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    const QString target = outside.filePath(QStringLiteral("target"));
+    QVERIFY(testarchive::writeFile(target, "not the stick's"));
+#ifndef Q_OS_WIN
+    QVERIFY(QFile::link(target, drive->filePath(QStringLiteral(".tavo-case-check-pointsto"))));
+#endif
+    // Undone, the interrupted installation leaves the stick as it was before it.
+    Tree expected = testarchive::tree(drive->path());
+    if (journal == QLatin1String("interrupted")) {
+        expected = interruptedInstallation(drive->path());
+        QVERIFY(!expected.isEmpty());
+    }
+    // The names as the installer makes them; the write probe by the same template.
+    QVERIFY(testarchive::writeFile(drive->filePath(QStringLiteral(".tavo-release.json.ZnSccS")), "{\"duno6\""));
+    QVERIFY(testarchive::writeFile(drive->filePath(QStringLiteral(".tavo-case-check-qwertyui")), ""));
+    QTemporaryFile probe(drive->filePath(QStringLiteral("tavo-write-check-XXXXXX")));
+    probe.setAutoRemove(false);
+    QVERIFY(probe.open());
+    probe.close();
+    QVERIFY(QFileInfo::exists(probe.fileName()));
+
+    PreviousInstallation::recover(drive->path());
+    COMPARE_TREES(testarchive::tree(drive->path()), expected);
+    QFile untouched(target);
+    QVERIFY(untouched.open(QIODevice::ReadOnly));
+    QCOMPARE(untouched.readAll(), QByteArray("not the stick's"));
+}
+
+void tst_Removal::recordGoesAsideWithTheInstallation_data()
+{
+    QTest::addColumn<bool>("flag");   // the journal takes the record in
+    QTest::addColumn<bool>("old");    // the stick has a record before
+    QTest::addColumn<QString>("end"); // where the installation stops
+    QTest::newRow("cancelled once everything is aside") << true << true << "cancelled";
+    QTest::newRow("cancelled, no record before") << true << false << "cancelled";
+    QTest::newRow("killed before the journal says extracting") << true << true << "setting aside";
+    QTest::newRow("killed before the new record") << true << true << "extracting";
+    QTest::newRow("killed once the new record is written") << true << true << "record written";
+    QTest::newRow("killed once the first record is written") << true << false << "record written";
+    QTest::newRow("complete") << true << true << "complete";
+    QTest::newRow("an earlier build's journal leaves the record") << false << true << "extracting";
+}
+
+// The release record belongs to the installation it describes: the old one is set aside
+// with it and comes back when it is undone, wherever the undo stops; a new one is kept only
+// once the journal says complete.
+void tst_Removal::recordGoesAsideWithTheInstallation()
+{
+    QFETCH(bool, flag);
+    QFETCH(bool, old);
+    QFETCH(QString, end);
+    const QString record = QStringLiteral(".tavo-release.json");
+    Tree files = {{"Windows/A.dll", "old A"}, {"Windows/settings.ini", "user settings"}};
+    if (old)
+        files.insert(record, "old record");
+    QVERIFY(makeFiles(drive->path(), files));
+    const Tree before = testarchive::tree(drive->path());
+    const QStringList entries = {"Windows/A.dll"};
+    PreviousInstallation installation(drive->path());
+    InstallJournal journal = installation.plan(entries, installation.itemsToSetAside(entries));
+    journal.record = flag;
+    if (end == QLatin1String("cancelled")) {
+        connect(&installation, &PreviousInstallation::progressChanged, this, [&installation](int value) {
+            if (value == 100)
+                installation.cancel();
+        });
+        QCOMPARE(installation.setAside(journal), PreviousInstallation::Result::Cancelled);
+        QVERIFY(!InstallJournal::exists(drive->path()));
+        COMPARE_TREES(testarchive::tree(drive->path()), before);
+        return;
+    }
+    QCOMPARE(installation.setAside(journal), PreviousInstallation::Result::Removed);
+    QCOMPARE(QFileInfo::exists(drive->filePath(record)), old && !flag);
+    QCOMPARE(QFileInfo::exists(drive->filePath(journal.holding + QLatin1Char('/') + record)), old && flag);
+    QString error;
+    std::optional<InstallJournal> onStick = InstallJournal::read(drive->path(), &error);
+    QVERIFY(onStick);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(onStick->record, flag);
+    QCOMPARE(onStick->state, InstallJournal::State::Extracting);
+
+    if (end == QLatin1String("setting aside")) {
+        onStick->state = InstallJournal::State::SettingAside;
+        QVERIFY2(onStick->write(drive->path(), &error), qPrintable(error));
+    } else {
+        QVERIFY(makeFiles(drive->path(), {{"Windows/A.dll", "new A"}}));
+    }
+    if (end == QLatin1String("record written") || end == QLatin1String("complete"))
+        QVERIFY(makeFiles(drive->path(), {{record, "new record"}}));
+    if (end == QLatin1String("complete")) {
+        onStick->state = InstallJournal::State::Complete;
+        QVERIFY2(onStick->write(drive->path(), &error), qPrintable(error));
+        QCOMPARE(PreviousInstallation::recover(drive->path()).outcome,
+                 PreviousInstallation::Recovery::Outcome::Recovered);
+        COMPARE_TREES(testarchive::tree(drive->path()), (Tree{{"Windows/", {}},
+                                                              {"Windows/A.dll", "new A"},
+                                                              {"Windows/settings.ini", "user settings"},
+                                                              {record, "new record"}}));
+        return;
+    }
+    PreviousInstallation::Recovery recovery;
+    recoverStepByStep(drive->path(), &recovery);
+    QCOMPARE(recovery.outcome, PreviousInstallation::Recovery::Outcome::Recovered);
+    COMPARE_TREES(testarchive::tree(drive->path()), before);
 }
 
 QTEST_MAIN(tst_Removal)
