@@ -9,6 +9,8 @@
 //   CRASHPOINTS_WORKERS=K                  parallel workers (default: the cores)
 //   CRASHPOINTS_DOUBLE_STRIDE=S            every Sth second point (default: as many as keep
 //                                          to CRASHPOINTS_DOUBLE_PER per first point, 16)
+//   CRASHPOINTS_SINGLE_STRIDE=S            every Sth first point only (default 1: every one;
+//                                          the sanitizers' build, which runs several times slower)
 //   CRASHPOINTS_ALL_FAILURES=1             every failure listed, not the first 40 of a row
 #include "installation.h"
 #include "installjournal.h"
@@ -1050,9 +1052,14 @@ int parentMain(const QString &program)
     const auto snapshotOf = [&](const QString &key, qint64 n) {
         return QStringLiteral("%1/%2-%3").arg(snapshots, QString(key).replace(QLatin1Char(' '), QLatin1Char('-'))).arg(n);
     };
+    const qint64 singleStride = std::max(1, qEnvironmentVariableIntValue("CRASHPOINTS_SINGLE_STRIDE"));
     for (auto it = totals.cbegin(); it != totals.cend(); ++it) {
-        for (qint64 n = 1; n <= it.value() + 1; ++n)
+        for (qint64 n = 1; n <= it.value() + 1; ++n) {
+            // A stride keeps the last change and the run past it.
+            if ((n - 1) % singleStride != 0 && n < it.value())
+                continue;
             singles.append(QStringLiteral("single %1 %2 %3").arg(it.key()).arg(n).arg(snapshotOf(it.key(), n)));
+        }
     }
     std::cout << "running " << singles.size() << " single crash points on " << size << " workers" << std::endl;
     const QStringList singled = pool.run(singles);
