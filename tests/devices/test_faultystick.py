@@ -55,7 +55,9 @@ class Stick:
             [PROGRAM, "--stats", self.stats_file, *options, self.backing, self.root, "-f",
              "-o", "fsname=faultystick-test"], stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
-        while not mounted(self.root):
+        # The mount shows before the program has answered the kernel's first call, which
+        # writes the first statistics.
+        while not mounted(self.root) or not os.path.exists(self.stats_file):
             if self.process.poll() is not None or time.monotonic() > deadline:
                 self.close()
                 raise AssertionError("faultystick %s did not mount" % " ".join(options))
