@@ -775,11 +775,15 @@ void tst_Removal::installerTemporariesGo()
     // The names as the installer makes them; the write probe by the same template.
     QVERIFY(testarchive::writeFile(drive->filePath(QStringLiteral(".tavo-release.json.ZnSccS")), "{\"duno6\""));
     QVERIFY(testarchive::writeFile(drive->filePath(QStringLiteral(".tavo-case-check-qwertyui")), ""));
-    QTemporaryFile probe(drive->filePath(QStringLiteral("tavo-write-check-XXXXXX")));
-    probe.setAutoRemove(false);
-    QVERIFY(probe.open());
-    probe.close();
-    QVERIFY(QFileInfo::exists(probe.fileName()));
+    QString probeName;
+    {
+        // Gone as a killed installer's is, its handle with it.
+        QTemporaryFile probe(drive->filePath(QStringLiteral("tavo-write-check-XXXXXX")));
+        probe.setAutoRemove(false);
+        QVERIFY(probe.open());
+        probeName = probe.fileName();
+    }
+    QVERIFY(QFileInfo::exists(probeName));
 
     PreviousInstallation::recover(drive->path());
     COMPARE_TREES(testarchive::tree(drive->path()), expected);
