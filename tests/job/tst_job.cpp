@@ -1,0 +1,155 @@
+#include "job.h"
+#include "threadjob.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+// Work of a given length that counts its steps and stops when asked.
+class CountingJob : public ThreadJob
+{
+public:
+    CountingJob(int steps, std::shared_ptr<std::atomic<int>> stepsRun)
+        : m_steps(steps), m_stepsRun(std::move(stepsRun))
+    {
+    }
+
+protected:
+    void doStart() override
+    {
+        const int steps = m_steps;
+        const std::shared_ptr<std::atomic<int>> stepsRun = m_stepsRun;
+        runOnThread([steps, stepsRun](const JobControl &control) {
+            for (int step = 0; step < steps; ++step) {
+                if (control.cancelAsked())
+                    return JobResult::of(JobResult::Cancelled, QString::number(step));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++*stepsRun;
+                control.progress(step + 1, steps);
+            }
+            return JobResult::of(JobResult::Done, QString::number(steps));
+        });
+    }
+
+private:
+    int m_steps;
+    std::shared_ptr<std::atomic<int>> m_stepsRun;
+};
+
+// Ends at once from inside start(), as a job that finds nothing to do does.
+class AtOnceJob : public Job
+{
+protected:
+    void doStart() override { emitResult(JobResult::of(7, QStringLiteral("at once"))); }
+};
+
+} // namespace
+
+class tst_Job : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void threadJobEndsOnceWithItsResult();
+    void cancelStopsTheWorkAndEndsCancelled();
+    void progressComesInOrderAndEndsAtTheTotal();
+    void resultNeverComesFromInsideStart();
+    void destroyedWhileRunningWaitsForItsWork();
+    void cancelBeforeStartOrAfterEndDoesNothing();
+};
+
+void tst_Job::threadJobEndsOnceWithItsResult()
+{
+    auto stepsRun = std::make_shared<std::atomic<int>>(0);
+    CountingJob job(20, stepsRun);
+    QSignalSpy finished(&job, &Job::finished);
+    job.start();
+    QVERIFY(job.isRunning());
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(job.result().code, JobResult::Done);
+    QCOMPARE(job.result().detail, QStringLiteral("20"));
+    QCOMPARE(stepsRun->load(), 20);
+    QVERIFY(job.isFinished());
+    job.start();
+    QTest::qWait(50);
+    QCOMPARE(finished.count(), 1);
+}
+
+void tst_Job::cancelStopsTheWorkAndEndsCancelled()
+{
+    auto stepsRun = std::make_shared<std::atomic<int>>(0);
+    CountingJob job(100000, stepsRun);
+    QSignalSpy finished(&job, &Job::finished);
+    job.start();
+    QTRY_VERIFY(stepsRun->load() > 0);
+    job.cancel();
+    QVERIFY(finished.wait(10000));
+    QVERIFY(job.result().cancelled());
+    QVERIFY(stepsRun->load() < 100000);
+    QCOMPARE(finished.count(), 1);
+}
+
+void tst_Job::progressComesInOrderAndEndsAtTheTotal()
+{
+    auto stepsRun = std::make_shared<std::atomic<int>>(0);
+    CountingJob job(200, stepsRun);
+    QList<qint64> seen;
+    connect(&job, &Job::progress, this, [&](qint64 done, qint64 total) {
+        QCOMPARE(total, qint64(200));
+        seen.append(done);
+    });
+    QSignalSpy finished(&job, &Job::finished);
+    job.start();
+    QVERIFY(finished.wait(10000));
+    QVERIFY(!seen.isEmpty());
+    QVERIFY(std::is_sorted(seen.cbegin(), seen.cend()));
+    // The last value posted is the last reported, and it lands before the result.
+    QCOMPARE(seen.last(), qint64(200));
+}
+
+void tst_Job::resultNeverComesFromInsideStart()
+{
+    AtOnceJob job;
+    QSignalSpy finished(&job, &Job::finished);
+    job.start();
+    QCOMPARE(finished.count(), 0);
+    QVERIFY(finished.wait(1000));
+    QCOMPARE(job.result().code, 7);
+    QCOMPARE(job.result().detail, QStringLiteral("at once"));
+}
+
+void tst_Job::destroyedWhileRunningWaitsForItsWork()
+{
+    auto stepsRun = std::make_shared<std::atomic<int>>(0);
+    {
+        CountingJob job(100000, stepsRun);
+        job.start();
+        QTRY_VERIFY(stepsRun->load() > 0);
+    }
+    // Gone with the job: nothing runs on after it.
+    const int atEnd = stepsRun->load();
+    QTest::qWait(50);
+    QCOMPARE(stepsRun->load(), atEnd);
+    QVERIFY(atEnd < 100000);
+}
+
+void tst_Job::cancelBeforeStartOrAfterEndDoesNothing()
+{
+    auto stepsRun = std::make_shared<std::atomic<int>>(0);
+    CountingJob job(3, stepsRun);
+    job.cancel();
+    QVERIFY(!job.cancelAsked());
+    QSignalSpy finished(&job, &Job::finished);
+    job.start();
+    QVERIFY(finished.wait(10000));
+    QVERIFY(job.result().done());
+    job.cancel();
+    QVERIFY(job.result().done());
+}
+
+QTEST_GUILESS_MAIN(tst_Job)
+#include "tst_job.moc"
