@@ -6,6 +6,7 @@
 #include "installtest.h"
 #include "rangefetch.h"
 #include "releasedocuments.h"
+#include "releaserecord.h"
 #include "testarchive.h"
 #include "testsigningkey.h"
 
@@ -38,6 +39,7 @@ Q_DECLARE_METATYPE(EntriesEdit)
 namespace {
 const QString versionPath = QStringLiteral("/download/latest.json");
 const QString packagePath = QStringLiteral("/download/duno/DUNO_6.1.zip");
+const QString laterPackagePath = QStringLiteral("/download/duno/DUNO_6.2.zip");
 
 QList<Entry> releaseEntries()
 {
@@ -74,6 +76,18 @@ void blockOnceExtracted(CkZipTesting::Point point)
 {
     if (point == CkZipTesting::Point::WorkDone && !folderOnceExtracted.isEmpty())
         QDir().mkdir(folderOnceExtracted);
+}
+
+// The release after releaseEntries(): its program changed and a file added.
+QList<Entry> laterReleaseEntries()
+{
+    QList<Entry> entries = releaseEntries();
+    for (Entry &entry : entries) {
+        if (entry.name == "Windows/TavoStudio.exe")
+            entry.data = randomBytes(200 * 1024, 2);
+    }
+    entries.append(file("Windows/Lieder/b.txt", "la la la la"));
+    return entries;
 }
 
 const Tree previousInstallation = {
@@ -114,11 +128,23 @@ private slots:
     void recordNotWrittenIsNotInstalled_data();
     void recordNotWrittenIsNotInstalled();
     void startDeletesInstallerTemporaries();
+    void versionAnsweredDuringARunIsNotInstalled_data();
+    void versionAnsweredDuringARunIsNotInstalled();
 
 private:
     // The package of the release, its list of files from the publishing tool (changed by
     // editEntries before it is signed), and the signed document naming both, on the server.
     bool serveListedRelease(QString *error, const std::function<void(QJsonArray &)> &editEntries = {});
+    // What serveListedRelease serves, for any version and entries, signed by key.
+    struct ListedRelease
+    {
+        QByteArray package;
+        QByteArray manifest;
+        QByteArray document;
+    };
+    bool listRelease(const TestSigningKey &key, const QString &version, const QList<Entry> &entries, qint64 serial,
+                     ListedRelease *release, QString *error,
+                     const std::function<void(QJsonArray &)> &editEntries = {});
     // The stick holding the release with one change, each file dated long ago.
     void prepareUpdate(const QString &change);
     QList<QByteArray> packageRanges() const;
@@ -137,6 +163,7 @@ private:
     std::unique_ptr<Installation> installation;
     QList<Installation::Status> reports;
     QList<Stage> stages;
+    QStringList offered; // each version the installation was offered, in turn
 };
 
 void tst_InstallationStages::initTestCase()
@@ -158,6 +185,7 @@ void tst_InstallationStages::init()
     server->setRoute(packagePath, Route::reply(200, zipBytes(releaseEntries()), "application/zip"));
     reports.clear();
     stages.clear();
+    offered.clear();
     keys.clear();
     driveSpace = nullptr;
 }
@@ -188,6 +216,8 @@ void tst_InstallationStages::start()
     connect(installation.get(), &Installation::statusChanged, this,
             [this](const Installation::Status &status) { reports.append(status); });
     connect(installation.get(), &Installation::stageChanged, this, [this](Stage stage) { stages.append(stage); });
+    connect(installation.get(), &Installation::versionOffered, this,
+            [this](const QString &version) { offered.append(version); });
     connect(installation->networkManager(), &QNetworkAccessManager::finished, installation.get(),
             &Installation::replyFinished);
     QVERIFY(installation->findStick());
@@ -364,19 +394,49 @@ bool tst_InstallationStages::serveListedRelease(QString *error, const std::funct
     *error = QStringLiteral("no Python to run the publishing tool with");
     return false;
 #else
-    const QString zip = temp->filePath(QStringLiteral("release.zip"));
-    *error = writeZip(zip, releaseEntries());
+    TestSigningKey key;
+    if (!key.generate(error))
+        return false;
+    ListedRelease release;
+    if (!listRelease(key, QStringLiteral("6.1"), releaseEntries(), 2, &release, error, editEntries))
+        return false;
+    listedPackage = release.package;
+    keys = {key.publicKey()};
+    server->setRoute(versionPath, Route::reply(200, release.document, "application/json"));
+    server->setRoute(packagePath, Route::reply(200, release.package, "application/zip"));
+    server->setRoute(QStringLiteral("/download/") + manifestPathOf(QStringLiteral("6.1")),
+                     Route::reply(200, release.manifest, "application/json"));
+    return true;
+#endif
+}
+
+bool tst_InstallationStages::listRelease(const TestSigningKey &key, const QString &version, const QList<Entry> &entries,
+                                         qint64 serial, ListedRelease *release, QString *error,
+                                         const std::function<void(QJsonArray &)> &editEntries)
+{
+#if !defined(TAVO_TEST_PYTHON) || !defined(TAVO_TEST_HOST_DIR)
+    Q_UNUSED(key);
+    Q_UNUSED(version);
+    Q_UNUSED(entries);
+    Q_UNUSED(serial);
+    Q_UNUSED(release);
+    Q_UNUSED(editEntries);
+    *error = QStringLiteral("no Python to run the publishing tool with");
+    return false;
+#else
+    const QString zip = temp->filePath(QStringLiteral("release-%1.zip").arg(version));
+    *error = writeZip(zip, entries);
     if (!error->isEmpty())
         return false;
     QByteArray manifest = manifestByPublisher(QStringLiteral(TAVO_TEST_PYTHON), QStringLiteral(TAVO_TEST_HOST_DIR),
-                                              zip, QStringLiteral("6.1"), error);
+                                              zip, version, error);
     if (manifest.isEmpty())
         return false;
     if (editEntries) {
         QJsonObject top = QJsonDocument::fromJson(manifest).object();
-        QJsonArray entries = top.value(QLatin1String("entries")).toArray();
-        editEntries(entries);
-        top.insert(QStringLiteral("entries"), entries);
+        QJsonArray listed = top.value(QLatin1String("entries")).toArray();
+        editEntries(listed);
+        top.insert(QStringLiteral("entries"), listed);
         manifest = QJsonDocument(top).toJson(QJsonDocument::Compact);
     }
     QFile file(zip);
@@ -384,20 +444,10 @@ bool tst_InstallationStages::serveListedRelease(QString *error, const std::funct
         *error = file.errorString();
         return false;
     }
-    const QByteArray package = file.readAll();
-    listedPackage = package;
-    TestSigningKey key;
-    if (!key.generate(error))
-        return false;
-    keys = {key.publicKey()};
-    const QByteArray document = signedVersionJsonV3(key, QStringLiteral("6.1"), package, manifest, 2, error);
-    if (!error->isEmpty())
-        return false;
-    server->setRoute(versionPath, Route::reply(200, document, "application/json"));
-    server->setRoute(packagePath, Route::reply(200, package, "application/zip"));
-    server->setRoute(QStringLiteral("/download/") + manifestPathOf(QStringLiteral("6.1")),
-                     Route::reply(200, manifest, "application/json"));
-    return true;
+    release->package = file.readAll();
+    release->manifest = manifest;
+    release->document = signedVersionJsonV3(key, version, release->package, manifest, serial, error);
+    return error->isEmpty();
 #endif
 }
 
@@ -914,6 +964,112 @@ void tst_InstallationStages::startDeletesInstallerTemporaries()
                               {".tavo-release.json.AbCdEf", "{\"duno6\""}}));
     start();
     COMPARE_TREES(tree(drive), before);
+}
+
+void tst_InstallationStages::versionAnsweredDuringARunIsNotInstalled_data()
+{
+    QTest::addColumn<QString>("moment"); // what runs when the later version's answer comes
+    QTest::addColumn<QString>("list");   // how the host serves the pinned release's list of files
+
+    // Either way the run falls back to the whole package: of the release it pinned.
+    QTest::newRow("while the list of files is fetched, which fails") << "list" << "other bytes";
+    QTest::newRow("while the list of files is fetched, the stick then needing the whole package")
+        << "list" << "as signed";
+    QTest::newRow("while the whole package downloads") << "package" << "missing";
+}
+
+// A version check answered while a run goes on leaves that run as it was: the stick gets
+// the release Install was clicked for, and the answer is offered to the next run.
+void tst_InstallationStages::versionAnsweredDuringARunIsNotInstalled()
+{
+    QFETCH(QString, moment);
+    QFETCH(QString, list);
+    QString error;
+    TestSigningKey key;
+    if (!key.generate(&error))
+        QSKIP(qPrintable(error));
+    ListedRelease first;
+    ListedRelease later;
+    if (!listRelease(key, QStringLiteral("6.1"), releaseEntries(), 2, &first, &error)
+        || !listRelease(key, QStringLiteral("6.2"), laterReleaseEntries(), 3, &later, &error))
+        QSKIP(qPrintable(error));
+    keys = {key.publicKey()};
+    const QString firstList = QStringLiteral("/download/") + manifestPathOf(QStringLiteral("6.1"));
+    const QString laterList = QStringLiteral("/download/") + manifestPathOf(QStringLiteral("6.2"));
+    server->setRoute(versionPath, Route::reply(200, first.document, "application/json"));
+    QByteArray listed = first.manifest;
+    if (list == QLatin1String("other bytes")) // the signed size: refused once all of it came
+        listed[listed.size() / 2] = char(listed.at(listed.size() / 2) ^ 0x01);
+    if (list == QLatin1String("missing"))
+        server->setRoute(firstList, Route::reply(404, "not here", "text/plain"));
+    else if (moment == QLatin1String("list")) // slowly: the fetch runs while the answer comes
+        server->setRoute(firstList, Route::slow(listed, 32, 20));
+    else
+        server->setRoute(firstList, Route::reply(200, listed, "application/json"));
+    Route package = moment == QLatin1String("package") ? Route::slow(first.package, 16 * 1024, 20)
+                                                       : Route::reply(200, first.package, "application/zip");
+    package.ranges = true;
+    server->setRoute(packagePath, package);
+    server->setRoute(laterPackagePath, Route::reply(200, later.package, "application/zip"));
+    server->setRoute(laterList, Route::reply(200, later.manifest, "application/json"));
+    QVERIFY(makeFiles(drive, previousInstallation));
+
+    start();
+    QCOMPARE(offered, QStringList{QStringLiteral("6.1")});
+    // The window shown again asks again; the host's answer now offers the later release, late.
+    server->setRoute(versionPath, Route::reply(200, later.document, "application/json").heldBack());
+    installation->checkStick();
+    QVERIFY(installation->findStick());
+    installation->resume();
+    QVERIFY(QTest::qWaitFor([&] { return server->requestedPaths().count(versionPath) == 2; }, 30000));
+
+    bool answeredAtTheMoment = false;
+    connect(installation.get(), &Installation::versionOffered, this, [&](const QString &version) {
+        const auto *fetch = installation->findChild<ManifestFetch *>(QStringLiteral("manifestFetch"));
+        const auto *download = installation->findChild<PackageDownload *>(QStringLiteral("packageDownload"));
+        answeredAtTheMoment = version == QLatin1String("6.2") && installation->stage() == Stage::Downloading
+            && (moment == QLatin1String("list") ? fetch && fetch->isRunning() : download && download->isRunning());
+    });
+    reports.clear();
+    installation->install();
+    const QString awaited = moment == QLatin1String("list") ? firstList : packagePath;
+    QVERIFY(QTest::qWaitFor([&] { return server->requestedPaths().contains(awaited); }, 30000));
+    server->call([&] { server->server->releaseHeld(); });
+    QVERIFY(QTest::qWaitFor([&] { return !stages.isEmpty() && !installation->isRunning(); }, 60000));
+    QVERIFY2(answeredAtTheMoment, "the later version was not answered while the run fetched");
+    QCOMPARE(offered.last(), QStringLiteral("6.2"));
+    QCOMPARE(lastReport(), Report::Installed);
+
+    Tree expected = expectedTree(releaseEntries());
+    expected.insert(QStringLiteral("My Songs/"), QByteArray());
+    expected.insert(QStringLiteral("My Songs/a.tav"), "user song");
+    Tree onStick = tree(drive);
+    QVERIFY(onStick.remove(QStringLiteral(".tavo-release.json")));
+    COMPARE_TREES(onStick, expected);
+    const ReleaseRecord record(keys, temp->filePath(QStringLiteral("installer.ini")), QString());
+    const std::optional<SignedRelease> recorded = record.onStick(drive);
+    QVERIFY(recorded);
+    QCOMPARE(recorded->version, QStringLiteral("6.1"));
+    QVERIFY(!server->requestedPaths().contains(laterPackagePath));
+
+    // The next run is offered the later release, and installs it.
+    server->setRoute(versionPath, Route::reply(200, later.document, "application/json"));
+    installation.reset();
+    reports.clear();
+    stages.clear();
+    offered.clear();
+    start();
+    QCOMPARE(offered, QStringList{QStringLiteral("6.2")});
+    installation->install();
+    QVERIFY(QTest::qWaitFor([&] { return !stages.isEmpty() && !installation->isRunning(); }, 60000));
+    QCOMPARE(lastReport(), Report::Installed);
+    expected = expectedTree(laterReleaseEntries());
+    expected.insert(QStringLiteral("My Songs/"), QByteArray());
+    expected.insert(QStringLiteral("My Songs/a.tav"), "user song");
+    onStick = tree(drive);
+    QVERIFY(onStick.remove(QStringLiteral(".tavo-release.json")));
+    COMPARE_TREES(onStick, expected);
+    QCOMPARE(record.onStick(drive)->version, QStringLiteral("6.2"));
 }
 
 QTEST_GUILESS_MAIN(tst_InstallationStages)
