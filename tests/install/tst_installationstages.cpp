@@ -15,7 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QHash>
-#include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -188,8 +187,6 @@ void tst_InstallationStages::start()
     connect(installation.get(), &Installation::statusChanged, this,
             [this](const Installation::Status &status) { reports.append(status); });
     connect(installation.get(), &Installation::stageChanged, this, [this](Stage stage) { stages.append(stage); });
-    connect(installation->networkManager(), &QNetworkAccessManager::finished, installation.get(),
-            &Installation::replyFinished);
     QVERIFY(installation->findStick());
     QCOMPARE(installation->installRoot(), drive);
     installation->resume();
@@ -345,8 +342,6 @@ void tst_InstallationStages::untrustedJournalIsNotActedOn()
     installation = std::make_unique<Installation>(seams);
     connect(installation.get(), &Installation::statusChanged, this,
             [this](const Installation::Status &status) { reports.append(status); });
-    connect(installation->networkManager(), &QNetworkAccessManager::finished, installation.get(),
-            &Installation::replyFinished);
     QVERIFY(installation->findStick());
     installation->resume();
     QVERIFY(installation->isRecovering());
