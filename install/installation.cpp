@@ -768,7 +768,8 @@ void Installation::packageOpened()
     }
     // An update writes what the list names, a whole installation what the directory does:
     // they must be one, or the two could leave the stick otherwise.
-    if (const std::optional<ReleaseManifest> &manifest = m_manifestFetch->manifest();
+    static const std::optional<ReleaseManifest> noManifest;
+    if (const std::optional<ReleaseManifest> &manifest = m_manifestFetch ? m_manifestFetch->manifest() : noManifest;
         manifest && m_installing && manifest->packageSha256() == m_installing->sha256) {
         if (const QString difference = directoryDifference(*manifest, m_zip->directory()); !difference.isEmpty()) {
             qWarning().noquote() << "the release's list of files is not its package's directory:" << difference;
@@ -830,7 +831,7 @@ void Installation::stickChecked()
     if (check.settingAside) {
         m_journal = check.journal;
         // A start after a kill then deletes nothing the release does not name.
-        if (m_installing && m_installing->hasManifest() && m_manifestFetch->manifest()
+        if (m_installing && m_installing->hasManifest() && m_manifestFetch && m_manifestFetch->manifest()
             && m_manifestFetch->manifest()->packageSha256() == m_installing->sha256) {
             m_journal.release = m_installing->line;
             m_journal.manifest = m_manifestFetch->manifestBytes();
@@ -1019,7 +1020,7 @@ void Installation::extractionEnded()
 
 std::optional<SignedRelease> Installation::installedRelease() const
 {
-    return m_updating ? m_installing : m_download->release();
+    return m_updating ? m_installing : m_download ? m_download->release() : std::nullopt;
 }
 
 void Installation::releaseKitObjects()

@@ -657,7 +657,11 @@ void tst_InstallationStages::updateEndsWithOldOrNew()
     reports.clear();
     installation->install();
     if (fault == QLatin1String("cancel fetch")) {
-        const RangeFetch *fetch = installation->findChild<RangeFetch *>(QStringLiteral("rangeFetch"));
+        // Made once the stick has been compared with the release's list.
+        const RangeFetch *fetch = nullptr;
+        QVERIFY(QTest::qWaitFor(
+            [&] { return (fetch = installation->findChild<RangeFetch *>(QStringLiteral("rangeFetch"))) != nullptr; },
+            30000));
         QVERIFY(fetch);
         QVERIFY(QTest::qWaitFor([&] { return fetch->isRunning() && packageRanges().size() == 1; }, 30000));
         installation->cancel();
