@@ -255,8 +255,6 @@ struct Watched
     {
         QObject::connect(installation.get(), &Installation::statusChanged,
                          [this](const Installation::Status &status) { reports.append(status.report); });
-        QObject::connect(installation->networkManager(), &QNetworkAccessManager::finished, installation.get(),
-                         &Installation::replyFinished);
     }
     Report last() const { return reports.isEmpty() ? Report::ReadyToInstall : reports.last(); }
     QString where() const

@@ -320,8 +320,9 @@ int main(int argc, char *argv[])
     bool clicked = false;
     GapRecorder gaps(ui);
     StallRecorder stalls(ui, deviceStats);
-    if (auto *download = window.findChild<PackageDownload *>())
-        QObject::connect(download, &PackageDownload::downloadProgress, &stalls,
+    // A download is made per run: its progress comes through the installation's.
+    if (auto *installation = window.findChild<Installation *>())
+        QObject::connect(installation, &Installation::downloadProgress, &stalls,
                          [&stalls](qint64 read, qint64) { stalls.setDownloaded(read); });
 
     const auto finishIfDone = [&] {

@@ -57,22 +57,7 @@ Installation::Installation(InstallerSeams seams, QObject *parent)
     qRegisterMetaType<Installation::Status>();
     m_host = new DownloadHost(m_seams, this);
     m_host->setObjectName(QStringLiteral("downloadHost"));
-    m_versionCheck = new VersionCheck(m_host, m_seams.packagePublicKeys, this);
-    m_versionCheck->setObjectName(QStringLiteral("versionCheck"));
-    connect(m_versionCheck, &VersionCheck::succeeded, this, &Installation::versionChecked);
-    connect(m_versionCheck, &VersionCheck::failed, this, &Installation::versionCheckFailed);
-    m_download = new PackageDownload(m_host, m_seams, m_seams.packagePublicKeys, this);
-    m_download->setObjectName(QStringLiteral("packageDownload"));
-    connect(m_download, &PackageDownload::downloadProgress, this, &Installation::downloadProgress);
-    connect(m_download, &PackageDownload::finished, this, &Installation::downloadFinished);
-
-    m_manifestFetch = new ManifestFetch(m_host, this);
-    m_manifestFetch->setObjectName(QStringLiteral("manifestFetch"));
-    connect(m_manifestFetch, &ManifestFetch::finished, this, &Installation::manifestFetched);
-    m_rangeFetch = new RangeFetch(m_host, m_seams, this);
-    m_rangeFetch->setObjectName(QStringLiteral("rangeFetch"));
-    connect(m_rangeFetch, &RangeFetch::downloadProgress, this, &Installation::downloadProgress);
-    connect(m_rangeFetch, &RangeFetch::finished, this, &Installation::rangesFetched);
+    m_downloadState = std::make_shared<PackageDownload::State>();
 
     m_pollTimer = new QTimer(this);
     connect(m_pollTimer, &QTimer::timeout, this, &Installation::poll);
@@ -275,13 +260,13 @@ void Installation::cancel()
 {
     switch (m_stage) {
     case Stage::Downloading:
-        if (m_manifestFetch->isRunning())
+        if (m_manifestFetch && m_manifestFetch->isRunning())
             m_manifestFetch->cancel();
-        else if (m_rangeFetch->isRunning())
+        else if (m_rangeFetch && m_rangeFetch->isRunning())
             m_rangeFetch->cancel();
         else if (m_comparison)
             m_comparison->cancel();
-        else
+        else if (m_download)
             m_download->cancel();
         break;
     case Stage::Opening:
@@ -330,20 +315,25 @@ void Installation::launch()
     emit finished();
 }
 
-// Every reply of the network manager goes to the job that sent it (the package has a
-// connection of its own).
-void Installation::replyFinished(QNetworkReply *reply)
-{
-    if (m_versionCheck->owns(reply))
-        m_versionCheck->replyFinished(reply);
-    else
-        reply->deleteLater();
-}
-
 void Installation::startVersionCheck()
 {
     report(Report::CheckingVersion);
+    // One check at a time; the one that runs answers.
+    if (m_versionCheck && m_versionCheck->isRunning())
+        return;
+    m_versionCheck = std::make_unique<VersionCheck>(m_host, m_seams.packagePublicKeys, this);
+    m_versionCheck->setObjectName(QStringLiteral("versionCheck"));
+    connect(m_versionCheck.get(), &VersionCheck::finished, this, &Installation::versionCheckEnded);
     m_versionCheck->start();
+}
+
+void Installation::versionCheckEnded(const JobResult &result)
+{
+    // A copy: what the offer sets off may start the next check, which replaces this one.
+    if (result.done())
+        versionChecked(VersionResult(m_versionCheck->versionResult()));
+    else
+        versionCheckFailed(result.as<VersionCheck::Code>());
 }
 
 void Installation::versionChecked(const VersionResult &result)
@@ -364,15 +354,15 @@ void Installation::versionChecked(const VersionResult &result)
     report(status);
 }
 
-void Installation::versionCheckFailed(VersionCheck::Failure failure)
+void Installation::versionCheckFailed(VersionCheck::Code code)
 {
-    if (failure == VersionCheck::Failure::Refused) {
+    if (code == VersionCheck::Code::Refused) {
         m_signedRelease.reset();
         m_onlineVersion.clear();
     }
     if (isRunning())
         return;
-    report(failure == VersionCheck::Failure::Aborted ? Report::VersionAborted : Report::VersionError);
+    report(code == VersionCheck::Code::Cancelled ? Report::VersionAborted : Report::VersionError);
 }
 
 void Installation::install()
@@ -381,7 +371,7 @@ void Installation::install()
         return;
     if (!m_seams.packagePublicKeys.isEmpty() && !m_signedRelease) {
         // Nothing is fetched that no signed document names: ask for one again instead.
-        if (!m_versionCheck->isRunning())
+        if (!m_versionCheck || !m_versionCheck->isRunning())
             startVersionCheck();
         return;
     }
@@ -403,7 +393,10 @@ void Installation::install()
     const bool whole = std::exchange(m_wholeOnly, false);
     // A release that lists its files is compared with the stick first.
     if (!whole && m_signedRelease && m_signedRelease->hasManifest() && !m_seams.packagePublicKeys.isEmpty()) {
-        m_manifestFetch->start(*m_signedRelease);
+        m_manifestFetch = std::make_unique<ManifestFetch>(m_host, *m_signedRelease, this);
+        m_manifestFetch->setObjectName(QStringLiteral("manifestFetch"));
+        connect(m_manifestFetch.get(), &ManifestFetch::finished, this, &Installation::manifestFetched);
+        m_manifestFetch->start();
         return;
     }
     startPackageDownload();
@@ -411,17 +404,23 @@ void Installation::install()
 
 void Installation::startPackageDownload()
 {
-    m_download->start(m_onlineVersion, m_signedRelease);
+    m_download = std::make_unique<PackageDownload>(m_host, m_seams, m_seams.packagePublicKeys, m_onlineVersion,
+                                                   m_signedRelease, m_downloadState, this);
+    m_download->setObjectName(QStringLiteral("packageDownload"));
+    connect(m_download.get(), &PackageDownload::progress, this, &Installation::downloadProgress);
+    connect(m_download.get(), &PackageDownload::finished, this, &Installation::downloadFinished);
+    m_download->start();
 }
 
-void Installation::manifestFetched(ManifestFetch::Outcome outcome)
+void Installation::manifestFetched(const JobResult &result)
 {
-    if (outcome == ManifestFetch::Outcome::Cancelled || m_stopping) {
+    const auto outcome = result.as<ManifestFetch::Code>();
+    if (outcome == ManifestFetch::Code::Cancelled || m_stopping) {
         end(m_stopping ? Report::Cancelled : Report::DownloadAborted);
         return;
     }
     // The list only spares work: without it the whole package is fetched and checked.
-    if (outcome == ManifestFetch::Outcome::Failed) {
+    if (outcome == ManifestFetch::Code::Failed) {
         qDebug() << "without the release's list of files, the whole package is fetched";
         startPackageDownload();
         return;
@@ -482,9 +481,14 @@ void Installation::stickCompared()
         }
         qDebug().noquote() << "fetching" << m_wanted.size() << "files,"
                            << RangeFetch::bytesOf(RangeFetch::rangesFor(manifest, m_wanted)) << "bytes of the package";
-        m_rangeFetch->start(*m_installing, manifest, m_wanted,
-                            QStandardPaths::writableLocation(QStandardPaths::TempLocation)
-                                + QStringLiteral("/temp-update.zip"));
+        m_rangeFetch = std::make_unique<RangeFetch>(m_host, m_seams, *m_installing, manifest, m_wanted,
+                                                    QStandardPaths::writableLocation(QStandardPaths::TempLocation)
+                                                        + QStringLiteral("/temp-update.zip"),
+                                                    this);
+        m_rangeFetch->setObjectName(QStringLiteral("rangeFetch"));
+        connect(m_rangeFetch.get(), &RangeFetch::progress, this, &Installation::downloadProgress);
+        connect(m_rangeFetch.get(), &RangeFetch::finished, this, &Installation::rangesFetched);
+        m_rangeFetch->start();
         return;
     }
     // An installation not put right keeps its journal, which a record alone would leave unsettled.
@@ -616,20 +620,20 @@ bool Installation::holdsOnlyTheRelease(const ReleaseManifest &manifest) const
     return true;
 }
 
-void Installation::rangesFetched(RangeFetch::Outcome outcome)
+void Installation::rangesFetched(const JobResult &result)
 {
-    switch (outcome) {
-    case RangeFetch::Outcome::Cancelled:
+    switch (result.as<RangeFetch::Code>()) {
+    case RangeFetch::Code::Cancelled:
         end(m_stopping ? Report::Cancelled : Report::DownloadAborted);
         return;
-    case RangeFetch::Outcome::Failed:
+    case RangeFetch::Code::Failed:
         end(Report::DownloadFailed);
         return;
-    case RangeFetch::Outcome::Fallback:
+    case RangeFetch::Code::Fallback:
         // The log says why; the whole package is checked as a whole.
         startPackageDownload();
         return;
-    case RangeFetch::Outcome::Fetched:
+    case RangeFetch::Code::Done:
         break;
     }
     downloaded(&Installation::openFetchedEntries);
@@ -687,19 +691,19 @@ void Installation::restartWhole(const QString &why)
     install();
 }
 
-void Installation::downloadFinished(PackageDownload::Outcome outcome)
+void Installation::downloadFinished(const JobResult &result)
 {
-    switch (outcome) {
-    case PackageDownload::Outcome::Aborted:
+    switch (result.as<PackageDownload::Code>()) {
+    case PackageDownload::Code::Cancelled:
         end(Report::DownloadAborted);
         return;
-    case PackageDownload::Outcome::Failed:
+    case PackageDownload::Code::Failed:
         end(Report::DownloadFailed);
         return;
-    case PackageDownload::Outcome::Unusable:
+    case PackageDownload::Code::Unusable:
         end(Report::InstallerError);
         return;
-    case PackageDownload::Outcome::Complete:
+    case PackageDownload::Code::Done:
         break;
     }
     downloaded(&Installation::openPackage);
@@ -764,7 +768,8 @@ void Installation::packageOpened()
     }
     // An update writes what the list names, a whole installation what the directory does:
     // they must be one, or the two could leave the stick otherwise.
-    if (const std::optional<ReleaseManifest> &manifest = m_manifestFetch->manifest();
+    static const std::optional<ReleaseManifest> noManifest;
+    if (const std::optional<ReleaseManifest> &manifest = m_manifestFetch ? m_manifestFetch->manifest() : noManifest;
         manifest && m_installing && manifest->packageSha256() == m_installing->sha256) {
         if (const QString difference = directoryDifference(*manifest, m_zip->directory()); !difference.isEmpty()) {
             qWarning().noquote() << "the release's list of files is not its package's directory:" << difference;
@@ -826,7 +831,7 @@ void Installation::stickChecked()
     if (check.settingAside) {
         m_journal = check.journal;
         // A start after a kill then deletes nothing the release does not name.
-        if (m_installing && m_installing->hasManifest() && m_manifestFetch->manifest()
+        if (m_installing && m_installing->hasManifest() && m_manifestFetch && m_manifestFetch->manifest()
             && m_manifestFetch->manifest()->packageSha256() == m_installing->sha256) {
             m_journal.release = m_installing->line;
             m_journal.manifest = m_manifestFetch->manifestBytes();
@@ -1015,7 +1020,7 @@ void Installation::extractionEnded()
 
 std::optional<SignedRelease> Installation::installedRelease() const
 {
-    return m_updating ? m_installing : m_download->release();
+    return m_updating ? m_installing : m_download ? m_download->release() : std::nullopt;
 }
 
 void Installation::releaseKitObjects()

@@ -22,7 +22,6 @@ class CkZip;
 class DownloadHost;
 class PreviousInstallation;
 class QNetworkAccessManager;
-class QNetworkReply;
 class QTimer;
 class StickCheck;
 class StickRecovery;
@@ -124,8 +123,6 @@ public:
     // Cancels what runs, lets nothing new start, and emits stopped once nothing runs.
     void stop();
     void launch();
-    // The network manager's finished, for the replies of the version check.
-    void replyFinished(QNetworkReply *reply);
     // The running stage's progress, 0..100, as progressChanged last said.
     int progress() const { return m_progress; }
     // Shown again: a stick found before that is no longer the volume at its root is lost,
@@ -158,14 +155,15 @@ private:
     void recoverInterrupted();
     void recovered();
     void startVersionCheck();
+    void versionCheckEnded(const JobResult &result);
     void versionChecked(const VersionResult &result);
-    void versionCheckFailed(VersionCheck::Failure failure);
-    void downloadFinished(PackageDownload::Outcome outcome);
+    void versionCheckFailed(VersionCheck::Code code);
+    void downloadFinished(const JobResult &result);
     void startPackageDownload();
-    void rangesFetched(RangeFetch::Outcome outcome);
+    void rangesFetched(const JobResult &result);
     // Back to Idle and the whole package, as an update cannot go on as planned.
     void restartWhole(const QString &why);
-    void manifestFetched(ManifestFetch::Outcome outcome);
+    void manifestFetched(const JobResult &result);
     void stickCompared();
     // On a stick that ignores case, what it holds in another spelling is renamed to the
     // release's, under a journal of its own, and counts then as the same. False once the
@@ -195,10 +193,13 @@ private:
 
     InstallerSeams m_seams;
     DownloadHost *m_host = nullptr;
-    VersionCheck *m_versionCheck = nullptr;
-    PackageDownload *m_download = nullptr;
-    ManifestFetch *m_manifestFetch = nullptr;
-    RangeFetch *m_rangeFetch = nullptr;
+    // A job per run, children of this one; each kept until the next, for what it learnt.
+    std::unique_ptr<VersionCheck> m_versionCheck;
+    std::unique_ptr<PackageDownload> m_download;
+    std::unique_ptr<ManifestFetch> m_manifestFetch;
+    std::unique_ptr<RangeFetch> m_rangeFetch;
+    // What one package download leaves to the next, to continue.
+    std::shared_ptr<PackageDownload::State> m_downloadState;
     // An update: only m_wanted fetched and written; the release's other files, m_kept, stay.
     bool m_updating = false;
     QList<ManifestEntry> m_wanted;

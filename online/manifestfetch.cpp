@@ -5,21 +5,24 @@
 #include <QDebug>
 #include <QNetworkReply>
 
-ManifestFetch::ManifestFetch(DownloadHost *host, QObject *parent)
-    : QObject(parent)
+ManifestFetch::ManifestFetch(DownloadHost *host, const SignedRelease &release, QObject *parent)
+    : Job(parent)
     , m_host(host)
+    , m_release(release)
 {
 }
 
-void ManifestFetch::start(const SignedRelease &release)
+ManifestFetch::~ManifestFetch()
 {
-    if (isRunning())
-        return;
-    m_release = release;
-    m_manifest.reset();
-    m_bytes.clear();
-    m_cancelled = false;
-    m_tooLarge = false;
+    if (m_reply) {
+        m_reply->disconnect(this);
+        m_reply->abort();
+        m_reply->deleteLater();
+    }
+}
+
+void ManifestFetch::doStart()
+{
     m_waiting = true;
     m_host->whenReady([this, guard = QPointer<ManifestFetch>(this)] {
         if (!guard || !m_waiting)
@@ -40,11 +43,11 @@ void ManifestFetch::start(const SignedRelease &release)
     });
 }
 
-void ManifestFetch::cancel()
+void ManifestFetch::doCancel()
 {
     if (m_waiting) {
         m_waiting = false;
-        emit finished(Outcome::Cancelled);
+        emitResult(JobResult::of(Code::Cancelled));
         return;
     }
     if (m_reply) {
@@ -59,15 +62,16 @@ void ManifestFetch::received()
     if (!reply)
         return;
     m_reply = nullptr;
+    reply->disconnect(this);
     reply->deleteLater();
     if (m_cancelled) {
-        emit finished(Outcome::Cancelled);
+        emitResult(JobResult::of(Code::Cancelled));
         return;
     }
     if (m_tooLarge || reply->error() != QNetworkReply::NoError) {
-        qWarning().noquote() << "manifest not fetched:"
-                             << (m_tooLarge ? QStringLiteral("longer than signed") : reply->errorString());
-        emit finished(Outcome::Failed);
+        const QString why = m_tooLarge ? QStringLiteral("longer than signed") : reply->errorString();
+        qWarning().noquote() << "manifest not fetched:" << why;
+        emitResult(JobResult::of(Code::Failed, why));
         return;
     }
     QString why;
@@ -76,8 +80,8 @@ void ManifestFetch::received()
     if (!m_manifest) {
         m_bytes.clear();
         qWarning().noquote() << "manifest refused:" << why;
-        emit finished(Outcome::Failed);
+        emitResult(JobResult::of(Code::Failed, why));
         return;
     }
-    emit finished(Outcome::Fetched);
+    emitResult(JobResult::of(Code::Done));
 }

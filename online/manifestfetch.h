@@ -1,9 +1,9 @@
 #pragma once
 
+#include "job.h"
 #include "releasemanifest.h"
 #include "releasesignature.h"
 
-#include <QObject>
 #include <QPointer>
 
 #include <optional>
@@ -11,32 +11,32 @@
 class DownloadHost;
 class QNetworkReply;
 
-// Fetches the signed manifest of a release's package, bounded by its signed size, and
+// Fetches the signed manifest of a release's package once, bounded by its signed size, and
 // keeps it only if it is the signed one.
-class ManifestFetch : public QObject
+class ManifestFetch : public Job
 {
     Q_OBJECT
 
 public:
-    enum class Outcome {
-        Fetched,   // manifest() holds it
-        Failed,    // none, or not the signed one: the log says why
-        Cancelled,
+    enum class Code {
+        Done = JobResult::Done,           // manifest() holds it
+        Cancelled = JobResult::Cancelled,
+        Failed = 2,                       // none, or not the signed one: the log says why
     };
-    Q_ENUM(Outcome)
-
-    explicit ManifestFetch(DownloadHost *host, QObject *parent = nullptr);
+    Q_ENUM(Code)
 
     // release must have a manifest (SignedRelease::hasManifest).
-    void start(const SignedRelease &release);
-    void cancel();
-    bool isRunning() const { return m_waiting || m_reply; }
+    ManifestFetch(DownloadHost *host, const SignedRelease &release, QObject *parent = nullptr);
+    // A reply still out is aborted and goes.
+    ~ManifestFetch() override;
+
     const std::optional<ReleaseManifest> &manifest() const { return m_manifest; }
     // The bytes manifest() was read from, as signed.
     QByteArray manifestBytes() const { return m_bytes; }
 
-signals:
-    void finished(ManifestFetch::Outcome outcome);
+protected:
+    void doStart() override;
+    void doCancel() override;
 
 private:
     void received();

@@ -26,11 +26,15 @@ constexpr qint64 checkSlice = 4 * 1024 * 1024;
 } // namespace
 
 PackageDownload::PackageDownload(DownloadHost *host, const OnlineSeams &seams, const QList<QByteArray> &publicKeys,
-                                 QObject *parent)
-    : QObject(parent)
+                                 const QString &version, const std::optional<SignedRelease> &release,
+                                 std::shared_ptr<State> state, QObject *parent)
+    : Job(parent)
     , m_host(host)
     , m_retryDelaysMs(seams.downloadRetryDelaysMs)
     , m_publicKeys(publicKeys)
+    , m_version(version)
+    , m_release(release)
+    , m_state(state ? std::move(state) : std::make_shared<State>())
     , m_retryTimer(new QTimer(this))
     , m_checkTimer(new QTimer(this))
 {
@@ -39,11 +43,13 @@ PackageDownload::PackageDownload(DownloadHost *host, const OnlineSeams &seams, c
     connect(m_checkTimer, &QTimer::timeout, this, &PackageDownload::checkKeptSlice);
 }
 
-PackageDownload::~PackageDownload() = default;
-
-bool PackageDownload::isRunning() const
+PackageDownload::~PackageDownload()
 {
-    return m_running;
+    if (PackageReply *reply = m_attempt.reply) {
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
 }
 
 bool PackageDownload::retryPending() const
@@ -51,50 +57,52 @@ bool PackageDownload::retryPending() const
     return m_retryTimer->isActive();
 }
 
-void PackageDownload::start(const QString &version, const std::optional<SignedRelease> &release)
+void PackageDownload::doStart()
 {
-    if (m_running)
-        return;
-    m_running = true;
+    begin();
+}
+
+void PackageDownload::begin()
+{
     m_retries = 0;
 
     // The signed package already downloaded for an installation that did not finish is
     // used again once it has been read through and found to be the same, also by a later
     // start of the installer.
-    if (release && !m_completePackage && !m_file.isOpen()) {
-        m_completePackage = keptRelease();
-        if (m_completePackage)
-            m_file.setFileName(packagePath());
+    if (m_release && !m_state->completePackage && !m_state->file.isOpen()) {
+        m_state->completePackage = keptRelease();
+        if (m_state->completePackage)
+            m_state->file.setFileName(packagePath());
     }
-    if (release && m_completePackage && sameRelease(m_completePackage, release)) {
-        m_version = version;
-        m_release = release;
+    if (m_release && m_state->completePackage && sameRelease(m_state->completePackage, m_release)) {
+        m_state->release = m_release;
         startKeptPackageCheck();
         return;
     }
-    m_completePackage.reset();
+    m_state->completePackage.reset();
 
     // The part downloaded before a cancel or a failure is kept while the file is still
     // ours (open since it was created) and belongs to this release.
-    const bool goOn = m_file.isOpen() && m_failure == Failure::None && m_received > 0
-            && !m_partial.validator.isEmpty() && m_partial.version == version && sameRelease(m_release, release);
-    m_version = version;
-    m_release = release;
+    const bool goOn = m_state->file.isOpen() && m_state->failure == Failure::None && m_state->received > 0
+            && !m_state->partial.validator.isEmpty() && m_state->partial.version == m_version
+            && sameRelease(m_state->release, m_release);
+    m_state->release = m_release;
     if (!goOn) {
-        m_hash.reset();
-        m_received = 0;
-        m_partial = PartialDownload();
-        if (m_file.isOpen())
-            m_file.close();
-        m_file.setFileName(packagePath());
-        qDebug() << "temp file:" << m_file.fileName();
+        m_state->hash.reset();
+        m_state->received = 0;
+        m_state->partial = PartialDownload();
+        if (m_state->file.isOpen())
+            m_state->file.close();
+        m_state->file.setFileName(packagePath());
+        qDebug() << "temp file:" << m_state->file.fileName();
         QFile::remove(recordPath());
         // Whatever sits at the path goes (a planted link is removed, not followed), and the
         // file is created anew exclusively, so the package never lands anywhere else.
-        QFile::remove(m_file.fileName());
-        m_failure = m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ? Failure::None : Failure::Write;
+        QFile::remove(m_state->file.fileName());
+        m_state->failure =
+            m_state->file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ? Failure::None : Failure::Write;
     } else {
-        qDebug().noquote() << QStringLiteral("download goes on from byte %1").arg(m_received);
+        qDebug().noquote() << QStringLiteral("download goes on from byte %1").arg(m_state->received);
     }
     request();
 }
@@ -116,17 +124,17 @@ void PackageDownload::request()
         return;
     }
     QNetworkRequest request = m_host->packageRequest(m_version);
-    if (m_received > 0 && m_partial.validator.isEmpty())
+    if (m_state->received > 0 && m_state->partial.validator.isEmpty())
         restartFile();
-    if (m_received > 0) {
+    if (m_state->received > 0) {
         // Only the rest, and only if the host still has the same package; otherwise it
         // sends the whole one.
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_received) + '-');
-        request.setRawHeader("If-Range", m_partial.validator);
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_state->received) + '-');
+        request.setRawHeader("If-Range", m_state->partial.validator);
     }
     m_attempt = Attempt();
     m_attempt.id = ++m_attempts;
-    m_attempt.offset = m_received;
+    m_attempt.offset = m_state->received;
     PackageReply *const reply = m_host->getPackage(request);
     m_attempt.reply = reply;
     connect(reply, &QNetworkReply::finished, this, [this, reply] { replyFinished(reply); });
@@ -135,14 +143,14 @@ void PackageDownload::request()
     // piling up in memory.
     reply->setReadBufferSize(bufferSize);
     connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 read, qint64 total) {
-        if (owns(reply))
+        if (reply == m_attempt.reply)
             onProgress(read, total);
     });
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
         // Taken in large pieces: every read and every write of a small one costs a
         // wake-up of the network thread and a system call. Half the buffer leaves the
         // server room to go on sending meanwhile.
-        if (owns(reply) && reply->bytesAvailable() >= bufferSize / 2)
+        if (reply == m_attempt.reply && reply->bytesAvailable() >= bufferSize / 2)
             writeReceived(reply);
     });
 }
@@ -150,18 +158,18 @@ void PackageDownload::request()
 // Empties the temporary file for a package that starts again from its first byte.
 void PackageDownload::restartFile()
 {
-    if (m_file.isOpen() && !(m_file.resize(0) && m_file.seek(0)))
-        m_failure = Failure::Write;
-    m_hash.reset();
-    m_received = 0;
+    if (m_state->file.isOpen() && !(m_state->file.resize(0) && m_state->file.seek(0)))
+        m_state->failure = Failure::Write;
+    m_state->hash.reset();
+    m_state->received = 0;
     m_attempt.offset = 0;
-    emit downloadProgress(0, 1);
+    emit progress(0, 1);
 }
 
 // The part written cannot be continued: the whole package is asked for, at once.
 void PackageDownload::startOver()
 {
-    m_partial.validator.clear();
+    m_state->partial.validator.clear();
     restartFile();
     request();
 }
@@ -178,8 +186,8 @@ bool PackageDownload::takesBody(QNetworkReply *reply)
         qint64 first = 0, last = 0, total = 0;
         const bool range = parseContentRange(reply->rawHeader("Content-Range"), &first, &last, &total);
         if (range && first == m_attempt.offset && last == total - 1
-            && (m_partial.total < 0 || total == m_partial.total)) {
-            m_partial.total = total;
+            && (m_state->partial.total < 0 || total == m_state->partial.total)) {
+            m_state->partial.total = total;
             m_attempt.body = Body::Package;
             return true;
         }
@@ -197,10 +205,10 @@ bool PackageDownload::takesBody(QNetworkReply *reply)
         qDebug() << "download: the host sends the whole package, starting over";
         restartFile();
     }
-    m_partial.version = m_version;
-    m_partial.validator = resumeValidator(reply->rawHeader("ETag"), reply->rawHeader("Last-Modified"));
+    m_state->partial.version = m_version;
+    m_state->partial.validator = resumeValidator(reply->rawHeader("ETag"), reply->rawHeader("Last-Modified"));
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    m_partial.total = length.isValid() ? length.toLongLong() : -1;
+    m_state->partial.total = length.isValid() ? length.toLongLong() : -1;
     m_attempt.body = Body::Package;
     return true;
 }
@@ -218,7 +226,7 @@ void PackageDownload::onProgress(qint64 read, qint64 total)
     read += m_attempt.offset;
     if (m_release) {
         // A host announcing more than the signed size is not waited for.
-        if (exceedsSignedSize(total - m_received)) {
+        if (exceedsSignedSize(total - m_state->received)) {
             stopOversized(reply);
             return;
         }
@@ -226,14 +234,14 @@ void PackageDownload::onProgress(qint64 read, qint64 total)
         if (total <= 0)
             total = m_release->size;
     }
-    emit downloadProgress(read, total);
+    emit progress(read, total);
     writeReceived(reply);
 }
 
 // True, and said in the log, when bytes more would go past the signed size.
 bool PackageDownload::exceedsSignedSize(qint64 bytes) const
 {
-    if (!m_release || bytes <= m_release->size - m_received)
+    if (!m_release || bytes <= m_release->size - m_state->received)
         return false;
     qWarning().noquote() << QStringLiteral("package refused: the host sends more than the signed %1 bytes")
                                 .arg(m_release->size);
@@ -247,7 +255,7 @@ void PackageDownload::stopOversized(QNetworkReply *reply)
     // finishes without error all the same, ends so through the failure.
     disconnect(reply, &QNetworkReply::downloadProgress, this, nullptr);
     disconnect(reply, &QNetworkReply::readyRead, this, nullptr);
-    m_failure = Failure::TooLong;
+    m_state->failure = Failure::TooLong;
     reply->abort();
 }
 
@@ -270,7 +278,7 @@ void PackageDownload::writeReceived(PackageReply *reply)
     // first would cost the GUI thread a tenth of its time on a fast line.
     for (PackageReply::Piece next = reply->nextPiece(); !next.bytes().isEmpty(); next = reply->nextPiece()) {
         const QByteArrayView piece = next.bytes();
-        if (m_failure != Failure::None) {
+        if (m_state->failure != Failure::None) {
             // Disk full or no file: stop here instead of downloading into nowhere.
             reply->abort();
             return;
@@ -281,22 +289,22 @@ void PackageDownload::writeReceived(PackageReply *reply)
             return;
         }
         qDebug() << "written bytes:" << size;
-        if (m_file.write(piece.data(), size) != size) {
-            m_failure = Failure::Write;
+        if (m_state->file.write(piece.data(), size) != size) {
+            m_state->failure = Failure::Write;
             reply->abort();
             return;
         }
         // Hashed in the pieces written, so the package is never held whole.
         if (m_release)
-            m_hash.addData(next.shared, next.from, size);
-        m_received += size;
+            m_state->hash.addData(next.shared, next.from, size);
+        m_state->received += size;
         reply->skip(size);
     }
 }
 
-void PackageDownload::cancel()
+void PackageDownload::doCancel()
 {
-    if (!m_running)
+    if (m_ended)
         return;
     if (m_attempt.reply) {
         // Ends through the reply's finished, as aborted.
@@ -308,12 +316,12 @@ void PackageDownload::cancel()
     m_checkTimer->stop();
     m_checkFile.close();
     m_waitingForProxy = false;
-    end(Outcome::Aborted);
+    end(Code::Cancelled);
 }
 
 void PackageDownload::replyFinished(PackageReply *reply)
 {
-    if (!owns(reply))
+    if (!reply || reply != m_attempt.reply)
         return;
     m_attempt.reply = nullptr;
     reply->deleteLater();
@@ -324,8 +332,8 @@ void PackageDownload::replyFinished(PackageReply *reply)
     // Only a cancel counts as aborted; a timeout or a failed write is an error.
     if (reply->error() == QNetworkReply::OperationCanceledError && m_attempt.cancelled) {
         // What arrived stays on disk for the next start to continue.
-        m_file.flush();
-        end(Outcome::Aborted);
+        m_state->file.flush();
+        end(Code::Cancelled);
         return;
     }
     if (reply->headRefused()) {
@@ -333,7 +341,7 @@ void PackageDownload::replyFinished(PackageReply *reply)
         // is kept, as after any package refused.
         qWarning().noquote() << "download refused:" << reply->errorString();
         discardFile();
-        end(Outcome::Unusable);
+        end(Code::Unusable);
         return;
     }
     if (!retry(reply))
@@ -351,12 +359,13 @@ bool PackageDownload::retry(QNetworkReply *reply)
         startOver();
         return true;
     }
-    if (m_failure != Failure::None || !isTransientNetworkError(reply->error()) || m_retries >= m_retryDelaysMs.size())
+    if (m_state->failure != Failure::None || !isTransientNetworkError(reply->error())
+        || m_retries >= m_retryDelaysMs.size())
         return false;
     const int delay = m_retryDelaysMs.at(m_retries++);
     qDebug().noquote() << QStringLiteral("download: %1 after byte %2; attempt %3 in %4 ms")
                               .arg(reply->errorString())
-                              .arg(m_received)
+                              .arg(m_state->received)
                               .arg(m_retries)
                               .arg(delay);
     m_retryTimer->start(delay);
@@ -367,36 +376,37 @@ bool PackageDownload::retry(QNetworkReply *reply)
 void PackageDownload::received(PackageReply *reply)
 {
     // Bytes that arrived after the last progress report still belong to the package.
-    if (m_failure != Failure::TooLong)
+    if (m_state->failure != Failure::TooLong)
         writeReceived(reply);
     if (m_attempt.body == Attempt::Body::Restart && m_attempt.offset > 0) {
         startOver();
         return;
     }
-    if (m_failure == Failure::TooLong || m_attempt.body != Attempt::Body::Package) {
+    if (m_state->failure == Failure::TooLong || m_attempt.body != Attempt::Body::Package) {
         fail();
         return;
     }
     // A package pieced together from ranges must come to the length the host gave.
-    const bool complete = m_failure == Failure::None && (m_partial.total < 0 || m_received == m_partial.total);
-    m_file.close();
-    m_partial = PartialDownload();
-    m_failure = Failure::None;
+    const bool complete = m_state->failure == Failure::None
+            && (m_state->partial.total < 0 || m_state->received == m_state->partial.total);
+    m_state->file.close();
+    m_state->partial = PartialDownload();
+    m_state->failure = Failure::None;
     // A package that is not the signed one is not kept.
     if (complete && !matchesSignature()) {
-        QFile::remove(m_file.fileName());
-        end(Outcome::Unusable);
+        QFile::remove(m_state->file.fileName());
+        end(Code::Unusable);
         return;
     }
     if (!complete) {
-        end(Outcome::Unusable);
+        end(Code::Unusable);
         return;
     }
     if (m_release) {
-        m_completePackage = m_release;
+        m_state->completePackage = m_release;
         keepRelease();
     }
-    end(Outcome::Complete);
+    end(Code::Done);
 }
 
 bool PackageDownload::matchesSignature()
@@ -404,11 +414,12 @@ bool PackageDownload::matchesSignature()
     if (!m_release)
         return true;
     QString reason;
-    if (m_received != m_release->size)
-        reason = QStringLiteral("%1 bytes arrived, the signed size is %2").arg(m_received).arg(m_release->size);
-    else if (m_hash.result() != m_release->sha256)
+    if (m_state->received != m_release->size)
+        reason = QStringLiteral("%1 bytes arrived, the signed size is %2").arg(m_state->received).arg(m_release->size);
+    else if (m_state->hash.result() != m_release->sha256)
         reason = QStringLiteral("its SHA-256 %1 is not the signed %2")
-                     .arg(QString::fromLatin1(m_hash.result().toHex()), QString::fromLatin1(m_release->sha256.toHex()));
+                     .arg(QString::fromLatin1(m_state->hash.result().toHex()),
+                          QString::fromLatin1(m_release->sha256.toHex()));
     if (reason.isEmpty())
         return true;
     qWarning().noquote() << "package refused:" << reason;
@@ -419,64 +430,63 @@ void PackageDownload::fail()
 {
     // A part the host can continue stays, open, for the next start; anything else goes, so
     // nothing may pretend to be a complete package.
-    const bool keep = m_file.isOpen() && m_failure == Failure::None && m_received > 0 && !m_partial.validator.isEmpty();
+    const bool keep = m_state->file.isOpen() && m_state->failure == Failure::None && m_state->received > 0
+            && !m_state->partial.validator.isEmpty();
     if (keep)
-        m_file.flush();
+        m_state->file.flush();
     else
         discardFile();
-    end(Outcome::Failed);
+    end(Code::Failed);
 }
 
 void PackageDownload::discardFile()
 {
-    m_file.close();
-    QFile::remove(m_file.fileName());
-    m_failure = Failure::None;
-    m_received = 0;
-    m_partial = PartialDownload();
+    m_state->file.close();
+    QFile::remove(m_state->file.fileName());
+    m_state->failure = Failure::None;
+    m_state->received = 0;
+    m_state->partial = PartialDownload();
 }
 
 // The signed package kept from an installation that did not finish is read through
 // again before it is used: the file may have changed since.
 void PackageDownload::startKeptPackageCheck()
 {
-    m_checkFile.setFileName(m_file.fileName());
+    m_checkFile.setFileName(m_state->file.fileName());
     if (!m_checkFile.open(QIODevice::ReadOnly)) {
-        m_completePackage.reset();
+        m_state->completePackage.reset();
         QFile::remove(recordPath());
-        m_running = false;
-        start(m_version, m_release);
+        begin();
         return;
     }
     qDebug().noquote() << "checking the package downloaded before:" << m_checkFile.fileName();
-    m_hash.reset();
-    m_received = 0;
-    emit downloadProgress(0, m_release->size);
+    m_state->hash.reset();
+    m_state->received = 0;
+    emit progress(0, m_release->size);
     m_checkTimer->start(0);
 }
 
 void PackageDownload::checkKeptSlice()
 {
     const QByteArray data = m_checkFile.read(checkSlice);
-    if (!data.isEmpty() && m_received + data.size() <= m_release->size) {
-        m_hash.addData(data);
-        m_received += data.size();
-        emit downloadProgress(m_received, m_release->size);
+    if (!data.isEmpty() && m_state->received + data.size() <= m_release->size) {
+        m_state->hash.addData(data);
+        m_state->received += data.size();
+        emit progress(m_state->received, m_release->size);
         return;
     }
     if (!data.isEmpty())
-        m_received += data.size(); // longer than signed: refused below
+        m_state->received += data.size(); // longer than signed: refused below
     m_checkTimer->stop();
     m_checkFile.close();
     if (!matchesSignature()) {
         // Downloaded anew, from the first byte.
-        m_completePackage.reset();
+        m_state->completePackage.reset();
         QFile::remove(recordPath());
-        m_running = false;
-        start(m_version, m_release);
+        begin();
         return;
     }
-    end(Outcome::Complete);
+    end(Code::Done);
 }
 
 QString PackageDownload::packagePath()
@@ -514,8 +524,8 @@ void PackageDownload::keepRelease()
         qWarning().noquote() << "the kept package's release cannot be recorded:" << file.errorString();
 }
 
-void PackageDownload::end(Outcome outcome)
+void PackageDownload::end(Code code)
 {
-    m_running = false;
-    emit finished(outcome);
+    m_ended = true;
+    emitResult(JobResult::of(code));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "job.h"
 #include "onlineseams.h"
 #include "packagehasher.h"
 #include "packagereply.h"
@@ -8,54 +9,71 @@
 
 #include <QFile>
 #include <QList>
-#include <QObject>
 #include <QPointer>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 class DownloadHost;
 class QTimer;
 
-// Downloads one release's package into the temporary folder: resumes after drops, bounds
-// it by the signed size, hashes it as it arrives, and reuses a complete signed package
-// kept from an installation that did not finish once it has been read through again.
-class PackageDownload : public QObject
+// Downloads one release's package into the temporary folder, once: resumes after drops,
+// bounds it by the signed size, hashes it as it arrives, and reuses a complete signed
+// package kept from an installation that did not finish once it has been read through
+// again. Its progress is in bytes of the package; total is 0 or less while unknown.
+class PackageDownload : public Job
 {
     Q_OBJECT
 
 public:
-    enum class Outcome {
-        Complete, // the file holds the whole package (the signed one, with a key)
-        Aborted,  // cancelled; what arrived stays for the next start to continue
-        Failed,   // the host or the network failed
-        Unusable, // it arrived, but short, unwritten or not the signed package
+    enum class Code {
+        Done = JobResult::Done,           // the file holds the whole package (the signed one, with a key)
+        Cancelled = JobResult::Cancelled, // what arrived stays for the next download to continue
+        Failed = 2,                       // the host or the network failed
+        Unusable = 3,                     // it arrived, but short, unwritten or not the signed package
     };
-    Q_ENUM(Outcome)
+    Q_ENUM(Code)
 
+    // What one download leaves to the next: the part written, still open so that it is
+    // still ours, with its hash so far, and the signed package of an installation that did
+    // not finish. Whoever starts the downloads keeps one and hands it to each in turn.
+    struct State
+    {
+        // Why the download cannot go on, whatever the network does.
+        enum class Failure { None, Write, TooLong };
+
+        QFile file;
+        Failure failure = Failure::None;
+        PackageHasher hash;
+        qint64 received = 0;
+        // What the file holds of an earlier download that the host can continue.
+        PartialDownload partial;
+        // The release the last download was for.
+        std::optional<SignedRelease> release;
+        // The signed package of an installation that did not finish.
+        std::optional<SignedRelease> completePackage;
+    };
+
+    // Downloads version; with release, the package must turn out to be that one. Both stay
+    // pinned until the download ends, whatever a later version check says. Without state, the
+    // download has one of its own.
     PackageDownload(DownloadHost *host, const OnlineSeams &seams, const QList<QByteArray> &publicKeys,
-                    QObject *parent = nullptr);
+                    const QString &version, const std::optional<SignedRelease> &release,
+                    std::shared_ptr<State> state = nullptr, QObject *parent = nullptr);
+    // A reply still out is aborted and goes.
     ~PackageDownload() override;
 
-    // Starts the download of version; with release, the package must turn out to be that
-    // one. Both stay pinned until the download ends, whatever a later version check says.
-    void start(const QString &version, const std::optional<SignedRelease> &release);
-    void cancel();
-    // A request out or waiting for the proxy, a pause before the next attempt, or the
-    // check of a kept package.
-    bool isRunning() const;
     // Waiting for the next attempt after a drop.
     bool retryPending() const;
-    bool owns(const QNetworkReply *reply) const { return reply && reply == m_attempt.reply; }
 
-    QString fileName() const { return m_file.fileName(); }
+    QString fileName() const { return m_state->file.fileName(); }
     QString version() const { return m_version; }
     std::optional<SignedRelease> release() const { return m_release; }
 
-signals:
-    // read of total bytes so far; total is 0 or less while unknown.
-    void downloadProgress(qint64 read, qint64 total);
-    void finished(PackageDownload::Outcome outcome);
+protected:
+    void doStart() override;
+    void doCancel() override;
 
 private:
     // One request to the host and what its reply turned out to be.
@@ -68,9 +86,9 @@ private:
         bool cancelled = false;
         quint64 id = 0;
     };
-    // Why the download cannot go on, whatever the network does.
-    enum class Failure { None, Write, TooLong };
+    using Failure = State::Failure;
 
+    void begin();
     void request();
     void replyFinished(PackageReply *reply);
     void restartFile();
@@ -88,7 +106,7 @@ private:
     void received(PackageReply *reply);
     void startKeptPackageCheck();
     void checkKeptSlice();
-    void end(Outcome outcome);
+    void end(Code code);
     static QString packagePath();
     static QString recordPath();
     std::optional<SignedRelease> keptRelease() const;
@@ -97,22 +115,16 @@ private:
     DownloadHost *m_host = nullptr;
     QList<int> m_retryDelaysMs;
     QList<QByteArray> m_publicKeys;
-    bool m_running = false;
     QString m_version;
     std::optional<SignedRelease> m_release;
-    QFile m_file;
+    std::shared_ptr<State> m_state;
+    bool m_ended = false;
     Attempt m_attempt;
     quint64 m_attempts = 0;
     bool m_waitingForProxy = false;
-    Failure m_failure = Failure::None;
-    PackageHasher m_hash;
-    qint64 m_received = 0;
-    // What the file holds of an earlier download that the host can continue.
-    PartialDownload m_partial;
     int m_retries = 0;
     QTimer *m_retryTimer = nullptr;
-    // The signed package of an installation that did not finish, and its check before reuse.
-    std::optional<SignedRelease> m_completePackage;
+    // The check of the kept signed package before its reuse.
     QFile m_checkFile;
     QTimer *m_checkTimer = nullptr;
 

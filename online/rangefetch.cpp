@@ -11,10 +11,20 @@
 
 #include <algorithm>
 
-RangeFetch::RangeFetch(DownloadHost *host, const OnlineSeams &seams, QObject *parent)
-    : QObject(parent)
+RangeFetch::RangeFetch(DownloadHost *host, const OnlineSeams &seams, const SignedRelease &release,
+                       const ReleaseManifest &manifest, const QList<ManifestEntry> &wanted, const QString &fileName,
+                       QObject *parent)
+    : Job(parent)
     , m_host(host)
     , m_retryDelaysMs(seams.downloadRetryDelaysMs)
+    , m_release(release)
+    , m_fileName(fileName)
+    , m_ranges(rangesFor(manifest, wanted))
+    , m_directorySha256(manifest.directorySha256())
+    , m_directoryOffset(manifest.directoryOffset())
+    , m_directoryLength(manifest.directoryLength())
+    , m_packageSize(manifest.packageSize())
+    , m_total(bytesOf(m_ranges))
 {
     m_retryTimer = new QTimer(this);
     m_retryTimer->setSingleShot(true);
@@ -58,62 +68,41 @@ qint64 RangeFetch::bytesOf(const QList<Range> &ranges)
     return bytes;
 }
 
-void RangeFetch::start(const SignedRelease &release, const ReleaseManifest &manifest,
-                       const QList<ManifestEntry> &wanted, const QString &fileName)
+void RangeFetch::doStart()
 {
-    if (m_running)
-        return;
-    m_release = release;
-    m_ranges = rangesFor(manifest, wanted);
-    m_directoryOffset = manifest.directoryOffset();
-    m_directoryLength = manifest.directoryLength();
-    m_directorySha256 = manifest.directorySha256();
-    m_packageSize = manifest.packageSize();
-    m_total = bytesOf(m_ranges);
-    m_received = 0;
-    m_current = 0;
     m_position = m_ranges.isEmpty() ? 0 : m_ranges.first().first;
-    m_retries = 0;
-    m_cancelled = false;
-    m_ending = false;
-    m_why.clear();
-    m_running = true;
+    m_fetching = true;
     // Ranges cost a request each and no hash of the whole: for most of the package, the
     // whole one is fetched.
     if (m_total > m_packageSize / 2) {
-        const QString why = QStringLiteral("the files that differ are most of the package (%1 of %2 bytes)")
-                                .arg(m_total).arg(m_packageSize);
-        QTimer::singleShot(0, this, [this, why] { end(Outcome::Fallback, why); });
+        end(Code::Fallback, QStringLiteral("the files that differ are most of the package (%1 of %2 bytes)")
+                                .arg(m_total).arg(m_packageSize));
         return;
     }
 
-    if (m_file.isOpen())
-        m_file.close();
-    m_file.setFileName(fileName);
+    m_file.setFileName(m_fileName);
     // As long as the package, so that every byte fetched sits at its offset; the rest stays
     // a hole the file system need not store.
     // Whatever sits at the path goes (a planted link is removed, not followed), and the
     // file is made anew, so the bytes never land anywhere else.
-    QFile::remove(fileName);
+    QFile::remove(m_fileName);
     const bool opened = m_file.open(QIODevice::ReadWrite | QIODevice::NewOnly);
     if (opened && !makeFileSparse(m_file.handle()))
-        qDebug().noquote() << "ranges:" << fileName << "could not be made sparse; its holes are written as zeros";
+        qDebug().noquote() << "ranges:" << m_fileName << "could not be made sparse; its holes are written as zeros";
     if (!opened || !m_file.resize(m_packageSize)) {
-        const QString why = QStringLiteral("%1: %2").arg(fileName, m_file.errorString());
-        m_file.close();
-        QTimer::singleShot(0, this, [this, why] { end(Outcome::Failed, why); });
+        end(Code::Failed, QStringLiteral("%1: %2").arg(m_fileName, m_file.errorString()));
         return;
     }
-    emit downloadProgress(0, m_total);
+    emit progress(0, m_total);
     m_host->whenReady([this, guard = QPointer<RangeFetch>(this)] {
-        if (guard && m_running && !m_cancelled)
+        if (guard && m_fetching && !m_cancelled)
             request();
     });
 }
 
-void RangeFetch::cancel()
+void RangeFetch::doCancel()
 {
-    if (!m_running)
+    if (!m_fetching)
         return;
     m_cancelled = true;
     if (m_reply) {
@@ -121,17 +110,17 @@ void RangeFetch::cancel()
         return;
     }
     m_retryTimer->stop();
-    end(Outcome::Cancelled);
+    end(Code::Cancelled);
 }
 
 void RangeFetch::request()
 {
-    if (!m_running || m_cancelled)
+    if (!m_fetching || m_cancelled)
         return;
     if (m_current >= m_ranges.size()) {
         if (!checkDirectory())
             return;
-        end(Outcome::Fetched);
+        end(Code::Done);
         return;
     }
     const Range &range = m_ranges.at(m_current);
@@ -193,7 +182,7 @@ void RangeFetch::onMetaData()
     }
     if (!why.isEmpty()) {
         m_why = why;
-        m_pendingEnd = Outcome::Fallback;
+        m_pendingEnd = Code::Fallback;
         m_ending = true;
         // An error status ends the reply on its own; a body that is not the range is cut.
         if (status < 400)
@@ -215,14 +204,14 @@ void RangeFetch::onReadyRead()
         const QByteArray bytes = reply->read(std::min<qint64>(reply->bytesAvailable(), 1024 * 1024));
         if (m_position + bytes.size() > range.last + 1) {
             m_why = QStringLiteral("the host sent more than the range %1-%2").arg(range.first).arg(range.last);
-            m_pendingEnd = Outcome::Fallback;
+            m_pendingEnd = Code::Fallback;
             m_ending = true;
             reply->abort();
             return;
         }
         if (!m_file.seek(m_position) || m_file.write(bytes) != bytes.size()) {
             m_why = QStringLiteral("%1: %2").arg(m_file.fileName(), m_file.errorString());
-            m_pendingEnd = Outcome::Failed;
+            m_pendingEnd = Code::Failed;
             m_ending = true;
             reply->abort();
             return;
@@ -230,7 +219,7 @@ void RangeFetch::onReadyRead()
         m_position += bytes.size();
         m_received += bytes.size();
     }
-    emit downloadProgress(m_received, m_total);
+    emit progress(m_received, m_total);
 }
 
 void RangeFetch::replyFinished()
@@ -245,11 +234,11 @@ void RangeFetch::replyFinished()
     reply->disconnect(this);
     reply->deleteLater();
     if (m_ending) {
-        end(m_cancelled ? Outcome::Cancelled : m_pendingEnd, m_why);
+        end(m_cancelled ? Code::Cancelled : m_pendingEnd, m_why);
         return;
     }
     if (m_cancelled) {
-        end(Outcome::Cancelled);
+        end(Code::Cancelled);
         return;
     }
     if (!m_headChecked && reply->error() == QNetworkReply::NoError)
@@ -284,7 +273,7 @@ void RangeFetch::replyFinished()
         m_retryTimer->start(delay);
         return;
     }
-    end(Outcome::Failed, reply->error() == QNetworkReply::NoError
+    end(Code::Failed, reply->error() == QNetworkReply::NoError
                              ? QStringLiteral("the host ended a range short at %1 of %2").arg(m_position).arg(range.last)
                              : reply->errorString());
 }
@@ -294,38 +283,38 @@ bool RangeFetch::checkDirectory()
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!m_file.flush() || !m_file.seek(m_directoryOffset)) {
-        end(Outcome::Failed, QStringLiteral("%1: %2").arg(m_file.fileName(), m_file.errorString()));
+        end(Code::Failed, QStringLiteral("%1: %2").arg(m_file.fileName(), m_file.errorString()));
         return false;
     }
     qint64 left = m_directoryLength;
     while (left > 0) {
         const QByteArray bytes = m_file.read(std::min<qint64>(left, 1024 * 1024));
         if (bytes.isEmpty()) {
-            end(Outcome::Failed, QStringLiteral("%1: %2").arg(m_file.fileName(), m_file.errorString()));
+            end(Code::Failed, QStringLiteral("%1: %2").arg(m_file.fileName(), m_file.errorString()));
             return false;
         }
         hash.addData(bytes);
         left -= bytes.size();
     }
     if (hash.result() != m_directorySha256) {
-        end(Outcome::Fallback, QStringLiteral("the package's directory as the host sent it is not the signed one"));
+        end(Code::Fallback, QStringLiteral("the package's directory as the host sent it is not the signed one"));
         return false;
     }
     return true;
 }
 
-void RangeFetch::end(Outcome outcome, const QString &why)
+void RangeFetch::end(Code code, const QString &why)
 {
-    if (!m_running)
+    if (!m_fetching)
         return;
-    m_running = false;
+    m_fetching = false;
     m_ending = false;
     m_retryTimer->stop();
     m_why = why;
     m_file.close();
-    if (outcome == Outcome::Fallback)
+    if (code == Code::Fallback)
         qWarning().noquote() << "ranges:" << why << "- the whole package is fetched instead";
-    else if (outcome == Outcome::Failed)
+    else if (code == Code::Failed)
         qWarning().noquote() << "ranges failed:" << why;
-    emit finished(outcome);
+    emitResult(JobResult::of(code, why));
 }

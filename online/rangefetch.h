@@ -1,12 +1,12 @@
 #pragma once
 
+#include "job.h"
 #include "onlineseams.h"
 #include "releasemanifest.h"
 #include "releasesignature.h"
 
 #include <QFile>
 #include <QList>
-#include <QObject>
 #include <QPointer>
 #include <QString>
 
@@ -14,7 +14,7 @@ class DownloadHost;
 class QNetworkReply;
 class QTimer;
 
-// Fetches only some entries of a release's package, by HTTP range requests, into a file
+// Fetches, once, only some entries of a release's package, by HTTP range requests, into a file
 // as long as the package that holds their bytes, and the central directory's, where the
 // package has them; the rest of the file is left empty. One range per request, one request
 // at a time, so the network manager keeps one connection alive for all of them; neighbours
@@ -24,18 +24,19 @@ class QTimer;
 // A host that does not answer a range as asked (the whole body with 200, a 206 for other
 // bytes or of another length, a refusal), or ranges that hold more than half the package,
 // end the fetch with Fallback and why(): the whole package is then to be fetched instead.
-class RangeFetch : public QObject
+// Its progress is in bytes of the ranges.
+class RangeFetch : public Job
 {
     Q_OBJECT
 
 public:
-    enum class Outcome {
-        Fetched,   // fileName() holds every wanted entry's bytes and the directory
-        Fallback,  // the host did not answer ranges as asked, or they are most of the package
-        Failed,    // the network or the file failed; why() says how
-        Cancelled,
+    enum class Code {
+        Done = JobResult::Done,           // fileName() holds every wanted entry's bytes and the directory
+        Cancelled = JobResult::Cancelled,
+        Fallback = 2, // the host did not answer ranges as asked, or they are most of the package
+        Failed = 3,   // the network or the file failed; why() says how
     };
-    Q_ENUM(Outcome)
+    Q_ENUM(Code)
 
     // Bytes of the package from first through last, both included.
     struct Range
@@ -52,7 +53,10 @@ public:
     // least this much gives them all back, as a further request costs less than it brought.
     static constexpr qint64 renewingProgress = coalesceGap;
 
-    RangeFetch(DownloadHost *host, const OnlineSeams &seams, QObject *parent = nullptr);
+    // Fetches wanted of release's package into fileName, replacing what is there.
+    RangeFetch(DownloadHost *host, const OnlineSeams &seams, const SignedRelease &release,
+               const ReleaseManifest &manifest, const QList<ManifestEntry> &wanted, const QString &fileName,
+               QObject *parent = nullptr);
     ~RangeFetch() override;
 
     // The ranges that hold wanted (their local headers through their data) and the central
@@ -60,33 +64,29 @@ public:
     static QList<Range> rangesFor(const ReleaseManifest &manifest, const QList<ManifestEntry> &wanted);
     static qint64 bytesOf(const QList<Range> &ranges);
 
-    // Starts fetching wanted of release's package into fileName, replacing what is there.
-    void start(const SignedRelease &release, const ReleaseManifest &manifest, const QList<ManifestEntry> &wanted,
-               const QString &fileName);
-    void cancel();
-    bool isRunning() const { return m_running; }
-    QString fileName() const { return m_file.fileName(); }
-    // Fallback or Failed: why, in one line for the log.
+    QString fileName() const { return m_fileName; }
+    // Fallback or Failed: why, in one line for the log (also the result's detail).
     QString why() const { return m_why; }
     // The package bytes that came, over every range, and how many the ranges hold.
     qint64 received() const { return m_received; }
     qint64 total() const { return m_total; }
 
-signals:
-    void downloadProgress(qint64 read, qint64 total);
-    void finished(RangeFetch::Outcome outcome);
+protected:
+    void doStart() override;
+    void doCancel() override;
 
 private:
     void request();
     void onMetaData();
     void onReadyRead();
     void replyFinished();
-    void end(Outcome outcome, const QString &why = QString());
+    void end(Code code, const QString &why = QString());
     bool checkDirectory();
 
     DownloadHost *m_host = nullptr;
     QList<int> m_retryDelaysMs;
     SignedRelease m_release;
+    QString m_fileName;
     QList<Range> m_ranges;
     QByteArray m_directorySha256;
     qint64 m_directoryOffset = 0;
@@ -100,10 +100,10 @@ private:
     bool m_headChecked = false;
     int m_retries = 0;
     QTimer *m_retryTimer = nullptr;
-    bool m_running = false;
+    bool m_fetching = false; // started and not ended
     bool m_cancelled = false;
     QString m_why;
-    Outcome m_pendingEnd = Outcome::Failed;
+    Code m_pendingEnd = Code::Failed;
     bool m_ending = false;
     qint64 m_received = 0;
     qint64 m_total = 0;

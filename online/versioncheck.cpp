@@ -9,18 +9,23 @@
 #include <QNetworkRequest>
 
 VersionCheck::VersionCheck(DownloadHost *host, const QList<QByteArray> &publicKeys, QObject *parent)
-    : QObject(parent)
+    : Job(parent)
     , m_host(host)
     , m_publicKeys(publicKeys)
 {
 }
 
-void VersionCheck::start()
+VersionCheck::~VersionCheck()
 {
-    if (isRunning())
-        return;
-    m_cancelled = false;
-    m_tooLarge = false;
+    if (m_reply) {
+        m_reply->disconnect(this);
+        m_reply->abort();
+        m_reply->deleteLater();
+    }
+}
+
+void VersionCheck::doStart()
+{
     m_waiting = true;
     m_host->whenReady([this, guard = QPointer<VersionCheck>(this)] {
         // Cancelled while the proxy was looked up: nothing is sent.
@@ -37,6 +42,7 @@ void VersionCheck::send()
     // The whole document stays in memory until it ends: bounded here, not by the host.
     m_reply->setReadBufferSize(documentLimit + 1);
     watchSize(m_reply);
+    connect(m_reply, &QNetworkReply::finished, this, &VersionCheck::received);
 }
 
 void VersionCheck::watchSize(QNetworkReply *reply)
@@ -55,11 +61,11 @@ void VersionCheck::watchSize(QNetworkReply *reply)
     connect(reply, &QNetworkReply::readyRead, this, check);
 }
 
-void VersionCheck::cancel()
+void VersionCheck::doCancel()
 {
     if (m_waiting) {
         m_waiting = false;
-        emit failed(Failure::Aborted);
+        end(Code::Cancelled);
         return;
     }
     if (m_reply) {
@@ -68,16 +74,18 @@ void VersionCheck::cancel()
     }
 }
 
-void VersionCheck::replyFinished(QNetworkReply *reply)
+void VersionCheck::received()
 {
-    if (!owns(reply))
+    QNetworkReply *reply = m_reply;
+    if (!reply)
         return;
     m_reply = nullptr;
+    reply->disconnect(this);
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError || m_tooLarge) {
-        // Only a cancel counts as aborted; a timeout, which Qt also reports as a cancel, is an error.
+        // Only a cancel counts as cancelled; a timeout, which Qt also reports as a cancel, is an error.
         const bool aborted = m_cancelled && reply->error() == QNetworkReply::OperationCanceledError;
-        emit failed(aborted ? Failure::Aborted : Failure::Error);
+        end(aborted ? Code::Cancelled : Code::Error);
         return;
     }
 
@@ -90,10 +98,16 @@ void VersionCheck::replyFinished(QNetworkReply *reply)
         QString reason;
         if (!readSignedRelease(line, m_publicKeys, &release, &reason)) {
             qWarning().noquote() << "version document refused:" << reason;
-            emit failed(Failure::Refused);
+            end(Code::Refused);
             return;
         }
         result.release = release;
     }
-    emit succeeded(result);
+    m_result = result;
+    end(Code::Done);
+}
+
+void VersionCheck::end(Code code)
+{
+    emitResult(JobResult::of(code));
 }

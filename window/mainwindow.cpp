@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QDebug>
 #include <QMessageBox>
-#include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
@@ -26,7 +25,6 @@ MainWindow::MainWindow(InstallerSeams seams, QWidget *parent)
 
     installation = new Installation(std::move(seams), this);
     installation->setObjectName(QStringLiteral("installation"));
-    connect(installation->networkManager(), &QNetworkAccessManager::finished, this, &MainWindow::replyFinished);
     connect(installation, &Installation::statusChanged, this, &MainWindow::showStatus);
     connect(installation, &Installation::stageChanged, this, &MainWindow::showStage);
     connect(installation, &Installation::versionOffered, this, [this](const QString &version, const QString &root) {
@@ -306,11 +304,6 @@ void MainWindow::requestCancel()
     if (installation->moves() != moves)
         return;
     installation->cancel();
-}
-
-void MainWindow::replyFinished(QNetworkReply *reply)
-{
-    installation->replyFinished(reply);
 }
 
 void MainWindow::downloadProgress(qint64 read, qint64 total)

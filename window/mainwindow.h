@@ -5,8 +5,6 @@
 #include <QMainWindow>
 #include <QString>
 
-class QNetworkReply;
-
 QT_BEGIN_NAMESPACE
 namespace Ui {
 class MainWindow;
@@ -38,7 +36,6 @@ signals:
     void stageChanged(MainWindow::Stage stage);
 
 private slots:
-    void replyFinished(QNetworkReply *reply);
     void on_pushButton_clicked();
     // Shows the running stage's progress.
     void ckupdate();

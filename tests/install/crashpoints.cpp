@@ -27,7 +27,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QMetaEnum>
-#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -384,8 +383,6 @@ public:
             if (status.report == Report::Installed)
                 installedSaid = true;
         });
-        QObject::connect(m_installation->networkManager(), &QNetworkAccessManager::finished, m_installation.get(),
-                         &Installation::replyFinished);
     }
 
     // Until the start ends in a report; true when that is ReadyToInstall.

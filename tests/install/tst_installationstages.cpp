@@ -16,7 +16,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QHash>
-#include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -218,8 +217,6 @@ void tst_InstallationStages::start()
     connect(installation.get(), &Installation::stageChanged, this, [this](Stage stage) { stages.append(stage); });
     connect(installation.get(), &Installation::versionOffered, this,
             [this](const QString &version) { offered.append(version); });
-    connect(installation->networkManager(), &QNetworkAccessManager::finished, installation.get(),
-            &Installation::replyFinished);
     QVERIFY(installation->findStick());
     QCOMPARE(installation->installRoot(), drive);
     installation->resume();
@@ -375,8 +372,6 @@ void tst_InstallationStages::untrustedJournalIsNotActedOn()
     installation = std::make_unique<Installation>(seams);
     connect(installation.get(), &Installation::statusChanged, this,
             [this](const Installation::Status &status) { reports.append(status); });
-    connect(installation->networkManager(), &QNetworkAccessManager::finished, installation.get(),
-            &Installation::replyFinished);
     QVERIFY(installation->findStick());
     installation->resume();
     QVERIFY(installation->isRecovering());
@@ -712,7 +707,11 @@ void tst_InstallationStages::updateEndsWithOldOrNew()
     reports.clear();
     installation->install();
     if (fault == QLatin1String("cancel fetch")) {
-        const RangeFetch *fetch = installation->findChild<RangeFetch *>(QStringLiteral("rangeFetch"));
+        // Made once the stick has been compared with the release's list.
+        const RangeFetch *fetch = nullptr;
+        QVERIFY(QTest::qWaitFor(
+            [&] { return (fetch = installation->findChild<RangeFetch *>(QStringLiteral("rangeFetch"))) != nullptr; },
+            30000));
         QVERIFY(fetch);
         QVERIFY(QTest::qWaitFor([&] { return fetch->isRunning() && packageRanges().size() == 1; }, 30000));
         installation->cancel();

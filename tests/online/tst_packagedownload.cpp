@@ -37,6 +37,12 @@ std::optional<SignedRelease> signedRelease(const QByteArray &document, const QBy
     }
     return release;
 }
+
+// The code a spied finished carried.
+PackageDownload::Code code(const QList<QVariant> &finished)
+{
+    return finished.first().value<JobResult>().as<PackageDownload::Code>();
+}
 }
 
 class tst_PackageDownload : public QObject
@@ -182,18 +188,17 @@ void tst_PackageDownload::dropsAreResumed()
     }
     OnlineTestSeams seams = onlineSeams(*server);
     DownloadHost host(seams);
-    PackageDownload download(&host, seams, seams.packagePublicKeys);
+    PackageDownload download(&host, seams, seams.packagePublicKeys, QStringLiteral("1.2"), release);
     QList<int> bar;
-    connect(&download, &PackageDownload::downloadProgress, this, [&](qint64 read, qint64 total) {
+    connect(&download, &PackageDownload::progress, this, [&](qint64 read, qint64 total) {
         if (total > 0)
             bar.append(int(read * 100 / total));
     });
     QSignalSpy finished(&download, &PackageDownload::finished);
-    download.start(QStringLiteral("1.2"), release);
+    download.start();
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
     QVERIFY(!download.isRunning());
-    QCOMPARE(finished.first().first().value<PackageDownload::Outcome>(),
-             sameETag ? PackageDownload::Outcome::Unusable : PackageDownload::Outcome::Complete);
+    QCOMPARE(code(finished.first()), sameETag ? PackageDownload::Code::Unusable : PackageDownload::Code::Done);
 
     if (sameETag) {
         // Removed, so that nothing can take it for the package.
@@ -230,16 +235,16 @@ void tst_PackageDownload::resumeKeepsItsVersion()
     server->setRoute(packagePath, Route::resumable(body, "\"k\"", {200 * 1024}));
     OnlineTestSeams seams = onlineSeams(*server);
     DownloadHost host(seams);
-    PackageDownload download(&host, seams, seams.packagePublicKeys);
-    QSignalSpy finished(&download, &PackageDownload::finished);
     QString error;
     const std::optional<SignedRelease> release =
         signedRelease(signedVersionJson(releaseKey, QStringLiteral("1.2"), body, 7, &error));
     QVERIFY(release);
-    download.start(QStringLiteral("1.2"), release);
+    PackageDownload download(&host, seams, seams.packagePublicKeys, QStringLiteral("1.2"), release);
+    QSignalSpy finished(&download, &PackageDownload::finished);
+    download.start();
     QCOMPARE(download.version(), QStringLiteral("1.2"));
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
-    QCOMPARE(finished.first().first().value<PackageDownload::Outcome>(), PackageDownload::Outcome::Complete);
+    QCOMPARE(code(finished.first()), PackageDownload::Code::Done);
     QCOMPARE(server->requestedPaths(), (QStringList{packagePath, packagePath}));
     QCOMPARE(download.release()->serial, 7);
 }
@@ -254,20 +259,26 @@ void tst_PackageDownload::cancelBeforeTheRequestIsSent()
         return QNetworkProxy(QNetworkProxy::NoProxy);
     };
     DownloadHost host(seams);
-    PackageDownload download(&host, seams, seams.packagePublicKeys);
+    // The two downloads share what one leaves to the next, as the installation's do.
+    const auto state = std::make_shared<PackageDownload::State>();
+    PackageDownload download(&host, seams, seams.packagePublicKeys, QStringLiteral("1.2"), std::nullopt, state);
     QSignalSpy finished(&download, &PackageDownload::finished);
-    download.start(QStringLiteral("1.2"), std::nullopt);
+    download.start();
     QVERIFY(download.isRunning());
     download.cancel();
-    QCOMPARE(finished.count(), 1);
-    QCOMPARE(finished.first().first().value<PackageDownload::Outcome>(), PackageDownload::Outcome::Aborted);
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(code(finished.first()), PackageDownload::Code::Cancelled);
     QVERIFY(!download.isRunning());
 
-    // Started again while the first wait still runs: one request, once the lookup ends.
-    download.start(QStringLiteral("1.2"), std::nullopt);
+    // The next download, while the first one's wait still runs: one request, once the
+    // lookup ends.
+    PackageDownload again(&host, seams, seams.packagePublicKeys, QStringLiteral("1.2"), std::nullopt, state);
+    QSignalSpy finishedAgain(&again, &PackageDownload::finished);
+    again.start();
     lookupMayEnd->release();
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 10000);
-    QCOMPARE(finished.last().first().value<PackageDownload::Outcome>(), PackageDownload::Outcome::Complete);
+    QTRY_COMPARE_WITH_TIMEOUT(finishedAgain.count(), 1, 10000);
+    QCOMPARE(code(finishedAgain.last()), PackageDownload::Code::Done);
+    QCOMPARE(finished.count(), 1);
     QTest::qWait(200);
     QCOMPARE(server->requestedPaths(), QStringList{packagePath});
 }
@@ -306,11 +317,11 @@ void tst_PackageDownload::refusedHeads()
                          QRegularExpression(QStringLiteral("^download refused: .*%1").arg(QRegularExpression::escape(why))));
     OnlineTestSeams seams = onlineSeams(*server);
     DownloadHost host(seams);
-    PackageDownload download(&host, seams, seams.packagePublicKeys);
+    PackageDownload download(&host, seams, seams.packagePublicKeys, QStringLiteral("1.2"), std::nullopt);
     QSignalSpy finished(&download, &PackageDownload::finished);
-    download.start(QStringLiteral("1.2"), std::nullopt);
+    download.start();
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
-    QCOMPARE(finished.first().first().value<PackageDownload::Outcome>(), PackageDownload::Outcome::Unusable);
+    QCOMPARE(code(finished.first()), PackageDownload::Code::Unusable);
     QVERIFY(!download.isRunning());
     QVERIFY(!download.retryPending());
     QVERIFY(!QFileInfo::exists(tempZip()));

@@ -18,7 +18,7 @@
 
 using Route = TestHttpsServer::Route;
 using Fault = TestHttpsServer::Route::RangeFault;
-using Outcome = RangeFetch::Outcome;
+using Code = RangeFetch::Code;
 
 namespace {
 
@@ -89,12 +89,13 @@ private:
     // A range described by the entries it runs from and to (directory: the package's end).
     RangeFetch::Range range(const QStringList &fromTo) const;
     QByteArray header(const RangeFetch::Range &range) const { return rangeHeader(range.first, range.last); }
-    void makeFetch(const OnlineTestSeams &seams);
-    void makeFetch()
+    // A fetch of wanted into file, not started yet.
+    void makeFetch(const QList<ManifestEntry> &wanted, const QString &file, const OnlineTestSeams &seams);
+    void makeFetch(const QList<ManifestEntry> &wanted)
     {
         OnlineTestSeams seams = onlineSeams(*server);
         seams.downloadRetryDelaysMs = quickRetries;
-        makeFetch(seams);
+        makeFetch(wanted, target(), seams);
     }
     QString target() const { return tempDir->filePath(QStringLiteral("ranges.zip")); }
     // The file holds the package's bytes in ranges and nothing (zeros) elsewhere.
@@ -212,11 +213,11 @@ RangeFetch::Range tst_RangeFetch::range(const QStringList &fromTo) const
     return range;
 }
 
-void tst_RangeFetch::makeFetch(const OnlineTestSeams &seams)
+void tst_RangeFetch::makeFetch(const QList<ManifestEntry> &wanted, const QString &file, const OnlineTestSeams &seams)
 {
     fetch.reset();
     host = std::make_unique<DownloadHost>(seams);
-    fetch = std::make_unique<RangeFetch>(host.get(), seams);
+    fetch = std::make_unique<RangeFetch>(host.get(), seams, release, *manifest, wanted, file);
 }
 
 void tst_RangeFetch::verifyFile(const QList<RangeFetch::Range> &ranges) const
@@ -283,15 +284,15 @@ void tst_RangeFetch::rangesFor()
 void tst_RangeFetch::separateEntriesAreFetchedAlone()
 {
     QVERIFY(testarchive::writeFile(target(), QByteArray(package.size() + 1000, '\xff')));
-    makeFetch();
+    makeFetch(entries({readme, program}));
     QSignalSpy finished(fetch.get(), &RangeFetch::finished);
-    QSignalSpy progress(fetch.get(), &RangeFetch::downloadProgress);
+    QSignalSpy progress(fetch.get(), &RangeFetch::progress);
     const QList<RangeFetch::Range> ranges = {range({program}), range({readme}), range({directory})};
-    fetch->start(release, *manifest, entries({readme, program}), target());
+    fetch->start();
     QVERIFY(fetch->isRunning());
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
 
-    QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Fetched);
+    QCOMPARE(finished.first().first().value<JobResult>().as<Code>(), Code::Done);
     QVERIFY(!fetch->isRunning());
     QCOMPARE(fetch->fileName(), target());
     verifyFile(ranges);
@@ -374,12 +375,12 @@ void tst_RangeFetch::wrongHostsFallBack()
     QFETCH(QString, because);
 
     server->setRoute(packagePath, route);
-    makeFetch();
+    makeFetch(entries(wanted));
     QSignalSpy finished(fetch.get(), &RangeFetch::finished);
-    fetch->start(release, *manifest, entries(wanted), target());
+    fetch->start();
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
 
-    QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Fallback);
+    QCOMPARE(finished.first().first().value<JobResult>().as<Code>(), Code::Fallback);
     QVERIFY2(fetch->why().contains(because), qPrintable(fetch->why()));
     QVERIFY(!fetch->isRunning());
     QTest::qWait(100);
@@ -394,14 +395,14 @@ void tst_RangeFetch::shiftedEntryBytesAreLeftToTheirReader()
     Route route = Route::resumable(package, etag);
     route.rangeFaults = {Fault::ShiftedBytes, Fault::None};
     server->setRoute(packagePath, route);
-    makeFetch();
+    makeFetch(entries({program, readme}));
     QSignalSpy finished(fetch.get(), &RangeFetch::finished);
-    fetch->start(release, *manifest, entries({program, readme}), target());
+    fetch->start();
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
 
-    const Outcome outcome = finished.first().first().value<Outcome>();
-    QVERIFY2(outcome == Outcome::Fetched || outcome == Outcome::Fallback, qPrintable(fetch->why()));
-    if (outcome == Outcome::Fetched) {
+    const Code outcome = finished.first().first().value<JobResult>().as<Code>();
+    QVERIFY2(outcome == Code::Done || outcome == Code::Fallback, qPrintable(fetch->why()));
+    if (outcome == Code::Done) {
         // What came stands where it was said to belong; the rest is the package's.
         const QByteArray bytes = readFile(target());
         const RangeFetch::Range shifted = range({program});
@@ -422,12 +423,12 @@ void tst_RangeFetch::mostOfThePackageIsLeftToTheWholeDownload()
     for (const ManifestEntry &listed : manifest->entries())
         all.append(listed.path);
     QCOMPARE(RangeFetch::bytesOf(RangeFetch::rangesFor(*manifest, entries(all))), package.size());
-    makeFetch();
+    makeFetch(entries(all));
     QSignalSpy finished(fetch.get(), &RangeFetch::finished);
-    fetch->start(release, *manifest, entries(all), target());
+    fetch->start();
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
 
-    QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Fallback);
+    QCOMPARE(finished.first().first().value<JobResult>().as<Code>(), Code::Fallback);
     QVERIFY2(!fetch->why().isEmpty(), "no reason given");
 }
 
@@ -515,16 +516,16 @@ void tst_RangeFetch::dropsAreRetriedForTheRest()
     seams.downloadRetryDelaysMs = quickRetries;
     if (faults.contains(Fault::SilentAfterTheRange))
         seams.transferTimeoutMs = 500; // the silence ends the transfer
-    makeFetch(seams);
+    makeFetch(entries(wanted), target(), seams);
     QSignalSpy finished(fetch.get(), &RangeFetch::finished);
-    QSignalSpy progress(fetch.get(), &RangeFetch::downloadProgress);
+    QSignalSpy progress(fetch.get(), &RangeFetch::progress);
     QList<RangeFetch::Range> expectedRanges;
     for (const QStringList &fromTo : expected)
         expectedRanges.append(range(fromTo));
-    fetch->start(release, *manifest, entries(wanted), target());
+    fetch->start();
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
 
-    QVERIFY2(finished.first().first().value<Outcome>() == Outcome::Fetched, qPrintable(fetch->why()));
+    QVERIFY2(finished.first().first().value<JobResult>().as<Code>() == Code::Done, qPrintable(fetch->why()));
     verifyFile(expectedRanges);
     if (QTest::currentTestFailed())
         return;
@@ -589,12 +590,12 @@ void tst_RangeFetch::failures()
     seams.downloadRetryDelaysMs = quickRetries;
     if (transferTimeoutMs > 0)
         seams.transferTimeoutMs = transferTimeoutMs;
-    makeFetch(seams);
+    makeFetch(entries({program, readme}), tempDir->filePath(file), seams);
     QSignalSpy finished(fetch.get(), &RangeFetch::finished);
-    fetch->start(release, *manifest, entries({program, readme}), tempDir->filePath(file));
+    fetch->start();
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
 
-    QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Failed);
+    QCOMPARE(finished.first().first().value<JobResult>().as<Code>(), Code::Failed);
     QVERIFY2(!fetch->why().isEmpty(), "no reason given");
     QVERIFY(!fetch->isRunning());
     QCOMPARE(server->requestedPaths().size(), requests);
@@ -636,9 +637,9 @@ void tst_RangeFetch::cancel()
             return QNetworkProxy(QNetworkProxy::NoProxy);
         };
     }
-    makeFetch(seams);
+    makeFetch(entries({program, readme}), target(), seams);
     QSignalSpy finished(fetch.get(), &RangeFetch::finished);
-    fetch->start(release, *manifest, entries({program, readme}), target());
+    fetch->start();
     if (receivedFirst < 0)
         QTRY_COMPARE_WITH_TIMEOUT(server->requestedPaths().size(), 1, 20000);
     else if (receivedFirst > 0)
@@ -651,7 +652,7 @@ void tst_RangeFetch::cancel()
 
     fetch->cancel();
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 2000);
-    QCOMPARE(finished.first().first().value<Outcome>(), Outcome::Cancelled);
+    QCOMPARE(finished.first().first().value<JobResult>().as<Code>(), Code::Cancelled);
     QVERIFY(!fetch->isRunning());
     QTest::qWait(proxyLookupMs + 200);
     server->releaseHeld();

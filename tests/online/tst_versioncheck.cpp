@@ -4,8 +4,6 @@
 #include "versioncheck.h"
 #include "onlinetest.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -58,12 +56,12 @@ void tst_VersionCheck::documents_data()
     QTest::addColumn<Route>("route");
     QTest::addColumn<bool>("signedDocuments");
     QTest::addColumn<QString>("version"); // empty: the check fails
-    QTest::addColumn<int>("failure");
+    QTest::addColumn<int>("failure"); // the check's code where it fails
     QTest::addColumn<QByteArray>("manifest"); // what a v3 document signs as its manifest; empty: none
 
     const int none = -1;
-    const int error = int(VersionCheck::Failure::Error);
-    const int refused = int(VersionCheck::Failure::Refused);
+    const int error = int(VersionCheck::Code::Error);
+    const int refused = int(VersionCheck::Code::Refused);
     QString signError;
     const QByteArray body = testarchive::randomBytes(1000, 5);
     const QByteArray signedDocument = signedVersionJson(releaseKey, QStringLiteral("6.3"), body, 4, &signError);
@@ -116,21 +114,20 @@ void tst_VersionCheck::documents()
     OnlineTestSeams seams = onlineSeams(*server);
     DownloadHost host(seams);
     VersionCheck check(&host, signedDocuments ? QList<QByteArray>{releaseKey.publicKey()} : QList<QByteArray>{});
-    connect(host.networkManager(), &QNetworkAccessManager::finished, &check, &VersionCheck::replyFinished);
-    QSignalSpy succeeded(&check, &VersionCheck::succeeded);
-    QSignalSpy failed(&check, &VersionCheck::failed);
+    QSignalSpy finished(&check, &VersionCheck::finished);
 
     check.start();
     QVERIFY(check.isRunning());
-    QTRY_COMPARE_WITH_TIMEOUT(succeeded.count() + failed.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
     QVERIFY(!check.isRunning());
+    const JobResult ended = finished.first().first().value<JobResult>();
     if (failure >= 0) {
-        QCOMPARE(failed.count(), 1);
-        QCOMPARE(int(failed.first().first().value<VersionCheck::Failure>()), failure);
+        QVERIFY(!ended.done());
+        QCOMPARE(ended.code, failure);
         return;
     }
-    QCOMPARE(succeeded.count(), 1);
-    const auto result = succeeded.first().first().value<VersionResult>();
+    QCOMPARE(ended.as<VersionCheck::Code>(), VersionCheck::Code::Done);
+    const VersionResult &result = check.versionResult();
     QCOMPARE(result.version, version);
     QCOMPARE(result.release.has_value(), signedDocuments);
     if (!signedDocuments)
@@ -156,13 +153,14 @@ void tst_VersionCheck::cancelWhileWaitingForProxy()
     };
     DownloadHost host(seams);
     VersionCheck check(&host, {});
-    connect(host.networkManager(), &QNetworkAccessManager::finished, &check, &VersionCheck::replyFinished);
-    QSignalSpy failed(&check, &VersionCheck::failed);
+    QSignalSpy finished(&check, &VersionCheck::finished);
     check.start();
     QVERIFY(check.isRunning());
     check.cancel();
-    QCOMPARE(failed.count(), 1);
-    QCOMPARE(failed.first().first().value<VersionCheck::Failure>(), VersionCheck::Failure::Aborted);
+    // Posted, never from inside cancel().
+    QCOMPARE(finished.count(), 0);
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(finished.first().first().value<JobResult>().as<VersionCheck::Code>(), VersionCheck::Code::Cancelled);
     QVERIFY(!check.isRunning());
     lookupMayEnd->release();
     QTRY_VERIFY(host.proxyKnown());

@@ -407,8 +407,9 @@ void tst_Installation::lastMomentCancelOfDownload()
     // processing delivers.
     QCOMPARE(window->stage(), MainWindow::Stage::Downloading);
     ui().pushButton->click(); // "Cancel": the reply finishes inside its event processing
-    // The installation goes on, and its own Cancel works: the button is not left dead.
-    QVERIFY(window->stage() != MainWindow::Stage::Downloading);
+    // The installation goes on, and its own Cancel works: the button is not left dead. The
+    // download's end, posted as every job's is, comes just after the click.
+    QTRY_VERIFY(window->stage() != MainWindow::Stage::Downloading);
     QVERIFY(window->stage() != MainWindow::Stage::Idle);
     QCOMPARE(ui().pushButton->text(), window->stage() == MainWindow::Stage::Installed ? QStringLiteral("Start TAVO Studio")
                                                                            : QStringLiteral("Cancel"));

@@ -286,7 +286,7 @@ void tst_OnlineRetrieval::cancelDownload()
     clickButton();
     QTRY_VERIFY(QFileInfo(tempZip()).size() > 0);
     clickButton(); // "Cancel"
-    QCOMPARE(window->stage(), MainWindow::Stage::Idle);
+    QTRY_COMPARE(window->stage(), MainWindow::Stage::Idle);
     QCOMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
     QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
     QVERIFY(ui().pushButton->isEnabled());
@@ -313,9 +313,10 @@ void tst_OnlineRetrieval::abortedVersionCheck()
     QCOMPARE(ui().progress_label->text(), QStringLiteral("Checking latest version..."));
 
     window->findChild<VersionCheck *>()->cancel();
-    QVERIFY(!versionCheckOutstanding(*window));
+    // The check's end is posted, never from inside its cancel.
+    QTRY_VERIFY(!versionCheckOutstanding(*window));
     QCOMPARE(window->stage(), MainWindow::Stage::Idle);
-    QCOMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
+    QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
     QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
     QVERIFY(ui().pushButton->isEnabled());
 }
@@ -424,7 +425,7 @@ void tst_OnlineRetrieval::secondDownloadTruncates()
     clickButton();
     QTRY_VERIFY(QFileInfo(tempZip()).size() > qint64(small.size()));
     clickButton();
-    QCOMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
+    QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
 
     server->setRoute(packagePath, Route::reply(200, small));
     clickButton();
@@ -620,7 +621,7 @@ void tst_OnlineRetrieval::cancelIsNotRetried()
     else
         QTRY_VERIFY(QFileInfo(tempZip()).size() > 0);
     clickButton(); // "Cancel"
-    QCOMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
+    QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
     QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
     QVERIFY(!window->findChild<PackageDownload *>()->retryPending());
     const int requests = int(server->requestedPaths().size());
@@ -656,7 +657,7 @@ void tst_OnlineRetrieval::secondInstallContinues()
     } else {
         QTRY_VERIFY(QFileInfo(tempZip()).size() >= cut);
         clickButton();
-        QCOMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
+        QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
     }
     const qint64 kept = QFileInfo(tempZip()).size();
     QVERIFY(kept > 0);
@@ -754,7 +755,7 @@ void tst_OnlineRetrieval::cancelWhileWaitingForProxy()
     clickButton();
     QCOMPARE(window->stage(), MainWindow::Stage::Downloading);
     clickButton(); // "Cancel"
-    QCOMPARE(window->stage(), MainWindow::Stage::Idle);
+    QTRY_COMPARE(window->stage(), MainWindow::Stage::Idle);
     QCOMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
     QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
     QVERIFY(ui().pushButton->isEnabled());
