@@ -185,25 +185,28 @@ JobResult UpdatePlan::run(const Input &input, const JobControl &control, Plan *p
         return whole;
     }
     // Only what differs is fetched and written; the files the stick holds stay.
-    for (const QList<ManifestEntry> *list : {&result.missing, &result.changed, &result.caseDiffers}) {
-        for (const ManifestEntry &entry : *list) {
-            if (!entry.folder)
-                plan->wanted.append(entry);
+    const auto planned = [plan, &result](Code code) {
+        for (const QList<ManifestEntry> *list : {&result.missing, &result.changed, &result.caseDiffers}) {
+            for (const ManifestEntry &entry : *list) {
+                if (!entry.folder)
+                    plan->wanted.append(entry);
+            }
         }
-    }
-    for (const ManifestEntry &entry : std::as_const(result.same)) {
-        if (!entry.folder)
-            plan->kept.append(entry.path);
-    }
+        for (const ManifestEntry &entry : std::as_const(result.same)) {
+            if (!entry.folder)
+                plan->kept.append(entry.path);
+        }
+        return JobResult::of(code);
+    };
     if (!exact)
-        return JobResult::of(Code::Done);
+        return planned(Code::Done);
     bool cancelled = false;
     if (!holdsOnlyTheRelease(installRoot, input.manifest, plan->caseRule, control, &cancelled))
-        return JobResult::of(cancelled ? Code::Cancelled : Code::Done);
+        return cancelled ? JobResult::of(Code::Cancelled) : planned(Code::Done);
     // An installation not put right keeps its journal, which a record alone would leave unsettled.
     if (StickCheck::interruptedInstallation(installRoot))
         return interrupted();
     // Every file is there as the release has it, and nothing else of an installation: a
     // whole installation would leave the stick as it is.
-    return JobResult::of(Code::Exact);
+    return planned(Code::Exact);
 }
