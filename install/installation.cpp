@@ -431,7 +431,8 @@ void Installation::manifestFetched(ManifestFetch::Outcome outcome)
     }
     // The probe, the comparison and any renames to the release's spelling run on the plan's thread.
     const QJsonObject line = m_installing && m_installing->hasManifest() ? m_installing->line : QJsonObject();
-    m_plan = std::make_unique<UpdatePlan>(stick(), *m_manifestFetch->manifest(), m_manifestFetch->manifestBytes(), line);
+    m_plan = std::make_unique<UpdatePlan>(stick(), *m_manifestFetch->manifest(), m_manifestFetch->manifestBytes(),
+                                          line);
     connect(m_plan.get(), &UpdatePlan::progress, this, [this](qint64 read, qint64 total) {
         if (total > 0)
             setProgress(int(read * 100 / total));

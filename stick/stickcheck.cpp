@@ -17,7 +17,8 @@ StickCheck::StickCheck(const Stick &stick, std::function<DriveSpace(const QStrin
 
 void StickCheck::doStart()
 {
-    runOnThread([input = m_input, check = m_check](const JobControl &control) { return run(input, control, check.get()); });
+    runOnThread(
+        [input = m_input, check = m_check](const JobControl &control) { return run(input, control, check.get()); });
 }
 
 bool StickCheck::interruptedInstallation(const QString &installRoot)

@@ -148,7 +148,8 @@ UpdatePlan::UpdatePlan(const Stick &stick, const ReleaseManifest &manifest, cons
 
 void UpdatePlan::doStart()
 {
-    runOnThread([input = m_input, plan = m_plan](const JobControl &control) { return run(input, control, plan.get()); });
+    runOnThread(
+        [input = m_input, plan = m_plan](const JobControl &control) { return run(input, control, plan.get()); });
 }
 
 JobResult UpdatePlan::run(const Input &input, const JobControl &control, Plan *plan)

@@ -100,10 +100,10 @@ StickComparison::FileReader watchedReader(std::function<void(const QString &path
 Stick stickAt(const QString &root, Qt::CaseSensitivity caseRule,
               std::shared_ptr<std::atomic<bool>> away = std::make_shared<std::atomic<bool>>(false))
 {
-    return Stick(
-        root, QStringLiteral("the stick"),
-        [away](const QString &) { return away->load() ? QStringLiteral("another stick") : QStringLiteral("the stick"); },
-        caseRule);
+    const auto identity = [away](const QString &) {
+        return away->load() ? QStringLiteral("another stick") : QStringLiteral("the stick");
+    };
+    return Stick(root, QStringLiteral("the stick"), identity, caseRule);
 }
 
 } // namespace
