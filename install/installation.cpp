@@ -6,9 +6,8 @@
 #include "drivesearch.h"
 #include "previousinstallation.h"
 #include "stickcheck.h"
-#include "stickcomparison.h"
 #include "stickrecovery.h"
-#include "stickroot.h"
+#include "updateplan.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -163,9 +162,14 @@ Installation::Status Installation::refused(const ReleaseRefusal &refusal) const
     return status;
 }
 
+Stick Installation::stick() const
+{
+    return Stick(m_installRoot, m_stickIdentity, m_seams.volumeIdentity);
+}
+
 bool Installation::sameStick()
 {
-    return StickCheck::sameVolume(m_seams.volumeIdentity, m_installRoot, m_stickIdentity);
+    return stick().isStillThere();
 }
 
 void Installation::checkStick()
@@ -181,11 +185,11 @@ bool Installation::findStick()
     // The root and its identity come from this search together; a drive found earlier is
     // kept with the identity it was found with.
     Stick found = labelledStick(m_seams);
-    if (!found.isFound() && m_installRoot.isEmpty())
+    if (found.isNull() && m_installRoot.isEmpty())
         found = registryStick(m_seams);
-    if (found.isFound()) {
-        m_installRoot = found.root;
-        m_stickIdentity = found.identity;
+    if (!found.isNull()) {
+        m_installRoot = found.root();
+        m_stickIdentity = found.identity();
         m_stickLost = false;
         return true;
     }
@@ -211,16 +215,15 @@ void Installation::recoverInterrupted()
         return;
     }
     report(Report::Restoring);
-    m_recovery = std::make_unique<StickRecovery>(m_installRoot, m_stickIdentity, m_seams.volumeIdentity,
-                                                 m_seams.packagePublicKeys);
+    m_recovery = std::make_unique<StickRecovery>(stick(), m_seams.packagePublicKeys);
     connect(m_recovery.get(), &StickRecovery::finished, this, &Installation::recovered);
     m_recovery->start();
 }
 
 void Installation::recovered()
 {
-    const PreviousInstallation::Recovery result = m_recovery->result();
-    const bool wentAway = m_recovery->wentAway();
+    const PreviousInstallation::Recovery result = m_recovery->recovery();
+    const bool wentAway = m_recovery->result().as<StickRecovery::Code>() == StickRecovery::Code::WentAway;
     // Called from the recovery's own signal: it goes once that has returned.
     m_recovery.release()->deleteLater();
     if (m_stopping) {
@@ -264,8 +267,8 @@ void Installation::cancel()
             m_manifestFetch->cancel();
         else if (m_rangeFetch && m_rangeFetch->isRunning())
             m_rangeFetch->cancel();
-        else if (m_comparison)
-            m_comparison->cancel();
+        else if (m_plan)
+            m_plan->cancel();
         else if (m_download)
             m_download->cancel();
         break;
@@ -294,7 +297,7 @@ void Installation::stop()
     // A recovery stops at its next step, its journal kept for the next start.
     if (m_recovery) {
         m_stopping = true;
-        m_recovery->stop();
+        m_recovery->cancel();
         return;
     }
     if (m_stopping)
@@ -425,60 +428,50 @@ void Installation::manifestFetched(const JobResult &result)
         startPackageDownload();
         return;
     }
-    // Asked once: the probe writes a name on the stick.
-    m_caseRule = PreviousInstallation::caseRuleOf(m_installRoot);
-    m_comparison = std::make_unique<StickComparison>(m_installRoot, m_caseRule);
-    connect(m_comparison.get(), &StickComparison::progress, this, [this](qint64 read, qint64 total) {
+    // The probe, the comparison and any renames to the release's spelling run on the plan's thread.
+    const QJsonObject line = m_installing && m_installing->hasManifest() ? m_installing->line : QJsonObject();
+    m_plan = std::make_unique<UpdatePlan>(stick(), *m_manifestFetch->manifest(), m_manifestFetch->manifestBytes(),
+                                          line);
+    connect(m_plan.get(), &UpdatePlan::progress, this, [this](qint64 read, qint64 total) {
         if (total > 0)
             setProgress(int(read * 100 / total));
     });
-    connect(m_comparison.get(), &StickComparison::finished, this, &Installation::stickCompared);
-    m_comparison->start(m_manifestFetch->manifest()->entries());
+    connect(m_plan.get(), &UpdatePlan::finished, this, &Installation::stickCompared);
+    m_plan->start();
 }
 
 void Installation::stickCompared()
 {
-    StickComparison::Result result = m_comparison->result();
-    // Called from the comparison's own signal: it goes once that has returned.
-    m_comparison.release()->deleteLater();
-    using Outcome = StickComparison::Outcome;
-    if (result.outcome == Outcome::Cancelled || m_stopping) {
+    const JobResult result = m_plan->result();
+    const UpdatePlan::Plan plan = m_plan->plan();
+    // Called from the plan's own signal: it goes once that has returned.
+    m_plan.release()->deleteLater();
+    using Code = UpdatePlan::Code;
+    if (result.as<Code>() == Code::Cancelled || m_stopping) {
         end(m_stopping ? Report::Cancelled : Report::DownloadAborted);
         return;
     }
-    if (result.outcome == Outcome::WentAway) {
+    m_caseRule = plan.caseRule;
+    switch (result.as<Code>()) {
+    case Code::WentAway:
         end(Report::WentAway);
         return;
-    }
-    if (!sameStick()) {
-        end(Report::WentAway);
+    case Code::Failed:
+        end(Report::InstallerError);
+        return;
+    case Code::Interrupted: {
+        Status status = this->status(Report::DriveProblem);
+        status.problem.kind = StickProblem::Kind::Interrupted;
+        end(status);
         return;
     }
-    if (result.outcome == Outcome::Done && !result.caseDiffers.isEmpty() && !renameToReleaseCase(&result))
+    case Code::Whole:
+        startPackageDownload();
         return;
-    const bool exact = result.outcome == Outcome::Done && result.missing.isEmpty() && result.changed.isEmpty()
-        && result.caseDiffers.isEmpty();
-    qDebug().noquote() << "the stick holds" << result.same.size() << "of the release's files already;"
-                       << result.missing.size() + result.changed.size() + result.caseDiffers.size() << "differ";
-    const ReleaseManifest &manifest = *m_manifestFetch->manifest();
-    if (!exact || !holdsOnlyTheRelease(manifest)) {
-        if (result.outcome != Outcome::Done) {
-            startPackageDownload();
-            return;
-        }
-        // Only what differs is fetched and written; the files the stick holds stay.
-        m_wanted.clear();
-        m_kept.clear();
-        for (const QList<ManifestEntry> *list : {&result.missing, &result.changed, &result.caseDiffers}) {
-            for (const ManifestEntry &entry : *list) {
-                if (!entry.folder)
-                    m_wanted.append(entry);
-            }
-        }
-        for (const ManifestEntry &entry : result.same) {
-            if (!entry.folder)
-                m_kept.append(entry.path);
-        }
+    case Code::Done: {
+        const ReleaseManifest &manifest = *m_manifestFetch->manifest();
+        m_wanted = plan.wanted;
+        m_kept = plan.kept;
         qDebug().noquote() << "fetching" << m_wanted.size() << "files,"
                            << RangeFetch::bytesOf(RangeFetch::rangesFor(manifest, m_wanted)) << "bytes of the package";
         m_rangeFetch = std::make_unique<RangeFetch>(m_host, m_seams, *m_installing, manifest, m_wanted,
@@ -491,16 +484,11 @@ void Installation::stickCompared()
         m_rangeFetch->start();
         return;
     }
-    // An installation not put right keeps its journal, which a record alone would leave unsettled.
-    if (StickCheck::interruptedInstallation(m_installRoot)) {
-        Status status = this->status(Report::DriveProblem);
-        status.problem.kind = StickProblem::Kind::Interrupted;
-        end(status);
-        return;
+    case Code::Exact:
+    case Code::Cancelled:
+        break;
     }
-    // Every file is there as the release has it, and nothing else of an installation: a
-    // whole installation would leave the stick as it is. Only the record is written; the
-    // next Install writes it where it could not be.
+    // Only the record is written; the next Install writes it where it could not be.
     if (!m_releaseRecord.writeToStick(m_installRoot, *m_installing)) {
         end(Report::InstallerError);
         return;
@@ -509,115 +497,6 @@ void Installation::stickCompared()
     report(status);
     setProgress(100);
     enterStage(Stage::Installed);
-}
-
-bool Installation::renameToReleaseCase(StickComparison::Result *result)
-{
-    // Outermost first, each with the places on its way in the release's spelling already.
-    QList<InstallJournal::Rename> renames;
-    QHash<QString, QString> spelled; // case-folded -> the release's spelling
-    for (const ManifestEntry &entry : std::as_const(result->caseDiffers)) {
-        const QStringList ours = entry.path.split(QLatin1Char('/'));
-        const QStringList theirs = result->onStick.value(entry.path).split(QLatin1Char('/'));
-        if (theirs.size() != ours.size())
-            return true;
-        for (qsizetype i = 0; i < ours.size(); ++i) {
-            if (ours[i] == theirs[i])
-                continue;
-            const QString way = ours.mid(0, i).join(QLatin1Char('/'));
-            const QString prefix = way.isEmpty() ? way : way + QLatin1Char('/');
-            const QString to = prefix + ours[i];
-            const auto known = spelled.constFind(to.toCaseFolded());
-            // A release that spells one folder two ways gets its files written, as before.
-            if (known != spelled.cend() && *known != to)
-                return true;
-            if (known == spelled.cend()) {
-                spelled.insert(to.toCaseFolded(), to);
-                renames.append({prefix + theirs[i], to});
-            }
-        }
-    }
-    std::stable_sort(renames.begin(), renames.end(), [](const InstallJournal::Rename &a, const InstallJournal::Rename &b) {
-        return a.to.count(QLatin1Char('/')) < b.to.count(QLatin1Char('/'));
-    });
-    // Any journal is an installation's or names leftovers: the renames would not be undone alone.
-    if (InstallJournal::exists(m_installRoot)) {
-        if (StickCheck::interruptedInstallation(m_installRoot)) {
-            Status status = this->status(Report::DriveProblem);
-            status.problem.kind = StickProblem::Kind::Interrupted;
-            end(status);
-            return false;
-        }
-        return true;
-    }
-    InstallJournal journal;
-    if (m_installing && m_installing->hasManifest()) {
-        journal.release = m_installing->line;
-        journal.manifest = m_manifestFetch->manifestBytes();
-    }
-    const StickRoot stick(m_installRoot);
-    for (const InstallJournal::Rename &rename : std::as_const(renames)) {
-        journal.renamed.append(rename);
-        const QString renaming = InstallJournal::renamingName(rename.to);
-        QString error;
-        if (!journal.write(m_installRoot, &error) || stick.kind(renaming) != StickRoot::Kind::Missing
-            || !stick.move(rename.from, renaming) || !stick.move(renaming, rename.to)) {
-            qWarning().noquote() << "cannot rename" << rename.from << "to" << rename.to << error;
-            const QString problem = PreviousInstallation::undo(m_installRoot, journal);
-            // Put back as it was, the stick gets those files written instead, as before.
-            if (problem.isEmpty() || !InstallJournal::exists(m_installRoot))
-                return true;
-            qWarning().noquote() << "the renames could not be undone:" << problem;
-            end(Report::InstallerError);
-            return false;
-        }
-    }
-    if (!InstallJournal::remove(m_installRoot))
-        qWarning().noquote() << "the journal of the renames cannot be removed";
-    qDebug().noquote() << "renamed" << renames.size() << "names to the release's spelling";
-    result->same.append(result->caseDiffers);
-    result->caseDiffers.clear();
-    return true;
-}
-
-bool Installation::holdsOnlyTheRelease(const ReleaseManifest &manifest) const
-{
-    const auto key = [this](const QString &path) { return PreviousInstallation::nameKey(path, m_caseRule); };
-    QSet<QString> files;
-    QSet<QString> folders;
-    for (const ManifestEntry &entry : manifest.entries()) {
-        const QString path = entry.folder ? entry.path.chopped(1) : entry.path;
-        (entry.folder ? folders : files).insert(key(path));
-        for (const QString &folder : StickRoot::foldersOnTheWay(path))
-            folders.insert(key(folder));
-    }
-    // What a whole installation sets aside is the old installation's, links, special files and
-    // empty folders too: every file and folder in it must be one of the release's, as such.
-    const StickRoot stick(m_installRoot);
-    QStringList pending = PreviousInstallation(m_installRoot, m_caseRule).itemsToSetAside({});
-    while (!pending.isEmpty()) {
-        const QString item = pending.takeFirst();
-        switch (stick.kind(item)) {
-        case StickRoot::Kind::Missing:
-            break;
-        case StickRoot::Kind::File:
-            if (!files.contains(key(item)))
-                return false;
-            break;
-        case StickRoot::Kind::Folder: {
-            if (!folders.contains(key(item)))
-                return false;
-            const QStringList names = stick.entries(item);
-            for (const QString &name : names)
-                pending.append(item + QLatin1Char('/') + name);
-            break;
-        }
-        case StickRoot::Kind::Link:
-        case StickRoot::Kind::Other:
-            return false;
-        }
-    }
-    return true;
 }
 
 void Installation::rangesFetched(const JobResult &result)
@@ -781,43 +660,44 @@ void Installation::packageOpened()
 
     // The checks look at every path of the package on the stick: the window goes on
     // meanwhile, and a cancel stops them; the stage stays Opening until they end.
-    m_stickCheck = std::make_unique<StickCheck>(m_installRoot, m_stickIdentity, m_seams);
-    connect(m_stickCheck.get(), &StickCheck::finished, this, &Installation::stickChecked);
     const CkZip *archive = m_zip.get();
-    m_stickCheck->start(m_zip->entryPaths(), m_zip->entrySizes(),
-                        [archive](quint64 unit) { return archive->spaceNeeded(unit); },
-                        m_updating ? m_kept : QStringList());
+    m_stickCheck = std::make_unique<StickCheck>(stick(), m_seams.driveSpace, m_zip->entryPaths(), m_zip->entrySizes(),
+                                                [archive](quint64 unit) { return archive->spaceNeeded(unit); },
+                                                m_updating ? m_kept : QStringList());
+    connect(m_stickCheck.get(), &StickCheck::finished, this, &Installation::stickChecked);
+    m_stickCheck->start();
 }
 
 void Installation::stickChecked()
 {
-    const StickCheck::Result check = m_stickCheck->result();
+    const StickCheck::Result check = m_stickCheck->check();
+    const StickCheck::Code outcome = m_stickCheck->result().as<StickCheck::Code>();
     // Called from the check's own signal: it goes once that has returned. Its thread has ended.
     m_stickCheck.release()->deleteLater();
-    if (check.outcome != StickCheck::Outcome::Ready || m_stopping) {
+    if (outcome != StickCheck::Code::Done || m_stopping) {
         // The package is closed so that the next install can replace the temporary file.
         m_zip.reset();
-        switch (check.outcome) {
-        case StickCheck::Outcome::WentAway:
+        switch (outcome) {
+        case StickCheck::Code::WentAway:
             end(Report::WentAway);
             break;
-        case StickCheck::Outcome::InTheWay: {
+        case StickCheck::Code::InTheWay: {
             Status status = this->status(Report::InTheWay);
             status.path = QDir::toNativeSeparators(check.problem);
             end(status);
             break;
         }
-        case StickCheck::Outcome::InUse:
+        case StickCheck::Code::InUse:
             end(Report::InUse);
             break;
-        case StickCheck::Outcome::DriveProblem: {
+        case StickCheck::Code::DriveProblem: {
             Status status = this->status(Report::DriveProblem);
             status.problem = check.stickProblem;
             end(status);
             break;
         }
-        case StickCheck::Outcome::Cancelled:
-        case StickCheck::Outcome::Ready:
+        case StickCheck::Code::Cancelled:
+        case StickCheck::Code::Done:
             end(Report::Cancelled);
             break;
         }

@@ -7,7 +7,7 @@
 #include "rangefetch.h"
 #include "releaserecord.h"
 #include "releasesignature.h"
-#include "stickcomparison.h"
+#include "stick.h"
 #include "stickproblem.h"
 #include "versioncheck.h"
 
@@ -25,6 +25,7 @@ class QNetworkAccessManager;
 class QTimer;
 class StickCheck;
 class StickRecovery;
+class UpdatePlan;
 
 // One installation onto the stick, without widgets: the stage and its legal moves, the
 // order of the jobs, the journal's whole life and the start's recovery. It reports codes
@@ -151,6 +152,8 @@ private:
     Status status(Report report) const;
     Status refused(const ReleaseRefusal &refusal) const;
     bool sameStick();
+    // The stick found at m_installRoot, as one value for the jobs.
+    Stick stick() const;
 
     void recoverInterrupted();
     void recovered();
@@ -164,13 +167,8 @@ private:
     // Back to Idle and the whole package, as an update cannot go on as planned.
     void restartWhole(const QString &why);
     void manifestFetched(const JobResult &result);
+    // The update's plan ended: what to fetch, or only the record, or why not.
     void stickCompared();
-    // On a stick that ignores case, what it holds in another spelling is renamed to the
-    // release's, under a journal of its own, and counts then as the same. False once the
-    // installation has ended, saying why.
-    bool renameToReleaseCase(StickComparison::Result *result);
-    // Nothing of the old installation besides the release's own files is on the stick.
-    bool holdsOnlyTheRelease(const ReleaseManifest &manifest) const;
     // The download's end: the fetched bytes are opened with open, unless a stop came.
     void downloaded(void (Installation::*open)());
     void openPackage();
@@ -208,8 +206,8 @@ private:
     bool m_wholeOnly = false;
     // The release the running installation installs, pinned at install().
     std::optional<SignedRelease> m_installing;
-    std::unique_ptr<StickComparison> m_comparison;
-    Qt::CaseSensitivity m_caseRule = Qt::CaseInsensitive; // the stick's, as the comparison found it
+    std::unique_ptr<UpdatePlan> m_plan;
+    Qt::CaseSensitivity m_caseRule = Qt::CaseInsensitive; // the stick's, as the plan found it
     ReleaseRecord m_releaseRecord;
     std::unique_ptr<StickCheck> m_stickCheck;
     std::unique_ptr<StickRecovery> m_recovery;

@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QThread>
 
 namespace {
 
@@ -82,57 +81,32 @@ private:
 
 } // namespace
 
-StickComparison::StickComparison(const QString &root, Qt::CaseSensitivity caseRule, FileReader readFile,
+StickComparison::StickComparison(const Stick &stick, const QList<ManifestEntry> &entries, FileReader readFile,
                                  QObject *parent)
-    : QObject(parent)
-    , m_root(root)
-    , m_caseRule(caseRule)
+    : ThreadJob(parent)
+    , m_stick(stick)
+    , m_entries(entries)
     , m_readFile(std::move(readFile))
+    , m_comparison(std::make_shared<Result>())
 {
 }
 
-StickComparison::~StickComparison()
+void StickComparison::doStart()
 {
-    if (!m_thread)
-        return;
-    m_cancelAsked = true;
-    m_thread->wait();
+    runOnThread([stick = m_stick, entries = m_entries, readFile = m_readFile,
+                 comparison = m_comparison](const JobControl &control) {
+        return compare(stick, entries, readFile, control, comparison.get());
+    });
 }
 
-void StickComparison::start(const QList<ManifestEntry> &entries)
-{
-    if (m_thread)
-        return;
-    m_cancelAsked = false;
-    m_result = Result();
-    m_thread.reset(QThread::create([this, entries] { m_result = run(entries); }));
-    // Queued to this object's thread: the result is taken there, after the thread's last write.
-    connect(m_thread.get(), &QThread::finished, this, &StickComparison::threadEnded, Qt::QueuedConnection);
-    m_thread->start();
-}
-
-void StickComparison::cancel()
-{
-    if (m_thread)
-        m_cancelAsked = true;
-}
-
-void StickComparison::threadEnded()
-{
-    if (!m_thread)
-        return;
-    m_thread->wait();
-    m_thread.reset();
-    emit finished();
-}
-
-StickComparison::Result StickComparison::run(const QList<ManifestEntry> &entries)
+JobResult StickComparison::compare(const Stick &stick, const QList<ManifestEntry> &entries, const FileReader &reader,
+                                   const JobControl &control, Result *found)
 {
     enum class Verdict { Open, Same, CaseDiffers, Missing, Changed };
     QList<Verdict> verdicts(entries.size(), Verdict::Open);
-    Result result;
-    const auto ended = [&](Outcome outcome) {
-        result.outcome = outcome;
+    Result &result = *found;
+    result = Result();
+    const auto ended = [&](Code outcome) {
         for (qsizetype i = 0; i < entries.size(); ++i) {
             switch (verdicts[i]) {
             case Verdict::Open:
@@ -154,19 +128,27 @@ StickComparison::Result StickComparison::run(const QList<ManifestEntry> &entries
         qDebug().noquote() << "stick comparison:" << outcome << result.same.size() << "same,"
                            << result.caseDiffers.size() << "in another case," << result.missing.size() << "missing,"
                            << result.changed.size() << "changed," << result.bytesRead << "bytes read";
-        return result;
+        JobResult ending = JobResult::of(outcome);
+        if (outcome == Code::Failed) {
+            if (result.systemError == 0)
+                ending.entry = result.failedPath;
+            else
+                ending.path = QDir::toNativeSeparators(result.failedPath);
+            ending.detail = QStringLiteral("system error %1").arg(result.systemError);
+        }
+        return ending;
     };
 
-    const PathInfo rootAtStart = rootInfo(m_root);
-    if (rootAtStart.kind != PathKind::Folder)
-        return ended(Outcome::WentAway);
+    const PathInfo rootAtStart = rootInfo(stick.root());
+    if (rootAtStart.kind != PathKind::Folder || !stick.isStillThere())
+        return ended(Code::WentAway);
     // Gone, or another volume mounted in its place: what was found may be another stick's.
-    const auto stillThere = [this, &rootAtStart] {
-        const PathInfo now = rootInfo(m_root);
-        return now.kind == PathKind::Folder && now.volume == rootAtStart.volume;
+    const auto stillThere = [&stick, &rootAtStart] {
+        const PathInfo now = rootInfo(stick.root());
+        return now.kind == PathKind::Folder && now.volume == rootAtStart.volume && stick.isStillThere();
     };
-    const StickRoot stick(m_root);
-    Finder finder(stick, m_caseRule);
+    const StickRoot onStick(stick.root());
+    Finder finder(onStick, stick.caseRule());
 
     // The sizes first, so that the progress knows the whole of what is to be read.
     struct ToRead
@@ -176,14 +158,14 @@ StickComparison::Result StickComparison::run(const QList<ManifestEntry> &entries
     };
     QList<ToRead> toRead;
     for (qsizetype i = 0; i < entries.size(); ++i) {
-        if (m_cancelAsked)
-            return ended(Outcome::Cancelled);
+        if (control.cancelAsked())
+            return ended(Code::Cancelled);
         const ManifestEntry &entry = entries[i];
         if (entry.folder)
             continue;
         if (!StickRoot::textProblem(entry.path).isEmpty()) {
             result.failedPath = entry.path;
-            return ended(Outcome::Failed);
+            return ended(Code::Failed);
         }
         const Finder::Found found = finder.find(entry.path);
         if (found.kind != StickRoot::Kind::Missing && found.path != entry.path)
@@ -194,7 +176,7 @@ StickComparison::Result StickComparison::run(const QList<ManifestEntry> &entries
             break;
         case StickRoot::Kind::File:
             // One of another size is not read at all.
-            if (QFileInfo(stick.filePath(found.path)).size() != entry.size) {
+            if (QFileInfo(onStick.filePath(found.path)).size() != entry.size) {
                 verdicts[i] = Verdict::Changed;
                 break;
             }
@@ -210,10 +192,10 @@ StickComparison::Result StickComparison::run(const QList<ManifestEntry> &entries
     }
     // A root gone away would have shown every file as missing.
     if (!stillThere())
-        return ended(Outcome::WentAway);
+        return ended(Code::WentAway);
 
     std::unique_ptr<UncachedReader> uncached;
-    FileReader readFile = m_readFile;
+    FileReader readFile = reader;
     if (!readFile) {
         uncached = std::make_unique<UncachedReader>();
         readFile = [&uncached](const QString &path, const Consumer &consume) {
@@ -228,19 +210,17 @@ StickComparison::Result StickComparison::run(const QList<ManifestEntry> &entries
             return;
         sinceReport.restart();
         reported = result.bytesRead;
-        QMetaObject::invokeMethod(
-            this, [this, bytesRead = reported, bytesToRead = result.bytesToRead] { emit progress(bytesRead, bytesToRead); },
-            Qt::QueuedConnection);
+        control.progress(reported, result.bytesToRead);
     };
     report(true);
 
     for (const ToRead &file : toRead) {
-        if (m_cancelAsked) {
+        if (control.cancelAsked()) {
             report(true);
-            return ended(Outcome::Cancelled);
+            return ended(Code::Cancelled);
         }
         const ManifestEntry &entry = entries[file.index];
-        const QString path = stick.filePath(file.path);
+        const QString path = onStick.filePath(file.path);
         QCryptographicHash hash(QCryptographicHash::Sha256);
         qint64 got = 0;
         bool longer = false;
@@ -254,25 +234,25 @@ StickComparison::Result StickComparison::run(const QList<ManifestEntry> &entries
             got += qint64(size);
             result.bytesRead += qint64(size);
             report(false);
-            return !m_cancelAsked;
+            return !control.cancelAsked();
         });
         if (error != 0) {
             report(true);
             if (!stillThere())
-                return ended(Outcome::WentAway);
+                return ended(Code::WentAway);
             result.failedPath = path;
             result.systemError = error;
-            return ended(Outcome::Failed);
+            return ended(Code::Failed);
         }
         if (got == entry.size && !longer) {
             const bool sameBytes = hash.result() == entry.sha256;
             verdicts[file.index] =
                 !sameBytes ? Verdict::Changed : file.path == entry.path ? Verdict::Same : Verdict::CaseDiffers;
-        } else if (longer || !m_cancelAsked) {
+        } else if (longer || !control.cancelAsked()) {
             // Shorter than its size was: it changed while it was looked at.
             verdicts[file.index] = Verdict::Changed;
         }
     }
     report(true);
-    return ended(Outcome::Done);
+    return ended(Code::Done);
 }

@@ -1,38 +1,37 @@
 #pragma once
 
 #include "releasemanifest.h"
+#include "stick.h"
+#include "threadjob.h"
 
 #include <QHash>
 #include <QList>
-#include <QObject>
 #include <QString>
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 
-class QThread;
-
 // Which of a release's files the stick already holds exactly, on a thread of its own: the
 // files of the same size are read back whole from the device, which on a large release and a
-// slow stick takes minutes. Only what it does not hold need then be fetched.
-class StickComparison : public QObject
+// slow stick takes minutes. Only what it does not hold need then be fetched. progress comes
+// once the sizes are known, then at most every 100 ms while files are read, and once when
+// the reading ends, in bytes.
+class StickComparison : public ThreadJob
 {
     Q_OBJECT
 
 public:
-    enum class Outcome {
-        Done,      // every file entry is in one of the lists
-        Cancelled, // cancel() came first; the lists hold the entries compared until then
-        WentAway,  // the root is no longer a folder, or another volume is there
-        Failed,    // failedPath could not be read; systemError says why
+    enum class Code {
+        Done = JobResult::Done,           // every file entry is in one of the lists
+        Cancelled = JobResult::Cancelled, // the lists hold the entries compared until then
+        WentAway = 2,                     // the root is no longer a folder, or another volume is there
+        Failed = 3, // path (or entry, for a name that cannot be below the root) could not be read
     };
-    Q_ENUM(Outcome)
+    Q_ENUM(Code)
 
     struct Result
     {
-        Outcome outcome = Outcome::Cancelled;
         // File entries in the manifest's order; folder entries carry no bytes and are in none.
         // A regular file of the entry's size and SHA-256 at the entry's path.
         QList<ManifestEntry> same;
@@ -60,34 +59,25 @@ public:
     // false; 0, or the system's error code. Called on the comparison's thread.
     using FileReader = std::function<int(const QString &path, const Consumer &consume)>;
 
-    // caseRule: how the stick's file system compares names (PreviousInstallation::caseRuleOf).
+    // stick.caseRule(): how its file system compares names (PreviousInstallation::caseRuleOf).
     // readFile: by default from the device, past the system's cache (UncachedReader).
-    StickComparison(const QString &root, Qt::CaseSensitivity caseRule, FileReader readFile = {},
+    StickComparison(const Stick &stick, const QList<ManifestEntry> &entries, FileReader readFile = {},
                     QObject *parent = nullptr);
-    // Cancels a running comparison and waits for its thread.
-    ~StickComparison() override;
 
-    void start(const QList<ManifestEntry> &entries);
-    // The comparison stops at the next piece read and finishes with Cancelled.
-    void cancel();
-    bool isRunning() const { return m_thread != nullptr; }
     // Valid once finished has been emitted, not while the comparison runs.
-    const Result &result() const { return m_result; }
+    const Result &comparison() const { return *m_comparison; }
 
-signals:
-    // Both on the thread the comparison was started from. progress comes once the sizes are
-    // known, then at most every 100 ms while files are read, and once when the reading ends.
-    void progress(qint64 bytesRead, qint64 bytesToRead);
-    void finished();
+    // The comparison itself, on the calling thread, for a job that compares as one of its
+    // steps: its cancel and progress go through control.
+    static JobResult compare(const Stick &stick, const QList<ManifestEntry> &entries, const FileReader &readFile,
+                             const JobControl &control, Result *result);
+
+protected:
+    void doStart() override;
 
 private:
-    Result run(const QList<ManifestEntry> &entries);
-    void threadEnded();
-
-    QString m_root;
-    Qt::CaseSensitivity m_caseRule;
+    Stick m_stick;
+    QList<ManifestEntry> m_entries;
     FileReader m_readFile;
-    std::unique_ptr<QThread> m_thread;
-    std::atomic<bool> m_cancelAsked{false};
-    Result m_result; // the comparison's thread's until it has ended
+    std::shared_ptr<Result> m_comparison;
 };

@@ -1,55 +1,45 @@
 #include "stickrecovery.h"
 
-#include "stickcheck.h"
+#include "installjournal.h"
 
-#include <QThread>
+#include <QDir>
 
-StickRecovery::StickRecovery(const QString &installRoot, const QString &stickIdentity,
-                             std::function<QString(const QString &)> volumeIdentity,
-                             const QList<QByteArray> &publicKeys, QObject *parent)
-    : QObject(parent)
-    , m_installRoot(installRoot)
-    , m_stickIdentity(stickIdentity)
-    , m_volumeIdentity(std::move(volumeIdentity))
+StickRecovery::StickRecovery(const Stick &stick, const QList<QByteArray> &publicKeys, QObject *parent)
+    : ThreadJob(parent)
+    , m_stick(stick)
     , m_publicKeys(publicKeys)
+    , m_recovery(std::make_shared<PreviousInstallation::Recovery>())
 {
 }
 
-StickRecovery::~StickRecovery()
+void StickRecovery::doStart()
 {
-    if (!m_thread)
-        return;
-    m_stopAsked = true;
-    m_thread->wait();
-}
-
-void StickRecovery::start()
-{
-    if (m_thread)
-        return;
-    m_stopAsked = false;
-    m_result = PreviousInstallation::Recovery();
-    m_thread.reset(QThread::create([this] {
-        m_wentAway = !StickCheck::sameVolume(m_volumeIdentity, m_installRoot, m_stickIdentity);
-        if (!m_wentAway)
-            m_result = PreviousInstallation::recover(m_installRoot, [this] { return !m_stopAsked; }, m_publicKeys);
-    }));
-    // Queued to this object's thread: the result is taken there, after the thread's last write.
-    connect(m_thread.get(), &QThread::finished, this, &StickRecovery::threadEnded, Qt::QueuedConnection);
-    m_thread->start();
-}
-
-void StickRecovery::stop()
-{
-    if (m_thread)
-        m_stopAsked = true;
-}
-
-void StickRecovery::threadEnded()
-{
-    if (!m_thread)
-        return;
-    m_thread->wait();
-    m_thread.reset();
-    emit finished();
+    runOnThread([stick = m_stick, publicKeys = m_publicKeys, recovery = m_recovery](const JobControl &control) {
+        if (!stick.isStillThere())
+            return JobResult::of(Code::WentAway);
+        *recovery = PreviousInstallation::recover(stick.root(), [&control] { return !control.cancelAsked(); },
+                                                  publicKeys);
+        using Outcome = PreviousInstallation::Recovery::Outcome;
+        JobResult result;
+        switch (recovery->outcome) {
+        case Outcome::Nothing:
+            result = JobResult::of(Code::Nothing);
+            break;
+        case Outcome::Recovered:
+            result = JobResult::of(Code::Recovered);
+            break;
+        case Outcome::Untrusted:
+            result = JobResult::of(Code::Untrusted, recovery->problem);
+            result.entry = recovery->entry;
+            result.path = QDir::toNativeSeparators(stick.root() + QLatin1Char('/') + InstallJournal::fileName());
+            break;
+        case Outcome::Stopped:
+            result = JobResult::of(Code::Cancelled, recovery->problem);
+            break;
+        case Outcome::Failed:
+            result = JobResult::of(Code::Failed, recovery->problem);
+            break;
+        }
+        return result;
+    });
 }

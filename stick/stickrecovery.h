@@ -1,52 +1,43 @@
 #pragma once
 
 #include "previousinstallation.h"
+#include "stick.h"
+#include "threadjob.h"
 
-#include <QObject>
-#include <QString>
+#include <QByteArray>
+#include <QList>
 
-#include <atomic>
-#include <functional>
 #include <memory>
-
-class QThread;
 
 // The start's recovery of an interrupted installation, on a thread of its own: a journal
 // names any number of files, and the window goes on meanwhile and takes a close.
-class StickRecovery : public QObject
+class StickRecovery : public ThreadJob
 {
     Q_OBJECT
 
 public:
-    // The recovery acts only while the volume at installRoot is still stickIdentity.
-    StickRecovery(const QString &installRoot, const QString &stickIdentity,
-                  std::function<QString(const QString &)> volumeIdentity,
-                  const QList<QByteArray> &publicKeys = {}, QObject *parent = nullptr);
-    // Stops a running recovery at its next step and waits for its thread.
-    ~StickRecovery() override;
+    enum class Code {
+        Recovered = JobResult::Done,      // the interrupted installation was undone or finished
+        Cancelled = JobResult::Cancelled, // stopped at a step, the journal kept for the next start
+        WentAway = 2,                     // another volume, or none, at the root: nothing was done
+        Nothing = 3,   // no journal, or one of leftovers only that still cannot all go
+        Untrusted = 4, // entry: the first name not acted on; path: the journal; nothing changed
+        Failed = 5,    // detail: what failed
+    };
+    Q_ENUM(Code)
 
-    void start();
-    // The recovery stops at its next step, the journal kept for the next start.
-    void stop();
-    bool isRunning() const { return m_thread != nullptr; }
-    // True when another volume, or none, was found at the root: nothing was done.
-    bool wentAway() const { return m_wentAway; }
-    // Valid once finished has been emitted.
-    const PreviousInstallation::Recovery &result() const { return m_result; }
+    // The recovery acts only while stick.isStillThere().
+    explicit StickRecovery(const Stick &stick, const QList<QByteArray> &publicKeys = {}, QObject *parent = nullptr);
 
-signals:
-    // On the thread the recovery was started from.
-    void finished();
+    // Valid once finished has been emitted; its outcome beside the code, its entry, problem
+    // and leftover.
+    const PreviousInstallation::Recovery &recovery() const { return *m_recovery; }
+
+protected:
+    void doStart() override;
 
 private:
-    void threadEnded();
-
-    QString m_installRoot;
-    QString m_stickIdentity;
-    std::function<QString(const QString &)> m_volumeIdentity;
+    Stick m_stick;
     QList<QByteArray> m_publicKeys;
-    std::unique_ptr<QThread> m_thread;
-    std::atomic<bool> m_stopAsked{false};
-    bool m_wentAway = false;
-    PreviousInstallation::Recovery m_result; // the recovery's thread's until it has ended
+    std::shared_ptr<PreviousInstallation::Recovery> m_recovery;
 };

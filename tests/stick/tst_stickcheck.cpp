@@ -47,22 +47,22 @@ void tst_StickCheck::outcomes_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<qint64>("freeMegabytes");
-    QTest::addColumn<StickCheck::Outcome>("outcome");
+    QTest::addColumn<StickCheck::Code>("code");
     QTest::addColumn<QString>("problem"); // in the way: the path, with %1 the stick's root
     QTest::addColumn<StickProblem::Kind>("refusal");
     QTest::addColumn<bool>("settingAside");
     QTest::addColumn<QString>("holding");
 
-    using O = StickCheck::Outcome;
+    using O = StickCheck::Code;
     using K = StickProblem::Kind;
-    QTest::newRow("room for both") << "" << qint64(100) << O::Ready << "" << K::None << true << ".tavo-previous";
-    QTest::newRow("room once the old one is gone") << "" << qint64(1) << O::Ready << "" << K::None << false << "";
+    QTest::newRow("room for both") << "" << qint64(100) << O::Done << "" << K::None << true << ".tavo-previous";
+    QTest::newRow("room once the old one is gone") << "" << qint64(1) << O::Done << "" << K::None << false << "";
     QTest::newRow("no room at all") << "" << qint64(0) << O::DriveProblem
                                     << "" << K::NeedsRoom << false << "";
     QTest::newRow("another volume at the root") << "other volume" << qint64(100) << O::WentAway << "" << K::None << false << "";
     QTest::newRow("a file where a folder goes") << "file:Windows/sounds" << qint64(100) << O::InTheWay
                                                 << "%1/Windows/sounds" << K::None << false << "";
-    QTest::newRow("an earlier clean-up's leftover") << "folder:.tavo-previous/Windows/x.dll" << qint64(100) << O::Ready
+    QTest::newRow("an earlier clean-up's leftover") << "folder:.tavo-previous/Windows/x.dll" << qint64(100) << O::Done
                                                     << "" << K::None << true << ".tavo-previous-2";
     QTest::newRow("a journal not put right") << "journal" << qint64(100) << O::DriveProblem
                                              << "" << K::Interrupted << false << "";
@@ -76,7 +76,7 @@ void tst_StickCheck::outcomes()
 {
     QFETCH(QString, fixture);
     QFETCH(qint64, freeMegabytes);
-    QFETCH(StickCheck::Outcome, outcome);
+    QFETCH(StickCheck::Code, code);
     QFETCH(QString, problem);
     QFETCH(StickProblem::Kind, refusal);
     QFETCH(bool, settingAside);
@@ -95,25 +95,28 @@ void tst_StickCheck::outcomes()
     }
     const Tree before = tree(root);
 
-    StickSeams seams;
-    seams.driveSpace = [freeMegabytes](const QString &) {
+    const auto driveSpace = [freeMegabytes](const QString &) {
         DriveSpace space;
         space.bytesAvailable = freeMegabytes * qint64(megabyte);
         space.allocationUnit = 4096;
         return space;
     };
-    seams.volumeIdentity = [&fixture](const QString &) {
+    const Stick onStick(root, QStringLiteral("the stick"), [fixture](const QString &) {
         return fixture == QLatin1String("other volume") ? QStringLiteral("another") : QStringLiteral("the stick");
-    };
-    StickCheck check(root, QStringLiteral("the stick"), seams);
-    QSignalSpy finished(&check, &StickCheck::finished);
+    });
     // Half a megabyte of package and a megabyte kept free: where the stick has one megabyte
     // free, the old installation's megabyte makes the room, and there is none beside it.
-    check.start(entries, QList<quint64>(entries.size(), 100 * 1024), [](quint64) { return quint64(megabyte / 2); });
+    StickCheck check(onStick, driveSpace, entries, QList<quint64>(entries.size(), 100 * 1024),
+                     [](quint64) { return quint64(megabyte / 2); });
+    QSignalSpy finished(&check, &StickCheck::finished);
+    check.start();
     QVERIFY(finished.wait(10000));
-    const StickCheck::Result &result = check.result();
-    QCOMPARE(result.outcome, outcome);
-    QCOMPARE(result.problem, QString(problem).replace(QStringLiteral("%1"), root));
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(check.result().as<StickCheck::Code>(), code);
+    const StickCheck::Result &result = check.check();
+    const QString inTheWay = QString(problem).replace(QStringLiteral("%1"), root);
+    QCOMPARE(result.problem, inTheWay);
+    QCOMPARE(check.result().path, QDir::toNativeSeparators(inTheWay));
     QCOMPARE(result.stickProblem.kind, refusal);
     QCOMPARE(result.settingAside, settingAside);
     if (settingAside) {

@@ -16,8 +16,6 @@
 #include <atomic>
 #include <cerrno>
 
-Q_DECLARE_METATYPE(StickComparison::Outcome)
-
 using namespace testarchive;
 
 namespace {
@@ -96,6 +94,16 @@ StickComparison::FileReader watchedReader(std::function<void(const QString &path
             return consume(data, size);
         });
     };
+}
+
+// The folder at root as the stick, its volume the one found there for as long as *away is false.
+Stick stickAt(const QString &root, Qt::CaseSensitivity caseRule,
+              std::shared_ptr<std::atomic<bool>> away = std::make_shared<std::atomic<bool>>(false))
+{
+    const auto identity = [away](const QString &) {
+        return away->load() ? QStringLiteral("another stick") : QStringLiteral("the stick");
+    };
+    return Stick(root, QStringLiteral("the stick"), identity, caseRule);
 }
 
 } // namespace
@@ -237,17 +245,18 @@ void tst_StickComparison::held()
     const Tree before = tree(root);
 
     QStringList readPaths;
-    StickComparison comparison(root, caseRule, watchedReader([&readPaths](const QString &path, std::size_t) {
+    StickComparison comparison(stickAt(root, caseRule), manifestOf(release),
+                               watchedReader([&readPaths](const QString &path, std::size_t) {
                                    if (!readPaths.contains(path))
                                        readPaths.append(path);
                                }));
     QSignalSpy finished(&comparison, &StickComparison::finished);
-    comparison.start(manifestOf(release));
+    comparison.start();
     QVERIFY(comparison.isRunning());
     QVERIFY(finished.wait(20000));
     QVERIFY(!comparison.isRunning());
-    const StickComparison::Result &result = comparison.result();
-    QCOMPARE(result.outcome, StickComparison::Outcome::Done);
+    QCOMPARE(comparison.result().as<StickComparison::Code>(), StickComparison::Code::Done);
+    const StickComparison::Result &result = comparison.comparison();
     // In the manifest's order, which is the release tree's.
     QCOMPARE(pathsOf(result.same), same);
     QCOMPARE(pathsOf(result.caseDiffers), caseDiffers);
@@ -272,21 +281,23 @@ void tst_StickComparison::held()
 void tst_StickComparison::outcomes_data()
 {
     QTest::addColumn<QString>("fault");
-    QTest::addColumn<StickComparison::Outcome>("outcome");
+    QTest::addColumn<StickComparison::Code>("code");
     QTest::addColumn<QString>("failedPath"); // %1 the stick's root
     QTest::addColumn<int>("systemError");
 
-    using O = StickComparison::Outcome;
+    using O = StickComparison::Code;
     QTest::newRow("a read error") << "read error" << O::Failed << "%1/" + exe << int(EIO);
     QTest::newRow("a name that cannot be below the root") << "bad name" << O::Failed << "../outside" << 0;
     QTest::newRow("no root") << "no root" << O::WentAway << "" << 0;
     QTest::newRow("the root gone while reading") << "root gone" << O::WentAway << "" << 0;
+    QTest::newRow("another volume at the root while reading") << "another volume" << O::WentAway << "" << 0;
+    QTest::newRow("another volume at the root from the start") << "another volume first" << O::WentAway << "" << 0;
 }
 
 void tst_StickComparison::outcomes()
 {
     QFETCH(QString, fault);
-    QFETCH(StickComparison::Outcome, outcome);
+    QFETCH(StickComparison::Code, code);
     QFETCH(QString, failedPath);
     QFETCH(int, systemError);
     QVERIFY(makeFiles(stick->path(), release));
@@ -298,20 +309,30 @@ void tst_StickComparison::outcomes()
         entries.append(entryOf(QStringLiteral("../outside"), "x"));
 
     const auto device = watchedReader([](const QString &, std::size_t) {});
-    StickComparison comparison(root, Qt::CaseSensitive, [&](const QString &path, const StickComparison::Consumer &consume) {
+    const auto away = std::make_shared<std::atomic<bool>>(fault == QLatin1String("another volume first"));
+    const auto reader = [&](const QString &path, const StickComparison::Consumer &consume) {
         if (path.endsWith(exe) && fault == QLatin1String("read error"))
             return int(EIO);
         if (fault == QLatin1String("root gone"))
             QDir(root).removeRecursively();
+        if (fault == QLatin1String("another volume")) {
+            away->store(true);
+            return int(EIO);
+        }
         return device(path, consume);
-    });
+    };
+    StickComparison comparison(stickAt(root, Qt::CaseSensitive, away), entries, reader);
     QSignalSpy finished(&comparison, &StickComparison::finished);
-    comparison.start(entries);
+    comparison.start();
     QVERIFY(finished.wait(20000));
-    const StickComparison::Result &result = comparison.result();
-    QCOMPARE(result.outcome, outcome);
-    QCOMPARE(result.failedPath, QString(failedPath).replace(QStringLiteral("%1"), root));
+    QCOMPARE(comparison.result().as<StickComparison::Code>(), code);
+    const StickComparison::Result &result = comparison.comparison();
+    const QString failed = QString(failedPath).replace(QStringLiteral("%1"), root);
+    QCOMPARE(result.failedPath, failed);
     QCOMPARE(result.systemError, systemError);
+    // The job's result names what failed: a path of the stick, or an entry that cannot be one.
+    QCOMPARE(comparison.result().path, systemError != 0 ? QDir::toNativeSeparators(failed) : QString());
+    QCOMPARE(comparison.result().entry, systemError == 0 ? failed : QString());
 }
 
 void tst_StickComparison::cancelDuringLargeFile()
@@ -330,20 +351,22 @@ void tst_StickComparison::cancelDuringLargeFile()
     StickComparison *running = nullptr;
     std::atomic<int> largePieces{0};
     QElapsedTimer sinceCancel;
-    StickComparison comparison(stick->path(), Qt::CaseSensitive,
+    // In the order given: a.txt and b.txt are compared before c.bin is read.
+    StickComparison comparison(stickAt(stick->path(), Qt::CaseSensitive), manifestOf(files),
                                watchedReader([&](const QString &path, std::size_t) {
                                    if (!path.endsWith(QLatin1String("c.bin")) || largePieces++ != 0)
                                        return;
                                    sinceCancel.start();
-                                   running->cancel();
+                                   // From the job's own thread, as the window cancels it.
+                                   QMetaObject::invokeMethod(running, &StickComparison::cancel,
+                                                             Qt::BlockingQueuedConnection);
                                }));
     running = &comparison;
     QSignalSpy finished(&comparison, &StickComparison::finished);
-    // In the order given: a.txt and b.txt are compared before c.bin is read.
-    comparison.start(manifestOf(files));
+    comparison.start();
     QVERIFY(finished.wait(20000));
-    const StickComparison::Result &result = comparison.result();
-    QCOMPARE(result.outcome, StickComparison::Outcome::Cancelled);
+    QCOMPARE(comparison.result().as<StickComparison::Code>(), StickComparison::Code::Cancelled);
+    const StickComparison::Result &result = comparison.comparison();
     QVERIFY(sinceCancel.isValid());
     QVERIFY2(sinceCancel.elapsed() < 5000, qPrintable(QString::number(sinceCancel.elapsed())));
     // The piece in hand when cancel came, and none after it.
@@ -365,17 +388,17 @@ void tst_StickComparison::progressRisesToWhatIsRead()
     QVERIFY(makeFiles(stick->path(), onStick));
 
     // A slow stick: 25 ms a piece, so that unchecked, a report would come with every piece.
-    StickComparison comparison(stick->path(), Qt::CaseSensitive,
+    StickComparison comparison(stickAt(stick->path(), Qt::CaseSensitive), manifestOf(files),
                                watchedReader([](const QString &, std::size_t) { QThread::msleep(25); }));
     QSignalSpy progress(&comparison, &StickComparison::progress);
     QSignalSpy finished(&comparison, &StickComparison::finished);
     QElapsedTimer running;
     running.start();
-    comparison.start(manifestOf(files));
+    comparison.start();
     QVERIFY(finished.wait(30000));
     const qint64 elapsed = running.elapsed();
-    const StickComparison::Result &result = comparison.result();
-    QCOMPARE(result.outcome, StickComparison::Outcome::Done);
+    QCOMPARE(comparison.result().as<StickComparison::Code>(), StickComparison::Code::Done);
+    const StickComparison::Result &result = comparison.comparison();
     const qint64 toRead = large + 5;
     QCOMPARE(result.bytesToRead, toRead);
     QCOMPARE(result.bytesRead, toRead);
