@@ -15,25 +15,6 @@ CkJob::~CkJob()
     m_task.reset();
 }
 
-std::unique_ptr<CkJob> CkJob::opening(CkZip &zip, const QString &path)
-{
-    CkTask *task = zip.OpenZipAsync(path);
-    return std::make_unique<CkJob>(task, zip.lastErrorText());
-}
-
-std::unique_ptr<CkJob> CkJob::partialOpening(CkZip &zip, const QString &path,
-                                             const QList<CkZip::ExpectedEntry> &only)
-{
-    CkTask *task = zip.OpenPartialZipAsync(path, only);
-    return std::make_unique<CkJob>(task, zip.lastErrorText());
-}
-
-std::unique_ptr<CkJob> CkJob::extraction(CkZip &zip, const QString &destination)
-{
-    CkTask *task = zip.UnzipAsync(destination);
-    return std::make_unique<CkJob>(task, zip.lastErrorText());
-}
-
 CkJob::Code CkJob::codeOf(const CkTask &task)
 {
     const int status = task.statusInt();

@@ -1,10 +1,8 @@
 #pragma once
 
 #include "cktask.h"
-#include "ckzip.h"
 #include "job.h"
 
-#include <QList>
 #include <QString>
 
 #include <atomic>
@@ -29,20 +27,12 @@ public:
         Refused = 7,                      // no task, or it would not run; detail is the kit's error
     };
 
-    // Takes task, which may be null; refusal is what the kit said when it made it (or did
-    // not), the detail should it not run.
+    // Takes task (from CkZip's OpenZipAsync, OpenPartialZipAsync or UnzipAsync), which may
+    // be null; refusal is the CkZip's lastErrorText() once it made the task (or did not),
+    // the detail should it not run.
     explicit CkJob(CkTask *task, const QString &refusal = QString(), QObject *parent = nullptr);
     // The task is cancelled and its worker waited for.
     ~CkJob() override;
-
-    // The kit's asynchronous calls, each as a job not yet started.
-    static std::unique_ptr<CkJob> opening(CkZip &zip, const QString &path);
-    static std::unique_ptr<CkJob> partialOpening(CkZip &zip, const QString &path,
-                                                 const QList<CkZip::ExpectedEntry> &only);
-    static std::unique_ptr<CkJob> extraction(CkZip &zip, const QString &destination);
-
-    // The code of a task that has ended.
-    static Code codeOf(const CkTask &task);
 
 signals:
     // Once, when the kit starts reading the written files back from the device; before
@@ -55,6 +45,8 @@ protected:
     void doCancel() override;
 
 private:
+    // The code of a task that has ended.
+    static Code codeOf(const CkTask &task);
     void taskChanged();
     void taskEnded();
 
