@@ -1,7 +1,7 @@
 #include "installation.h"
 
 #include "ckzip.h"
-#include "cktask.h"
+#include "ckjob.h"
 #include "downloadhost.h"
 #include "drivesearch.h"
 #include "previousinstallation.h"
@@ -17,7 +17,6 @@
 #include <QNetworkReply>
 #include <QSet>
 #include <QStandardPaths>
-#include <QTimer>
 
 #include <algorithm>
 
@@ -57,9 +56,6 @@ Installation::Installation(InstallerSeams seams, QObject *parent)
     m_host = new DownloadHost(m_seams, this);
     m_host->setObjectName(QStringLiteral("downloadHost"));
     m_downloadState = std::make_shared<PackageDownload::State>();
-
-    m_pollTimer = new QTimer(this);
-    connect(m_pollTimer, &QTimer::timeout, this, &Installation::poll);
 }
 
 Installation::~Installation()
@@ -279,9 +275,9 @@ void Installation::cancel()
         }
         [[fallthrough]];
     case Stage::Extracting:
-        // A task that is already ending refuses; the poll sees what it came to.
-        if (m_task)
-            m_task->Cancel();
+        // A task that is already ending refuses; the job's end says what it came to.
+        if (m_job)
+            m_job->cancel();
         break;
     case Stage::Removing:
         m_removal->cancel();
@@ -532,16 +528,19 @@ void Installation::downloaded(void (Installation::*open)())
 // The opening runs on the kit's worker thread; the stage is Opening until its end comes.
 void Installation::startOpening(CkTask *opening)
 {
-    std::unique_ptr<CkTask> task(opening);
-    if (!task || !task->Run()) {
+    if (!opening) {
         qDebug().noquote() << m_zip->lastErrorText() + QStringLiteral("\r\n");
         m_zip.reset();
         end(Report::InstallerError);
         return;
     }
-    m_task = std::move(task);
+    m_job = std::make_unique<CkJob>(opening, m_zip->lastErrorText());
+    connect(m_job.get(), &CkJob::finished, this, [this](const JobResult &result) {
+        if (m_stage == Stage::Opening)
+            packageOpened(result);
+    });
+    m_job->start();
     enterStage(Stage::Opening);
-    watchTask();
 }
 
 // Each fetched entry is read through and must give its signed SHA-256 before anything on
@@ -597,51 +596,27 @@ void Installation::openPackage()
     startOpening(m_zip->OpenZipAsync(m_download->fileName()));
 }
 
-// The task's end comes from its worker, posted to this thread.
-void Installation::watchTask()
+void Installation::packageOpened(JobResult result)
 {
-    const quint64 serial = ++m_taskSerial;
-    m_task->onFinished([this, serial] {
-        QMetaObject::invokeMethod(this, [this, serial] { taskEnded(serial); }, Qt::QueuedConnection);
-    });
-}
-
-void Installation::taskEnded(quint64 serial)
-{
-    if (serial != m_taskSerial || !m_task || !m_task->isFinished())
+    m_job.reset();
+    if (result.code == CkJob::Refused) {
+        qDebug().noquote() << result.detail + QStringLiteral("\r\n");
+        m_zip.reset();
+        end(Report::InstallerError);
         return;
-    if (m_stage == Stage::Opening)
-        packageOpened();
-    else if (m_stage == Stage::Extracting)
-        extractionEnded();
-}
-
-// The extraction's counters, read while it runs.
-void Installation::poll()
-{
-    if (!m_task || m_stage != Stage::Extracting || m_task->isFinished())
-        return;
-    if (m_task->readingBack() && !m_readingBack) {
-        m_readingBack = true;
-        report(Report::CheckingStick);
     }
-    setProgress(m_task->percentDone());
-}
-
-void Installation::packageOpened()
-{
-    const int status = m_task->statusInt();
-    m_task.reset();
-    if (m_updating && status == CkTask::TASK_STATUS_COMPLETED && !m_zip->isOpen() && !m_stopping) {
+    // A task that did not complete was cancelled.
+    const bool completed = !result.cancelled();
+    if (m_updating && completed && !m_zip->isOpen() && !m_stopping) {
         // Bytes that are not the listed ones came for a range: the whole package then.
         restartWhole(m_zip->lastErrorText());
         return;
     }
-    if (status != CkTask::TASK_STATUS_COMPLETED || !m_zip->isOpen() || m_stopping) {
+    if (!completed || !m_zip->isOpen() || m_stopping) {
         qDebug().noquote() << m_zip->lastErrorText() + QStringLiteral("\r\n");
         m_zip.reset();
         // A task that did not complete was cancelled; one that completed found no package.
-        const bool cancelled = status != CkTask::TASK_STATUS_COMPLETED || m_stopping;
+        const bool cancelled = !completed || m_stopping;
         end(cancelled ? Report::Cancelled : Report::InstallerError);
         return;
     }
@@ -788,21 +763,31 @@ void Installation::startExtraction()
         }
         m_zip->setAlsoReadBack(unwritten);
     }
-    std::unique_ptr<CkTask> task(m_zip->UnzipAsync(m_installRoot));
-    if (!task || !task->Run()) {
-        // A task that never runs would be polled for ever.
+    CkTask *task = m_zip->UnzipAsync(m_installRoot);
+    if (!task) {
         qDebug().noquote() << m_zip->lastErrorText() + QStringLiteral("\r\n");
         releaseKitObjects();
         end(Report::InstallerError);
         return;
     }
-    m_task = std::move(task);
-    m_readingBack = false;
+    m_job = std::make_unique<CkJob>(task, m_zip->lastErrorText());
+    connect(m_job.get(), &CkJob::finished, this, [this](const JobResult &result) {
+        if (m_stage == Stage::Extracting)
+            extractionEnded(result);
+    });
+    // Pushed from the kit's workers while the extraction runs.
+    connect(m_job.get(), &CkJob::readingBackStarted, this, [this] {
+        if (m_stage == Stage::Extracting)
+            report(Report::CheckingStick);
+    });
+    connect(m_job.get(), &CkJob::progress, this, [this](qint64 done, qint64) {
+        if (m_stage == Stage::Extracting)
+            setProgress(int(done));
+    });
+    m_job->start();
     setProgress(0);
     report(Report::Installing);
     enterStage(Stage::Extracting);
-    watchTask();
-    m_pollTimer->start(25);
 }
 
 Installation::Status Installation::undone(Report report, bool keptWhenUndone)
@@ -819,24 +804,22 @@ Installation::Status Installation::undone(Report report, bool keptWhenUndone)
     return status;
 }
 
-void Installation::extractionEnded()
+void Installation::extractionEnded(JobResult result)
 {
-    const int taskStatus = m_task->statusInt();
     // A completed task that could not write every entry is a failure, not success.
-    const bool installed = taskStatus == CkTask::TASK_STATUS_COMPLETED && m_task->succeeded();
-    const CkTask::Failure failure = m_task->failure();
-    const QString failedEntry = m_task->failedEntry();
+    const bool installed = result.done();
+    const CkJob::Code failure = result.as<CkJob::Code>();
+    const QString failedEntry = result.entry;
     if (!installed)
-        qDebug().noquote() << "extraction:" << m_task->lastErrorText();
+        qDebug().noquote() << "extraction:" << result.detail;
     releaseKitObjects();
     if (!installed) {
         // A cancel ends a queued task as cancelled, a running one as aborted.
-        const bool cancelled = taskStatus == CkTask::TASK_STATUS_ABORTED
-            || taskStatus == CkTask::TASK_STATUS_CANCELED || failure == CkTask::Failure::Cancelled;
+        const bool cancelled = failure == CkJob::Cancelled;
         Report report = Report::InstallerError;
         if (cancelled)
             report = Report::Cancelled;
-        else if (failure == CkTask::Failure::ReadBack)
+        else if (failure == CkJob::ReadBack)
             report = Report::NotKept;
         Status status = undone(report);
         status.entry = failedEntry;
@@ -844,7 +827,7 @@ void Installation::extractionEnded()
             status.path = QDir::toNativeSeparators(m_installRoot + QLatin1Char('/') + failedEntry);
         // A stick that refused the package's writes and then the undo's keeps the old
         // installation aside, for the next start's recovery.
-        const bool refusedWrites = failure == CkTask::Failure::Write || failure == CkTask::Failure::Flush;
+        const bool refusedWrites = failure == CkJob::Write || failure == CkJob::Flush;
         if (status.previousAside && refusedWrites)
             status.report = Report::WritesRefused;
         end(status);
@@ -908,8 +891,6 @@ void Installation::releaseKitObjects()
     // Deleting a running task or check cancels it and waits for its thread; the check
     // reads the archive, so it goes first.
     m_stickCheck.reset();
-    m_task.reset();
+    m_job.reset();
     m_zip.reset();
-    if (m_pollTimer)
-        m_pollTimer->stop();
 }

@@ -17,12 +17,13 @@
 #include <memory>
 #include <optional>
 
+class CkJob;
+struct JobResult;
 class CkTask;
 class CkZip;
 class DownloadHost;
 class PreviousInstallation;
 class QNetworkAccessManager;
-class QTimer;
 class StickCheck;
 class StickRecovery;
 class UpdatePlan;
@@ -174,14 +175,11 @@ private:
     void openPackage();
     void openFetchedEntries();
     void startOpening(CkTask *opening);
-    void poll();
-    void watchTask();
-    // The kit's task ended, posted from its worker.
-    void taskEnded(quint64 serial);
-    void packageOpened();
+    // The kit's jobs ended; the results are copies, as each handler deletes its job.
+    void packageOpened(JobResult result);
     void stickChecked();
     void startExtraction();
-    void extractionEnded();
+    void extractionEnded(JobResult result);
     // The old installation back after a failed or cancelled extraction; the status says
     // whether it could be put back.
     Status undone(Report report, bool keptWhenUndone = false);
@@ -213,10 +211,7 @@ private:
     std::unique_ptr<StickRecovery> m_recovery;
     std::unique_ptr<PreviousInstallation> m_removal;
     std::unique_ptr<CkZip> m_zip;
-    std::unique_ptr<CkTask> m_task; // the opening's task, then the extraction's
-    quint64 m_taskSerial = 0;       // counts the tasks, so a late end of one gone is ignored
-    QTimer *m_pollTimer = nullptr;
-    bool m_readingBack = false;
+    std::unique_ptr<CkJob> m_job; // the opening's task, then the extraction's
     int m_progress = 0;
 
     QString m_installRoot;

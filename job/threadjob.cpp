@@ -9,6 +9,10 @@ struct JobControl::Shared
     std::atomic<qint64> done{0};
     std::atomic<qint64> total{0};
     std::atomic<bool> posted{false};
+    // The job's thread's: a report that lands between a delivery's flag and its read is
+    // delivered by that one, and its own delivery then has nothing new.
+    qint64 doneEmitted = -1;
+    qint64 totalEmitted = -1;
     QPointer<ThreadJob> job; // read only to post to it; the post checks it again on its thread
 };
 
@@ -29,8 +33,14 @@ void JobControl::progress(qint64 done, qint64 total) const
         shared->job.data(),
         [shared] {
             shared->posted.store(false);
+            const qint64 done = shared->done.load();
+            const qint64 total = shared->total.load();
+            if (done == shared->doneEmitted && total == shared->totalEmitted)
+                return;
+            shared->doneEmitted = done;
+            shared->totalEmitted = total;
             if (ThreadJob *job = shared->job.data())
-                emit job->progress(shared->done.load(), shared->total.load());
+                emit job->progress(done, total);
         },
         Qt::QueuedConnection);
 }

@@ -1,6 +1,7 @@
 #include "cktask.h"
 #include "extraction.h"
 #include "taskstate.h"
+#include "kitseam.h"
 #include "workerpool.h"
 
 #include <QRunnable>
@@ -69,6 +70,32 @@ std::function<void()> CkTask::State::endLocked()
     return std::move(finishedCallback);
 }
 
+void CkTask::State::addDone(quint64 bytes)
+{
+    if (bytes == 0)
+        return;
+    bytesDone.fetch_add(bytes, std::memory_order_relaxed);
+    progressChanged();
+}
+
+void CkTask::State::setReadingBack(bool on)
+{
+    if (on)
+        readBackBegun.store(true);
+    readingBack.store(on);
+    progressChanged();
+}
+
+void CkTask::State::progressChanged()
+{
+    if (!progressWatched.load(std::memory_order_acquire))
+        return;
+    // Under the lock, so that once the destructor has removed the callback none runs.
+    std::lock_guard<std::mutex> lock(mutex);
+    if (progressCallback)
+        progressCallback();
+}
+
 void CkTask::State::markWorkerDone()
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -84,7 +111,7 @@ void CkTask::State::runOnPool()
         return;
     }
     const bool result = work == ckzip::Work::Extract ? ckzip::extractAll(*this) : ckzip::readDirectory(*this);
-    ckzip::reachTestPoint(CkZipTesting::Point::WorkDone);
+    ckzip::reachPoint(ckzip::SeamPoint::WorkDone);
     ok.store(result);
     std::function<void()> callback;
     {
@@ -134,6 +161,8 @@ CkTask::~CkTask()
         // Whatever the callback would reach may be going away with the task.
         std::lock_guard<std::mutex> lock(d->mutex);
         d->finishedCallback = nullptr;
+        d->progressCallback = nullptr;
+        d->progressWatched.store(false);
     }
     Cancel();
     std::unique_lock<std::mutex> lock(d->mutex);
@@ -230,6 +259,18 @@ QString CkTask::failedEntry() const
 bool CkTask::readingBack() const
 {
     return d->readingBack.load();
+}
+
+bool CkTask::readBackBegun() const
+{
+    return d->readBackBegun.load();
+}
+
+void CkTask::onProgress(std::function<void()> callback)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->progressWatched.store(bool(callback), std::memory_order_release);
+    d->progressCallback = std::move(callback);
 }
 
 void CkTask::onFinished(std::function<void()> callback)

@@ -57,6 +57,14 @@ public:
     QString failedEntry() const;
     // True while the files written are read back from the device and compared.
     bool readingBack() const;
+    // True from the moment the reading back began, also once it has ended.
+    bool readBackBegun() const;
+    // callback is called on the kit's worker threads each time percentDone(), readingBack()
+    // or readBackBegun() may have changed, at once and often: so that a view need not poll.
+    // It runs with the task's lock held, from several workers one at a time: it must only
+    // note the change or post it, never call the task nor block. A later call replaces it,
+    // null removes it; none is called once the task's destructor has begun.
+    void onProgress(std::function<void()> callback);
     // callback is called exactly once, when the task has ended and isFinished() and every
     // other accessor give the final state: on the kit's worker thread that ended it, or on
     // the thread whose Cancel ended it while queued; at once, on this thread, if the task

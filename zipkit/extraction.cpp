@@ -1,5 +1,5 @@
 #include "extraction.h"
-#include "workerpool.h"
+#include "kitseam.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -205,7 +205,7 @@ std::unique_ptr<PendingFile> Extraction::writeFile(zip_t *za, const Entry &entry
             return nullptr;
         }
         countOnDevice(*out);
-        reachTestPoint(CkZipTesting::Point::Chunk);
+        reachPoint(SeamPoint::Chunk);
     }
     // Reading to the end is what makes libzip compare the CRC; its verdict comes back here too.
     const int closed = zip_fclose(file);
@@ -310,8 +310,8 @@ bool Extraction::readBackFile(UncachedReader &reader, const Entry &entry)
         const quint64 counted = std::min<quint64>(size, expected);
         crc = crc32(crc, reinterpret_cast<const Bytef *>(data), uInt(counted));
         got += size;
-        state.bytesDone.fetch_add(counted, std::memory_order_relaxed);
-        reachTestPoint(CkZipTesting::Point::ReadBackChunk);
+        state.addDone(counted);
+        reachPoint(SeamPoint::ReadBackChunk);
         return got <= entry.size;
     });
     if (stopped)
@@ -369,8 +369,8 @@ bool Extraction::readBackUnwritten(UncachedReader &reader, const CkZip::Expected
         const quint64 counted = std::min<quint64>(size, file.size - std::min(got, file.size));
         hash.addData(QByteArrayView(data, qsizetype(counted)));
         got += size;
-        state.bytesDone.fetch_add(counted, std::memory_order_relaxed);
-        reachTestPoint(CkZipTesting::Point::ReadBackChunk);
+        state.addDone(counted);
+        reachPoint(SeamPoint::ReadBackChunk);
         return got <= file.size;
     });
     if (stopped)

@@ -94,7 +94,7 @@ private:
     // Counts what has reached the device of a file being written or settled.
     void countOnDevice(PendingFile &file)
     {
-        state.bytesDone.fetch_add(file.takeBytesOnDevice(), std::memory_order_relaxed);
+        state.addDone(file.takeBytesOnDevice());
     }
     // Flushes the oldest of unsettled to the drive and commits it.
     bool settleOldest(std::deque<Unsettled> &unsettled);

@@ -1,5 +1,6 @@
 #include "extraction.h"
 #include "archivefile.h"
+#include "kitseam.h"
 #include "workerpool.h"
 
 #include <QRunnable>
@@ -109,9 +110,9 @@ bool extractAll(CkTask::State &state)
 
     // Only now, with every file written and flushed: a stick that puts late writes onto
     // earlier blocks has damaged the first files by the time the last one is on it.
-    reachTestPoint(CkZipTesting::Point::Flushed);
+    reachPoint(SeamPoint::Flushed);
     extraction.planReadBack();
-    state.readingBack.store(true);
+    state.setReadingBack(true);
     // The files kept from before count too: an update may write little and read much.
     quint64 toReadBack = state.totalBytes;
     for (const CkZip::ExpectedEntry &file : state.alsoReadBack)
@@ -120,7 +121,7 @@ bool extractAll(CkTask::State &state)
     const int readers = toReadBack >= ParallelMinBytes && files > 1 ? workerCount() : 1;
     const auto readBack = [&extraction] { extraction.readBackLoop(); };
     runAlongside(readers, readBack, readBack);
-    state.readingBack.store(false);
+    state.setReadingBack(false);
     return extraction.allReadBack();
 }
 

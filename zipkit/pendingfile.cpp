@@ -1,6 +1,6 @@
 #include "pendingfile.h"
 #include "pendingname.h"
-#include "workerpool.h"
+#include "kitseam.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -164,7 +164,7 @@ bool PendingFile::flushToDevice(QString *error)
     if (::fsync(file.handle()) != 0)
         return failWith(errno, error);
 #endif
-    if (flushFailsForTests(target))
+    if (seamFailsFlushOf(target))
         return deviceGone(error);
     onDevice = written;
     return true;
@@ -215,7 +215,7 @@ bool VolumeFlush::finish(const QStringList &folders, QString *failedPath, QStrin
         return failWith(openFailure, error);
     if (::syncfs(descriptor) != 0)
         return failWith(errno, error);
-    if (flushFailsForTests(destination))
+    if (seamFailsFlushOf(destination))
         return deviceGone(error);
 #else
     for (const QString &folder : folders) {
@@ -228,7 +228,7 @@ bool VolumeFlush::finish(const QStringList &folders, QString *failedPath, QStrin
         ::close(fd);
         if (!flushed)
             return failWith(failure, error);
-        if (flushFailsForTests(folder))
+        if (seamFailsFlushOf(folder))
             return deviceGone(error);
     }
 #endif

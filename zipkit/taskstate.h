@@ -63,6 +63,7 @@ struct CkTask::State {
     std::atomic<ckzip::Stage> stage{ckzip::Stage::Loaded};
     std::atomic<quint64> bytesDone{0}; // written and on the device, then read back
     std::atomic<bool> readingBack{false};
+    std::atomic<bool> readBackBegun{false}; // set with readingBack, never cleared
     std::atomic<bool> ok{false};
 
     std::mutex mutex;
@@ -75,10 +76,16 @@ struct CkTask::State {
     // before the end takes it or calls it itself.
     bool ended = false;     // guarded by mutex
     std::function<void()> finishedCallback; // guarded by mutex
+    std::function<void()> progressCallback; // guarded by mutex
+    // Whether progressCallback is set: the workers take the lock for it only then.
+    std::atomic<bool> progressWatched{false};
 
     // Owned here, not by the pool, so Cancel can take it back out of the queue.
     std::unique_ptr<QRunnable> runnable;
 
+    // What the workers count and where they are, told to the progress callback.
+    void addDone(quint64 bytes);
+    void setReadingBack(bool on);
     // The first failure stays: later ones are what it caused.
     void fail(CkTask::Failure kind, const QString &entry, const QString &text);
     bool cancelRequested() const { return stage.load(std::memory_order_acquire) == ckzip::Stage::CancelRequested; }
@@ -91,6 +98,7 @@ private:
     void failLocked(CkTask::Failure kind, const QString &entry, const QString &text);
     // The callback to call once the lock is released; marks the task ended.
     std::function<void()> endLocked();
+    void progressChanged();
 };
 
 namespace ckzip {

@@ -1,4 +1,5 @@
 #include "workerpool.h"
+#include "kitseam.h"
 
 #include <QThread>
 #include <QThreadPool>
@@ -30,7 +31,7 @@ QThreadPool *pool()
 int workerCount()
 {
     const int chosen = std::clamp(QThread::idealThreadCount(), 1, MostWorkers);
-    const int limit = maxWorkersForTests();
+    const int limit = seamMaxWorkers();
     return limit > 0 ? std::min(chosen, limit) : chosen;
 }
 

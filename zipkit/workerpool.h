@@ -1,8 +1,5 @@
 #pragma once
 
-#include "ckzip_testing.h"
-
-class QString;
 class QThreadPool;
 
 namespace ckzip {
@@ -11,16 +8,7 @@ namespace ckzip {
 QThreadPool *pool();
 
 // How many workers one task extracts with: the machine's cores, at most four, and no
-// more than the tests' limit where they set one.
+// more than the seam's limit where one is set (kitseam.h).
 int workerCount();
-
-// The tests' limit on workers (0: none); set through CkZipTesting::setMaxWorkers.
-int maxWorkersForTests();
-
-// True when the tests made the flush of this file or folder fail (CkZipTesting::failFlushOf).
-bool flushFailsForTests(const QString &path);
-
-// Calls the tests' hook, if one is set, on the worker thread.
-void reachTestPoint(CkZipTesting::Point point);
 
 } // namespace ckzip

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-// Polls like the window does, but faster; returns every percentage seen.
+// Polls the task, far oftener than a view would; returns every percentage seen.
 inline QList<int> waitFinished(CkTask *task, int timeoutMs = 60000)
 {
     QList<int> seen;

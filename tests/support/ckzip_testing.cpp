@@ -15,12 +15,40 @@ std::atomic<bool> anyFailingFlush{false};
 std::mutex failingFlushMutex;
 QString failingFlushPath; // guarded by failingFlushMutex
 
+void reached(CkZipTesting::Point point)
+{
+    if (const CkZipTesting::Hook hook = testHook.load(std::memory_order_acquire))
+        hook(point);
+}
+
+int maxWorkers()
+{
+    return maxWorkersOverride.load();
+}
+
+bool flushFails(const QString &path)
+{
+    if (!anyFailingFlush.load())
+        return false;
+    std::lock_guard<std::mutex> lock(failingFlushMutex);
+    return path == failingFlushPath;
+}
+
+constexpr ckzip::Seam testSeam{reached, maxWorkers, flushFails};
+
+// Set with the first hook: a test that sets none runs the kit as the program does.
+void install()
+{
+    ckzip::setSeam(&testSeam);
+}
+
 } // namespace
 
 namespace CkZipTesting {
 
 void setHook(Hook hook)
 {
+    install();
     testHook.store(hook, std::memory_order_release);
 }
 
@@ -31,33 +59,16 @@ QThreadPool *pool()
 
 void setMaxWorkers(int workers)
 {
+    install();
     maxWorkersOverride.store(workers);
 }
 
 void failFlushOf(const QString &path)
 {
+    install();
     std::lock_guard<std::mutex> lock(failingFlushMutex);
     failingFlushPath = path;
     anyFailingFlush.store(!path.isEmpty());
 }
 
 } // namespace CkZipTesting
-
-int ckzip::maxWorkersForTests()
-{
-    return maxWorkersOverride.load();
-}
-
-bool ckzip::flushFailsForTests(const QString &path)
-{
-    if (!anyFailingFlush.load())
-        return false;
-    std::lock_guard<std::mutex> lock(failingFlushMutex);
-    return path == failingFlushPath;
-}
-
-void ckzip::reachTestPoint(CkZipTesting::Point point)
-{
-    if (const CkZipTesting::Hook hook = testHook.load(std::memory_order_acquire))
-        hook(point);
-}

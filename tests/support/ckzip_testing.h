@@ -1,18 +1,15 @@
 #pragma once
 
-// Hooks for the kit's own tests and benchmark; the window never uses them.
+// Hooks for the kit's own tests and benchmark, through the kit's seam (kitseam.h); the
+// program never links them.
+#include "kitseam.h"
 
 class QString;
 class QThreadPool;
 
 namespace CkZipTesting {
 
-enum class Point {
-    Chunk,         // a worker has written one chunk of an entry
-    Flushed,       // every file is written and flushed, none read back yet
-    ReadBackChunk, // a worker has read one piece of a file back from the drive
-    WorkDone,      // the extraction returned, the task's status not yet final
-};
+using Point = ckzip::SeamPoint;
 using Hook = void (*)(Point);
 
 // Called on the worker thread at each point; null removes it.
