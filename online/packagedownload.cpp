@@ -307,7 +307,7 @@ void PackageDownload::doCancel()
     if (m_ended)
         return;
     if (m_attempt.reply) {
-        // Ends through the reply's finished, as aborted.
+        // Ends through the reply's finished, as cancelled.
         m_attempt.cancelled = true;
         m_attempt.reply->abort();
         return;
@@ -329,9 +329,9 @@ void PackageDownload::replyFinished(PackageReply *reply)
         received(reply);
         return;
     }
-    // Only a cancel counts as aborted; a timeout or a failed write is an error.
+    // Only a cancel counts as cancelled; a timeout or a failed write is an error.
     if (reply->error() == QNetworkReply::OperationCanceledError && m_attempt.cancelled) {
-        // What arrived stays on disk for the next start to continue.
+        // What arrived stays on disk for the next download to continue.
         m_state->file.flush();
         end(Code::Cancelled);
         return;
