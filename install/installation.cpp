@@ -2,18 +2,21 @@
 
 #include "ckzip.h"
 #include "cktask.h"
+#include "completion.h"
 #include "downloadhost.h"
 #include "drivesearch.h"
 #include "previousinstallation.h"
+#include "recordfile.h"
+#include "removal.h"
+#include "setaside.h"
 #include "stickcheck.h"
 #include "stickcomparison.h"
 #include "stickrecovery.h"
 #include "stickroot.h"
+#include "undo.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QNetworkReply>
 #include <QSet>
@@ -80,11 +83,19 @@ Installation::Installation(InstallerSeams seams, QObject *parent)
 
 Installation::~Installation()
 {
-    // No thread outlives the installation; an extraction that ran is undone.
+    // No thread outlives the installation; an extraction that ran is undone, unless the
+    // journal already says it is complete (the next start then finishes the clean-up).
     const bool interrupted = m_settingAside && m_stage == Stage::Extracting;
     m_recovery.reset();
+    // A job's thread stops at its next step and is waited for.
+    m_completion.reset();
+    m_undo.reset();
+    m_removal.reset();
     releaseKitObjects();
-    if (interrupted) {
+    QString error;
+    const std::optional<InstallJournal> onStick = interrupted ? InstallJournal::read(m_installRoot, &error) : std::nullopt;
+    const bool complete = onStick && error.isEmpty() && onStick->state == InstallJournal::State::Complete;
+    if (interrupted && !complete) {
         const QString problem = PreviousInstallation::undo(m_installRoot, m_journal);
         if (!problem.isEmpty())
             qWarning().noquote() << "the previous installation could not be put back:" << problem;
@@ -178,6 +189,11 @@ Installation::Status Installation::refused(const ReleaseRefusal &refusal) const
     return status;
 }
 
+Stick Installation::stick() const
+{
+    return Stick(m_installRoot, m_stickIdentity, m_seams.volumeIdentity, m_caseRule);
+}
+
 bool Installation::sameStick()
 {
     return StickCheck::sameVolume(m_seams.volumeIdentity, m_installRoot, m_stickIdentity);
@@ -196,11 +212,11 @@ bool Installation::findStick()
     // The root and its identity come from this search together; a drive found earlier is
     // kept with the identity it was found with.
     Stick found = labelledStick(m_seams);
-    if (!found.isFound() && m_installRoot.isEmpty())
+    if (found.isNull() && m_installRoot.isEmpty())
         found = registryStick(m_seams);
-    if (found.isFound()) {
-        m_installRoot = found.root;
-        m_stickIdentity = found.identity;
+    if (!found.isNull()) {
+        m_installRoot = found.root();
+        m_stickIdentity = found.identity();
         m_stickLost = false;
         return true;
     }
@@ -296,7 +312,9 @@ void Installation::cancel()
             m_task->Cancel();
         break;
     case Stage::Removing:
-        m_removal->cancel();
+        // An undo after a stop is not cancelled: it puts the old installation back.
+        if (m_removal)
+            m_removal->cancel();
         break;
     case Stage::Idle:
     case Stage::Installed:
@@ -497,7 +515,7 @@ void Installation::stickCompared()
     // Every file is there as the release has it, and nothing else of an installation: a
     // whole installation would leave the stick as it is. Only the record is written; the
     // next Install writes it where it could not be.
-    if (!m_releaseRecord.writeToStick(m_installRoot, *m_installing)) {
+    if (!writeReleaseRecord(m_installRoot, *m_installing)) {
         end(Report::InstallerError);
         return;
     }
@@ -851,32 +869,62 @@ void Installation::stickChecked()
         }
     }
     m_settingAside = check.settingAside;
-    m_removal = std::make_unique<PreviousInstallation>(m_installRoot);
-    connect(m_removal.get(), &PreviousInstallation::partChanged, this, [this](PreviousInstallation::Part part) {
+    const auto part = [this](PreviousInstallation::Part part) {
         report(part == PreviousInstallation::Part::WindowsFiles ? Report::UninstallingWindows
                                                                 : Report::UninstallingMac);
-    });
-    connect(m_removal.get(), &PreviousInstallation::progressChanged, this, &Installation::setProgress);
-    enterStage(Stage::Removing);
-    // Handles events until it returns; the stage stays Removing all that time.
-    PreviousInstallation::Result result = PreviousInstallation::Result::Removed;
+    };
     if (m_settingAside) {
-        result = m_removal->setAside(m_journal);
-        m_journal.state = InstallJournal::State::Extracting;
+        auto *setAside = new SetAside(stick(), m_journal);
+        connect(setAside, &SetAside::partChanged, this, part);
+        m_removal.reset(setAside);
     } else {
-        result = m_removal->remove();
+        auto *removal = new Removal(stick());
+        connect(removal, &Removal::partChanged, this, part);
+        m_removal.reset(removal);
     }
-    if (result == PreviousInstallation::Result::Failed) {
-        qWarning().noquote() << "set aside:" << m_removal->failure();
+    connect(m_removal.get(), &Job::progress, this, [this](qint64 done, qint64 total) {
+        setProgress(total > 0 ? int(done * 100 / total) : 0);
+    });
+    connect(m_removal.get(), &Job::finished, this, &Installation::removalEnded);
+    enterStage(Stage::Removing);
+    // The stage stays Removing until the job has ended.
+    m_removal->start();
+}
+
+void Installation::removalEnded(const JobResult &result)
+{
+    const bool cancelAsked = m_removal->cancelAsked();
+    // Called from the job's own signal: it goes once that has returned.
+    m_removal.release()->deleteLater();
+    static_assert(int(Removal::Failed) == int(SetAside::Failed) && int(Removal::WentAway) == int(SetAside::WentAway),
+                  "the removal's codes are the set-aside's");
+    const SetAside::Code code = result.as<SetAside::Code>();
+    if (code == SetAside::Failed) {
+        qWarning().noquote() << "set aside:" << result.detail;
         releaseKitObjects();
         Status status = this->status(Report::InstallerError);
         status.previousKept = true;
         end(status);
         return;
     }
-    if (result == PreviousInstallation::Result::Cancelled || m_stopping) {
-        if (result != PreviousInstallation::Result::Cancelled && m_settingAside)
-            PreviousInstallation::undo(m_installRoot, m_journal);
+    if (code == SetAside::WentAway) {
+        releaseKitObjects();
+        end(Report::WentAway);
+        return;
+    }
+    if (m_settingAside)
+        m_journal.state = InstallJournal::State::Extracting;
+    // A Cancel that came as the job ended aborts too: what it set aside goes back.
+    if (result.cancelled() || cancelAsked || m_stopping) {
+        if (!result.cancelled() && m_settingAside) {
+            m_undo = std::make_unique<Undo>(stick(), m_journal);
+            connect(m_undo.get(), &Job::finished, this, [this] {
+                m_undo.release()->deleteLater();
+                end(Report::UninstallAborted);
+            });
+            m_undo->start();
+            return;
+        }
         end(Report::UninstallAborted);
         return;
     }
@@ -920,12 +968,24 @@ void Installation::startExtraction()
     m_pollTimer->start(25);
 }
 
-Installation::Status Installation::undone(Report report, bool keptWhenUndone)
+void Installation::undoThen(Report report, bool keptWhenUndone, std::function<void(Status)> then)
+{
+    if (!m_settingAside) {
+        then(status(report));
+        return;
+    }
+    m_undo = std::make_unique<Undo>(stick(), m_journal);
+    connect(m_undo.get(), &Job::finished, this,
+            [this, report, keptWhenUndone, then = std::move(then)](const JobResult &result) {
+                m_undo.release()->deleteLater();
+                then(undoneStatus(report, result.done() ? QString() : result.detail, keptWhenUndone));
+            });
+    m_undo->start();
+}
+
+Installation::Status Installation::undoneStatus(Report report, const QString &problem, bool keptWhenUndone) const
 {
     Status status = this->status(report);
-    if (!m_settingAside)
-        return status;
-    const QString problem = PreviousInstallation::undo(m_installRoot, m_journal);
     if (!problem.isEmpty()) {
         qWarning().noquote() << "the previous installation could not be put back:" << problem;
         status.previousAside = !m_journal.moved.isEmpty();
@@ -953,57 +1013,57 @@ void Installation::extractionEnded()
             report = Report::Cancelled;
         else if (failure == CkTask::Failure::ReadBack)
             report = Report::NotKept;
-        Status status = undone(report);
-        status.entry = failedEntry;
-        if (!failedEntry.isEmpty())
-            status.path = QDir::toNativeSeparators(m_installRoot + QLatin1Char('/') + failedEntry);
         // A stick that refused the package's writes and then the undo's keeps the old
         // installation aside, for the next start's recovery.
         const bool refusedWrites = failure == CkTask::Failure::Write || failure == CkTask::Failure::Flush;
-        if (status.previousAside && refusedWrites)
-            status.report = Report::WritesRefused;
-        end(status);
+        undoThen(report, false, [this, failedEntry, refusedWrites](Status status) {
+            status.entry = failedEntry;
+            if (!failedEntry.isEmpty())
+                status.path = QDir::toNativeSeparators(m_installRoot + QLatin1Char('/') + failedEntry);
+            if (status.previousAside && refusedWrites)
+                status.report = Report::WritesRefused;
+            end(status);
+        });
         return;
     }
-    QString leftover;
     const std::optional<SignedRelease> release = installedRelease();
-    if (m_settingAside) {
-        // Read back and still Extracting: a record that cannot be written puts the old
-        // installation back, its record with it.
-        if (release && !m_releaseRecord.writeToStick(m_installRoot, *release)) {
-            end(undone(Report::InstallerError, true));
-            return;
-        }
-        // Every file of the new installation is in place and flushed: the old one goes.
-        m_journal.state = InstallJournal::State::Complete;
-        QString error;
-        if (!m_journal.write(m_installRoot, &error)) {
-            // Until the journal says so, a start after a kill would put the old one back.
-            qWarning().noquote() << "the journal cannot be written:" << error;
-            m_journal.state = InstallJournal::State::Extracting;
-            end(undone(Report::InstallerError, true));
-            return;
-        }
-        // A large installation takes long enough to delete that the window would stop
-        // repainting: events are handled every few milliseconds meanwhile.
-        report(Report::RemovingPrevious);
-        QCoreApplication::processEvents();
-        QElapsedTimer slice;
-        slice.start();
-        const PreviousInstallation::Cleanup cleanup =
-            PreviousInstallation::finish(m_installRoot, m_journal, [&slice] {
-                if (slice.elapsed() >= 15) {
-                    QCoreApplication::processEvents();
-                    slice.restart();
-                }
-                return true;
-            });
-        if (!cleanup.error.isEmpty())
-            qWarning().noquote() << "clean-up:" << cleanup.error;
-        leftover = cleanup.leftover;
-    } else if (release && !m_releaseRecord.writeToStick(m_installRoot, *release)) {
-        // The files are in place; the next Install writes the record.
-        end(Report::InstallerError);
+    if (!m_settingAside && !release) {
+        completed(JobResult::of(Completion::Done));
+        return;
+    }
+    // The record, the journal's Complete and the clean-up on the job's thread; the stage
+    // stays Extracting until it has ended.
+    m_completion = std::make_unique<Completion>(
+        stick(), release, m_settingAside ? std::optional<InstallJournal>(m_journal) : std::nullopt);
+    connect(m_completion.get(), &Completion::cleanupStarted, this, [this] { report(Report::RemovingPrevious); });
+    connect(m_completion.get(), &Job::finished, this, &Installation::completed);
+    m_completion->start();
+}
+
+void Installation::completed(const JobResult &result)
+{
+    QString leftover;
+    QString undoProblem;
+    if (m_completion) {
+        leftover = m_completion->leftover();
+        undoProblem = m_completion->undoProblem();
+        // Called from the job's own signal: it goes once that has returned.
+        m_completion.release()->deleteLater();
+    }
+    const Completion::Code code = result.as<Completion::Code>();
+    switch (code) {
+    case Completion::Done:
+    case Completion::Cancelled: // installed: the next start finishes the clean-up
+        break;
+    case Completion::RecordFailed:
+    case Completion::JournalFailed:
+    case Completion::WentAway:
+        // Without a set-aside the files are in place; the next Install writes the record.
+        if (!m_settingAside)
+            end(Report::InstallerError);
+        else
+            end(undoneStatus(Report::InstallerError, code == Completion::WentAway ? result.detail : undoProblem,
+                             true));
         return;
     }
     Status status = this->status(Report::Installed);

@@ -14,18 +14,23 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 class CkTask;
 class CkZip;
+class Completion;
 class DownloadHost;
-class PreviousInstallation;
+class Job;
+struct JobResult;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
+class Stick;
 class StickCheck;
 class StickRecovery;
+class Undo;
 
 // One installation onto the stick, without widgets: the stage and its legal moves, the
 // order of the jobs, the journal's whole life and the start's recovery. It reports codes
@@ -184,11 +189,17 @@ private:
     void taskEnded(quint64 serial);
     void packageOpened();
     void stickChecked();
+    void removalEnded(const JobResult &result);
     void startExtraction();
     void extractionEnded();
-    // The old installation back after a failed or cancelled extraction; the status says
-    // whether it could be put back.
-    Status undone(Report report, bool keptWhenUndone = false);
+    void completed(const JobResult &result);
+    // The old installation back after a failed or cancelled extraction, then then(status),
+    // the status saying whether it could be put back.
+    void undoThen(Report report, bool keptWhenUndone, std::function<void(Status)> then);
+    // problem: why the undo could not put the old installation back; empty when it did.
+    Status undoneStatus(Report report, const QString &problem, bool keptWhenUndone) const;
+    // The stick the drive search found, as the jobs take it.
+    Stick stick() const;
     void releaseKitObjects();
     // The release whose files are now on the stick, for its record.
     std::optional<SignedRelease> installedRelease() const;
@@ -212,7 +223,9 @@ private:
     ReleaseRecord m_releaseRecord;
     std::unique_ptr<StickCheck> m_stickCheck;
     std::unique_ptr<StickRecovery> m_recovery;
-    std::unique_ptr<PreviousInstallation> m_removal;
+    std::unique_ptr<Job> m_removal; // the old installation's Removal or SetAside
+    std::unique_ptr<Undo> m_undo;
+    std::unique_ptr<Completion> m_completion;
     std::unique_ptr<CkZip> m_zip;
     std::unique_ptr<CkTask> m_task; // the opening's task, then the extraction's
     quint64 m_taskSerial = 0;       // counts the tasks, so a late end of one gone is ignored

@@ -6,7 +6,7 @@ namespace {
 
 Stick stickAt(const StickSeams &seams, const QString &root)
 {
-    return {root, seams.volumeIdentity ? seams.volumeIdentity(root) : QString()};
+    return Stick(root, seams.volumeIdentity ? seams.volumeIdentity(root) : QString(), seams.volumeIdentity);
 }
 
 } // namespace

@@ -1,19 +1,13 @@
 #pragma once
 
+#include "stick.h"
 #include "stickseams.h"
 
-#include <QString>
+// The drive search: a stick is found with what the volume at its root tells of itself, in
+// one search. Its root is the install root, "E:" or a mount point without a trailing '/'.
 
-// The stick as one value: where it is and the volume found there, learnt together.
-struct Stick
-{
-    QString root;     // the install root: "E:", or a mount point without a trailing '/'
-    QString identity; // what the volume at root told of itself when it was found
-    bool isFound() const { return !root.isEmpty(); }
-};
-
-// The last mounted volume whose label begins with "TAVO" (in any case); none found: an
-// empty Stick.
+// The last mounted volume whose label begins with "TAVO" (in any case); none found: a
+// null Stick.
 Stick labelledStick(const StickSeams &seams);
-// The registry's USB storage device of a known vendor, by its drive letter; none: empty.
+// The registry's USB storage device of a known vendor, by its drive letter; none: null.
 Stick registryStick(const StickSeams &seams);

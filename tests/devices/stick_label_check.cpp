@@ -53,10 +53,10 @@ int main(int argc, char *argv[])
     const Stick stick = labelledStick(seams);
     if (absent) {
         expect(!labelled, "no mounted volume has the label");
-        expect(stick.root != root, "the drive search does not take the mount point");
+        expect(stick.root() != root, "the drive search does not take the mount point");
     } else {
         expect(listed, "Qt lists the mounted volume");
-        expect(stick.root == root, "the installer's drive search takes it as the stick");
+        expect(stick.root() == root, "the installer's drive search takes it as the stick");
     }
     return failures == 0 ? 0 : 1;
 }
