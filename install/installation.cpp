@@ -874,11 +874,11 @@ void Installation::stickChecked()
                                                                 : Report::UninstallingMac);
     };
     if (m_settingAside) {
-        auto *setAside = new SetAside(stick(), m_journal);
+        auto *setAside = new SetAside(stick(), m_journal, this);
         connect(setAside, &SetAside::partChanged, this, part);
         m_removal.reset(setAside);
     } else {
-        auto *removal = new Removal(stick());
+        auto *removal = new Removal(stick(), this);
         connect(removal, &Removal::partChanged, this, part);
         m_removal.reset(removal);
     }
@@ -886,8 +886,9 @@ void Installation::stickChecked()
         setProgress(total > 0 ? int(done * 100 / total) : 0);
     });
     connect(m_removal.get(), &Job::finished, this, &Installation::removalEnded);
+    // The stage stays Removing until the job has ended. The jobs are the installation's
+    // children, found by their classes (a test's hook goes in as the stage changes).
     enterStage(Stage::Removing);
-    // The stage stays Removing until the job has ended.
     m_removal->start();
 }
 
@@ -917,7 +918,7 @@ void Installation::removalEnded(const JobResult &result)
     // A Cancel that came as the job ended aborts too: what it set aside goes back.
     if (result.cancelled() || cancelAsked || m_stopping) {
         if (!result.cancelled() && m_settingAside) {
-            m_undo = std::make_unique<Undo>(stick(), m_journal);
+            m_undo = std::make_unique<Undo>(stick(), m_journal, this);
             connect(m_undo.get(), &Job::finished, this, [this] {
                 m_undo.release()->deleteLater();
                 end(Report::UninstallAborted);
@@ -974,7 +975,7 @@ void Installation::undoThen(Report report, bool keptWhenUndone, std::function<vo
         then(status(report));
         return;
     }
-    m_undo = std::make_unique<Undo>(stick(), m_journal);
+    m_undo = std::make_unique<Undo>(stick(), m_journal, this);
     connect(m_undo.get(), &Job::finished, this,
             [this, report, keptWhenUndone, then = std::move(then)](const JobResult &result) {
                 m_undo.release()->deleteLater();
@@ -1034,7 +1035,7 @@ void Installation::extractionEnded()
     // The record, the journal's Complete and the clean-up on the job's thread; the stage
     // stays Extracting until it has ended.
     m_completion = std::make_unique<Completion>(
-        stick(), release, m_settingAside ? std::optional<InstallJournal>(m_journal) : std::nullopt);
+        stick(), release, m_settingAside ? std::optional<InstallJournal>(m_journal) : std::nullopt, this);
     connect(m_completion.get(), &Completion::cleanupStarted, this, [this] { report(Report::RemovingPrevious); });
     connect(m_completion.get(), &Job::finished, this, &Installation::completed);
     m_completion->start();
