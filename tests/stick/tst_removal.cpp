@@ -1,10 +1,10 @@
 // Removal of the previous installation: what goes, what stays, the progress it shows,
 // and where a cancel takes effect; its set-aside, undo and clean-up.
+#include "completion.h"
 #include "installjournal.h"
 #include "previousinstallation.h"
 #include "removal.h"
 #include "setaside.h"
-#include "completion.h"
 #include "testarchive.h"
 #include "undo.h"
 
@@ -598,7 +598,13 @@ void tst_Removal::cancelledPutBackStartedAgain()
         if (taken)
             QVERIFY(testarchive::writeFile(inTheWay, "in the way"));
     });
+    QSignalSpy progress(&setAside, &Job::progress);
     QCOMPARE(run(setAside).as<SetAside::Code>(), SetAside::Cancelled);
+    // Every item's step showed, up to the one the cancel came after.
+    QList<int> shown{0};
+    for (int moved = 1; moved <= cancelAfter; ++moved)
+        shown.append(moved * 100 / 3);
+    QCOMPARE(values(progress), shown);
     QCOMPARE(InstallJournal::exists(drive->path()), taken);
     if (taken) {
         QVERIFY(QFile::remove(inTheWay));
