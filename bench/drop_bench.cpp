@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -100,7 +101,8 @@ qint64 downloadOnce(ThreadedServer &server, const QByteArray &body, Way way, con
     }
     const qint64 elapsed = clock.elapsed();
     // The body is no package: the window ends with "Installer error" once the whole of it is in.
-    QFile file(window.findChild<PackageDownload *>()->fileName());
+    // The download's job is gone with its result; its file stays where the window keeps it.
+    QFile file(QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QStringLiteral("/temp.zip"));
     if (file.size() != body.size())
         return -1;
     return elapsed;

@@ -14,6 +14,8 @@
 #include "installation.h"
 #include "installjournal.h"
 #include "previousinstallation.h"
+#include "setaside.h"
+#include "stick.h"
 #include "releasedocuments.h"
 #include "testarchive.h"
 #include "testsigningkey.h"
@@ -319,8 +321,13 @@ bool benchRecovery(Bench &bench)
     InstallJournal journal = previous.plan(paths, previous.itemsToSetAside(paths));
     journal.release = QJsonDocument::fromJson(bench.document).object().value(QLatin1String("duno6")).toObject();
     journal.manifest = bench.manifest;
-    if (previous.setAside(journal) != PreviousInstallation::Result::Removed) {
-        std::fprintf(stderr, "the set-aside failed: %s\n", qPrintable(previous.failure()));
+    SetAside setAside(Stick(drive, StickSeams::systemVolumeIdentity(drive), StickSeams::systemVolumeIdentity), journal);
+    QEventLoop loop;
+    QObject::connect(&setAside, &Job::finished, &loop, &QEventLoop::quit);
+    setAside.start();
+    loop.exec();
+    if (!setAside.result().done()) {
+        std::fprintf(stderr, "the set-aside failed: %s\n", qPrintable(setAside.result().detail));
         return false;
     }
     QString error;

@@ -1,24 +1,25 @@
 #include "installation.h"
 
-#include "ckzip.h"
 #include "ckjob.h"
+#include "ckzip.h"
+#include "completion.h"
 #include "downloadhost.h"
 #include "drivesearch.h"
+#include "manifestfetch.h"
 #include "previousinstallation.h"
+#include "rangefetch.h"
+#include "removal.h"
+#include "setaside.h"
 #include "stickcheck.h"
 #include "stickrecovery.h"
+#include "undo.h"
 #include "updateplan.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QHash>
-#include <QNetworkReply>
 #include <QSet>
 #include <QStandardPaths>
-
-#include <algorithm>
 
 namespace {
 
@@ -45,30 +46,43 @@ QString directoryDifference(const ReleaseManifest &manifest, const QList<CkZip::
     return QString();
 }
 
+int percentOf(qint64 done, qint64 total)
+{
+    return total > 0 ? int(done * 100 / total) : 0;
+}
+
 } // namespace
 
 Installation::Installation(InstallerSeams seams, QObject *parent)
     : QObject(parent)
     , m_seams(std::move(seams))
     , m_releaseRecord(m_seams.packagePublicKeys, m_seams.settingsFile, m_seams.downloadHost)
+    , m_downloadState(std::make_shared<PackageDownload::State>())
 {
     qRegisterMetaType<Installation::Status>();
     m_host = new DownloadHost(m_seams, this);
     m_host->setObjectName(QStringLiteral("downloadHost"));
-    m_downloadState = std::make_shared<PackageDownload::State>();
 }
 
 Installation::~Installation()
 {
-    // No thread outlives the installation; an extraction that ran is undone.
-    const bool interrupted = m_settingAside && m_stage == Stage::Extracting;
-    m_recovery.reset();
-    releaseKitObjects();
-    if (interrupted) {
-        const QString problem = PreviousInstallation::undo(m_installRoot, m_journal);
-        if (!problem.isEmpty())
-            qWarning().noquote() << "the previous installation could not be put back:" << problem;
-    }
+    // An extraction that ran is undone, unless the journal already says it is complete (the
+    // next start then finishes the clean-up). No window waits for this any more: the undo
+    // can only run here, before the stick is left to the next start.
+    const bool interrupted =
+        m_run.journal && (m_step == Step::Extraction || m_step == Step::Completion || m_step == Step::Undo);
+    // A job's thread stops at its next step and is waited for.
+    m_job.reset();
+    m_run.zip.reset();
+    if (!interrupted)
+        return;
+    QString error;
+    const std::optional<InstallJournal> onStick = InstallJournal::read(m_stick.root(), &error);
+    if (onStick && error.isEmpty() && onStick->state == InstallJournal::State::Complete)
+        return;
+    const QString problem = PreviousInstallation::undo(m_stick.root(), *m_run.journal);
+    if (!problem.isEmpty())
+        qWarning().noquote() << "the previous installation could not be put back:" << problem;
 }
 
 QNetworkAccessManager *Installation::networkManager() const
@@ -82,7 +96,8 @@ bool Installation::isLegalMove(Stage from, Stage to)
     case Stage::Idle:
         return from != Stage::Installed;
     case Stage::Downloading:
-        return from == Stage::Idle;
+        // From Opening where an update falls back to the whole package.
+        return from == Stage::Idle || from == Stage::Opening;
     case Stage::Opening:
         return from == Stage::Downloading;
     case Stage::Removing:
@@ -126,7 +141,7 @@ Installation::Status Installation::status(Report report) const
 {
     Status status;
     status.report = report;
-    status.root = m_installRoot;
+    status.root = m_stick.root();
     return status;
 }
 
@@ -137,16 +152,27 @@ void Installation::report(Report report, const QString &detail)
     emit statusChanged(status);
 }
 
-void Installation::report(Status status)
+void Installation::report(const Status &status)
 {
     emit statusChanged(status);
 }
 
-// Back to Idle, saying why.
-void Installation::end(Status status)
+// Back to Idle, saying why; the run lets go of its package.
+void Installation::end(const Status &status)
 {
+    m_run = Run();
     emit statusChanged(status);
     enterStage(Stage::Idle);
+}
+
+void Installation::installed(const QString &leftover)
+{
+    m_run = Run();
+    Status status = this->status(Report::Installed);
+    status.leftover = leftover;
+    report(status);
+    setProgress(100);
+    enterStage(Stage::Installed);
 }
 
 Installation::Status Installation::refused(const ReleaseRefusal &refusal) const
@@ -158,19 +184,65 @@ Installation::Status Installation::refused(const ReleaseRefusal &refusal) const
     return status;
 }
 
-Stick Installation::stick() const
+// Every job of a run goes through here: it is the installation's child (found by its
+// class), the step says which runs, and its one result comes to stepFinished.
+void Installation::run(Step step, Job *job)
 {
-    return Stick(m_installRoot, m_stickIdentity, m_seams.volumeIdentity);
+    job->setParent(this);
+    m_step = step;
+    m_job.reset(job);
+    connect(job, &Job::finished, this, &Installation::stepFinished);
+    job->start();
 }
 
-bool Installation::sameStick()
+void Installation::stepFinished(const JobResult &result)
 {
-    return stick().isStillThere();
+    // Called from the job's own signal: it goes once that has returned.
+    Job *job = m_job.release();
+    job->deleteLater();
+    switch (std::exchange(m_step, Step::None)) {
+    case Step::None:
+        break;
+    case Step::Recovery:
+        recovered(result, job);
+        break;
+    case Step::ManifestFetch:
+        manifestFetched(result, job);
+        break;
+    case Step::Planning:
+        planned(result, job);
+        break;
+    case Step::RangeFetch:
+        rangesFetched(result, job);
+        break;
+    case Step::Download:
+        downloaded(result, job);
+        break;
+    case Step::Opening:
+        opened(result);
+        break;
+    case Step::StickCheck:
+        checked(result, job);
+        break;
+    case Step::SetAside:
+    case Step::Removal:
+        removed(result, job);
+        break;
+    case Step::Extraction:
+        extracted(result);
+        break;
+    case Step::Completion:
+        completed(result, job);
+        break;
+    case Step::Undo:
+        undone(result);
+        break;
+    }
 }
 
 void Installation::checkStick()
 {
-    if (!m_installRoot.isEmpty() && !sameStick()) {
+    if (!m_stick.isNull() && !m_stick.isStillThere()) {
         m_stickLost = true;
         report(Report::WentAway);
     }
@@ -181,125 +253,83 @@ bool Installation::findStick()
     // The root and its identity come from this search together; a drive found earlier is
     // kept with the identity it was found with.
     Stick found = labelledStick(m_seams);
-    if (found.isNull() && m_installRoot.isEmpty())
+    if (found.isNull() && m_stick.isNull())
         found = registryStick(m_seams);
     if (!found.isNull()) {
-        m_installRoot = found.root();
-        m_stickIdentity = found.identity();
+        m_stick = found;
         m_stickLost = false;
         return true;
     }
-    return !m_installRoot.isEmpty();
-}
-
-void Installation::resume()
-{
-    if (isRunning() || m_recovery || m_stickLost || m_installRoot.isEmpty())
-        return;
-    recoverInterrupted();
+    return !m_stick.isNull();
 }
 
 // An installation that a kill, a power cut or a pulled stick interrupted is finished, or
-// the previous one put back, before anything else is offered; on a thread of its own, as a
-// journal may name thousands of files.
-void Installation::recoverInterrupted()
+// the previous one put back, before anything else is offered.
+void Installation::resume()
 {
-    if (!InstallJournal::exists(m_installRoot)) {
-        // What a kill left of the installer's own temporaries: one listing of the root.
-        PreviousInstallation::removeTemporaries(m_installRoot);
+    if (isRunning() || m_step != Step::None || m_stickLost || m_stick.isNull())
+        return;
+    if (!InstallJournal::exists(m_stick.root())) {
+        // What a kill left of the installer's own temporaries: one listing of the root, so
+        // that the version check is asked at once.
+        PreviousInstallation::removeTemporaries(m_stick.root());
         startVersionCheck();
         return;
     }
     report(Report::Restoring);
-    m_recovery = std::make_unique<StickRecovery>(stick(), m_seams.packagePublicKeys);
-    connect(m_recovery.get(), &StickRecovery::finished, this, &Installation::recovered);
-    m_recovery->start();
+    run(Step::Recovery, new StickRecovery(m_stick, m_seams.packagePublicKeys));
 }
 
-void Installation::recovered()
+void Installation::recovered(const JobResult &result, Job *job)
 {
-    const PreviousInstallation::Recovery result = m_recovery->recovery();
-    const bool wentAway = m_recovery->result().as<StickRecovery::Code>() == StickRecovery::Code::WentAway;
-    // Called from the recovery's own signal: it goes once that has returned.
-    m_recovery.release()->deleteLater();
     if (m_stopping) {
         emit stopped();
         return;
     }
-    if (wentAway) {
+    const PreviousInstallation::Recovery &recovery = static_cast<StickRecovery *>(job)->recovery();
+    switch (result.as<StickRecovery::Code>()) {
+    case StickRecovery::Code::WentAway:
         m_stickLost = true;
         report(Report::WentAway);
         return;
-    }
-    using Outcome = PreviousInstallation::Recovery::Outcome;
-    switch (result.outcome) {
-    case Outcome::Nothing:
-    case Outcome::Recovered:
-        break;
-    case Outcome::Untrusted: {
-        qWarning().noquote() << "interrupted installation: not acted on:" << result.problem;
+    case StickRecovery::Code::Untrusted: {
+        qWarning().noquote() << "interrupted installation: not acted on:" << recovery.problem;
         Status status = this->status(Report::UntrustedJournal);
         status.entry = result.entry;
-        status.path = QDir::toNativeSeparators(m_installRoot + QLatin1Char('/') + InstallJournal::fileName());
+        status.path = result.path;
         report(status);
         return;
     }
-    case Outcome::Stopped:
-    case Outcome::Failed:
-        qWarning().noquote() << "interrupted installation:" << result.problem;
-        report(Report::RecoveryFailed, result.problem);
+    case StickRecovery::Code::Cancelled:
+    case StickRecovery::Code::Failed:
+        qWarning().noquote() << "interrupted installation:" << recovery.problem;
+        report(Report::RecoveryFailed, recovery.problem);
         return;
+    case StickRecovery::Code::Recovered:
+        m_leftover = recovery.leftover;
+        break;
+    case StickRecovery::Code::Nothing:
+        break;
     }
-    if (!result.leftover.isEmpty() && result.outcome == Outcome::Recovered)
-        m_leftover = result.leftover;
     startVersionCheck();
 }
 
 void Installation::cancel()
 {
-    switch (m_stage) {
-    case Stage::Downloading:
-        if (m_manifestFetch && m_manifestFetch->isRunning())
-            m_manifestFetch->cancel();
-        else if (m_rangeFetch && m_rangeFetch->isRunning())
-            m_rangeFetch->cancel();
-        else if (m_plan)
-            m_plan->cancel();
-        else if (m_download)
-            m_download->cancel();
-        break;
-    case Stage::Opening:
-        if (m_stickCheck) {
-            m_stickCheck->cancel();
-            break;
-        }
-        [[fallthrough]];
-    case Stage::Extracting:
-        // A task that is already ending refuses; the job's end says what it came to.
-        if (m_job)
-            m_job->cancel();
-        break;
-    case Stage::Removing:
-        m_removal->cancel();
-        break;
-    case Stage::Idle:
-    case Stage::Installed:
-        break;
-    }
+    // What finishes the run or puts the old installation back is not stopped halfway.
+    if (isRunning() && m_job && m_step != Step::Completion && m_step != Step::Undo)
+        m_job->cancel();
 }
 
 void Installation::stop()
 {
-    // A recovery stops at its next step, its journal kept for the next start.
-    if (m_recovery) {
-        m_stopping = true;
-        m_recovery->cancel();
-        return;
-    }
     if (m_stopping)
         return;
     m_stopping = true;
-    if (isRunning())
+    // A recovery stops at its next step, its journal kept for the next start.
+    if (m_step == Step::Recovery)
+        m_job->cancel();
+    else if (isRunning())
         cancel();
     else
         emit stopped();
@@ -307,147 +337,129 @@ void Installation::stop()
 
 void Installation::launch()
 {
-    const QString program = m_installRoot + QStringLiteral("/Windows/TavoStudio.exe");
-    const QString directory = m_installRoot + QStringLiteral("/Windows");
+    const QString program = m_stick.root() + QStringLiteral("/Windows/TavoStudio.exe");
+    const QString directory = m_stick.root() + QStringLiteral("/Windows");
     if (!m_seams.launch(program, directory))
         qDebug() << "Can not start";
     emit finished();
 }
 
+// Beside any run: what it accepts changes only what the next run offers.
 void Installation::startVersionCheck()
 {
     report(Report::CheckingVersion);
-    // One check at a time; the one that runs answers.
     if (m_versionCheck && m_versionCheck->isRunning())
         return;
     m_versionCheck = std::make_unique<VersionCheck>(m_host, m_seams.packagePublicKeys, this);
     m_versionCheck->setObjectName(QStringLiteral("versionCheck"));
-    connect(m_versionCheck.get(), &VersionCheck::finished, this, &Installation::versionCheckEnded);
+    connect(m_versionCheck.get(), &VersionCheck::finished, this, &Installation::versionChecked);
     m_versionCheck->start();
 }
 
-void Installation::versionCheckEnded(const JobResult &result)
+void Installation::versionChecked(const JobResult &result)
 {
-    // A copy: what the offer sets off may start the next check, which replaces this one.
-    if (result.done())
-        versionChecked(VersionResult(m_versionCheck->versionResult()));
-    else
-        versionCheckFailed(result.as<VersionCheck::Code>());
-}
-
-void Installation::versionChecked(const VersionResult &result)
-{
-    // Kept for the next install(); a download that runs keeps the release it started for.
-    m_onlineVersion = result.version;
-    m_signedRelease = result.release;
-    emit versionOffered(m_onlineVersion, m_installRoot);
+    const VersionResult offer = m_versionCheck->versionResult();
+    // Called from the check's own signal: it goes once that has returned.
+    m_versionCheck.release()->deleteLater();
+    if (!result.done()) {
+        if (result.as<VersionCheck::Code>() == VersionCheck::Code::Refused)
+            m_offer = VersionResult();
+        if (!isRunning())
+            report(result.cancelled() ? Report::VersionAborted : Report::VersionError);
+        return;
+    }
+    m_offer = offer;
+    emit versionOffered(m_offer.version, m_stick.root());
     const std::optional<ReleaseRefusal> refusal =
-        m_signedRelease ? m_releaseRecord.refusal(m_installRoot, *m_signedRelease) : std::nullopt;
-    if (!refusal && m_signedRelease)
-        m_releaseRecord.remember(*m_signedRelease);
+        m_offer.release ? m_releaseRecord.refusal(m_stick.root(), *m_offer.release) : std::nullopt;
+    if (!refusal && m_offer.release)
+        m_releaseRecord.remember(*m_offer.release);
     if (isRunning())
         return;
     Status status = refusal ? refused(*refusal) : this->status(Report::ReadyToInstall);
-    status.leftover = m_leftover;
-    m_leftover.clear();
+    status.leftover = std::exchange(m_leftover, QString());
     report(status);
-}
-
-void Installation::versionCheckFailed(VersionCheck::Code code)
-{
-    if (code == VersionCheck::Code::Refused) {
-        m_signedRelease.reset();
-        m_onlineVersion.clear();
-    }
-    if (isRunning())
-        return;
-    report(code == VersionCheck::Code::Cancelled ? Report::VersionAborted : Report::VersionError);
 }
 
 void Installation::install()
 {
-    if (m_stopping || m_recovery || m_stage != Stage::Idle)
+    if (m_stopping || m_step != Step::None || m_stage != Stage::Idle)
         return;
-    if (!m_seams.packagePublicKeys.isEmpty() && !m_signedRelease) {
+    if (!m_seams.packagePublicKeys.isEmpty() && !m_offer.release) {
         // Nothing is fetched that no signed document names: ask for one again instead.
         if (!m_versionCheck || !m_versionCheck->isRunning())
             startVersionCheck();
         return;
     }
     // Nothing is fetched for a stick that is no longer there.
-    if (m_stickLost || m_installRoot.isEmpty() || !sameStick()) {
+    if (m_stickLost || m_stick.isNull() || !m_stick.isStillThere()) {
         report(Report::WentAway);
         return;
     }
     // Checked again at each install: the stick may have been written since.
     if (const std::optional<ReleaseRefusal> refusal =
-            m_signedRelease ? m_releaseRecord.refusal(m_installRoot, *m_signedRelease) : std::nullopt) {
+            m_offer.release ? m_releaseRecord.refusal(m_stick.root(), *m_offer.release) : std::nullopt) {
         report(refused(*refusal));
         return;
     }
     report(Report::Downloading);
     enterStage(Stage::Downloading);
-    m_installing = m_signedRelease;
-    m_updating = false;
-    const bool whole = std::exchange(m_wholeOnly, false);
+    m_run = Run();
+    m_run.release = m_offer.release;
+    m_run.version = m_offer.version;
     // A release that lists its files is compared with the stick first.
-    if (!whole && m_signedRelease && m_signedRelease->hasManifest() && !m_seams.packagePublicKeys.isEmpty()) {
-        m_manifestFetch = std::make_unique<ManifestFetch>(m_host, *m_signedRelease, this);
-        m_manifestFetch->setObjectName(QStringLiteral("manifestFetch"));
-        connect(m_manifestFetch.get(), &ManifestFetch::finished, this, &Installation::manifestFetched);
-        m_manifestFetch->start();
+    if (m_run.release && m_run.release->hasManifest() && !m_seams.packagePublicKeys.isEmpty()) {
+        auto *fetch = new ManifestFetch(m_host, *m_run.release);
+        fetch->setObjectName(QStringLiteral("manifestFetch"));
+        run(Step::ManifestFetch, fetch);
         return;
     }
-    startPackageDownload();
+    startDownload();
 }
 
-void Installation::startPackageDownload()
+void Installation::startDownload()
 {
-    m_download = std::make_unique<PackageDownload>(m_host, m_seams, m_seams.packagePublicKeys, m_onlineVersion,
-                                                   m_signedRelease, m_downloadState, this);
-    m_download->setObjectName(QStringLiteral("packageDownload"));
-    connect(m_download.get(), &PackageDownload::progress, this, &Installation::downloadProgress);
-    connect(m_download.get(), &PackageDownload::finished, this, &Installation::downloadFinished);
-    m_download->start();
+    m_run.fetch = Fetch::Whole;
+    auto *download = new PackageDownload(m_host, m_seams, m_seams.packagePublicKeys, m_run.version, m_run.release,
+                                         m_downloadState);
+    download->setObjectName(QStringLiteral("packageDownload"));
+    connect(download, &Job::progress, this, &Installation::downloadProgress);
+    run(Step::Download, download);
 }
 
-void Installation::manifestFetched(const JobResult &result)
+void Installation::manifestFetched(const JobResult &result, Job *job)
 {
-    const auto outcome = result.as<ManifestFetch::Code>();
-    if (outcome == ManifestFetch::Code::Cancelled || m_stopping) {
+    if (result.cancelled() || m_stopping) {
         end(m_stopping ? Report::Cancelled : Report::DownloadAborted);
         return;
     }
     // The list only spares work: without it the whole package is fetched and checked.
-    if (outcome == ManifestFetch::Code::Failed) {
+    if (!result.done()) {
         qDebug() << "without the release's list of files, the whole package is fetched";
-        startPackageDownload();
+        startDownload();
         return;
     }
-    // The probe, the comparison and any renames to the release's spelling run on the plan's thread.
-    const QJsonObject line = m_installing && m_installing->hasManifest() ? m_installing->line : QJsonObject();
-    m_plan = std::make_unique<UpdatePlan>(stick(), *m_manifestFetch->manifest(), m_manifestFetch->manifestBytes(),
-                                          line);
-    connect(m_plan.get(), &UpdatePlan::progress, this, [this](qint64 read, qint64 total) {
+    const auto *fetch = static_cast<ManifestFetch *>(job);
+    m_run.manifest = fetch->manifest();
+    m_run.manifestBytes = fetch->manifestBytes();
+    // The case probe, the comparison and any renames to the release's spelling.
+    auto *plan = new UpdatePlan(m_stick, *m_run.manifest, m_run.manifestBytes, m_run.release->line);
+    connect(plan, &Job::progress, this, [this](qint64 read, qint64 total) {
         if (total > 0)
-            setProgress(int(read * 100 / total));
+            setProgress(percentOf(read, total));
     });
-    connect(m_plan.get(), &UpdatePlan::finished, this, &Installation::stickCompared);
-    m_plan->start();
+    run(Step::Planning, plan);
 }
 
-void Installation::stickCompared()
+void Installation::planned(const JobResult &result, Job *job)
 {
-    const JobResult result = m_plan->result();
-    const UpdatePlan::Plan plan = m_plan->plan();
-    // Called from the plan's own signal: it goes once that has returned.
-    m_plan.release()->deleteLater();
     using Code = UpdatePlan::Code;
     if (result.as<Code>() == Code::Cancelled || m_stopping) {
         end(m_stopping ? Report::Cancelled : Report::DownloadAborted);
         return;
     }
-    m_caseRule = plan.caseRule;
+    const UpdatePlan::Plan &plan = static_cast<UpdatePlan *>(job)->plan();
+    m_stick = m_stick.withCaseRule(plan.caseRule);
     switch (result.as<Code>()) {
     case Code::WentAway:
         end(Report::WentAway);
@@ -462,40 +474,33 @@ void Installation::stickCompared()
         return;
     }
     case Code::Whole:
-        startPackageDownload();
+        startDownload();
         return;
     case Code::Done: {
-        const ReleaseManifest &manifest = *m_manifestFetch->manifest();
-        m_wanted = plan.wanted;
-        m_kept = plan.kept;
-        qDebug().noquote() << "fetching" << m_wanted.size() << "files,"
-                           << RangeFetch::bytesOf(RangeFetch::rangesFor(manifest, m_wanted)) << "bytes of the package";
-        m_rangeFetch = std::make_unique<RangeFetch>(m_host, m_seams, *m_installing, manifest, m_wanted,
-                                                    QStandardPaths::writableLocation(QStandardPaths::TempLocation)
-                                                        + QStringLiteral("/temp-update.zip"),
-                                                    this);
-        m_rangeFetch->setObjectName(QStringLiteral("rangeFetch"));
-        connect(m_rangeFetch.get(), &RangeFetch::progress, this, &Installation::downloadProgress);
-        connect(m_rangeFetch.get(), &RangeFetch::finished, this, &Installation::rangesFetched);
-        m_rangeFetch->start();
+        // Only what differs is fetched and written; the files the stick holds stay.
+        m_run.wanted = plan.wanted;
+        m_run.kept = plan.kept;
+        qDebug().noquote() << "fetching" << m_run.wanted.size() << "files,"
+                           << RangeFetch::bytesOf(RangeFetch::rangesFor(*m_run.manifest, m_run.wanted))
+                           << "bytes of the package";
+        auto *fetch = new RangeFetch(m_host, m_seams, *m_run.release, *m_run.manifest, m_run.wanted,
+                                     QStandardPaths::writableLocation(QStandardPaths::TempLocation)
+                                         + QStringLiteral("/temp-update.zip"));
+        fetch->setObjectName(QStringLiteral("rangeFetch"));
+        connect(fetch, &Job::progress, this, &Installation::downloadProgress);
+        run(Step::RangeFetch, fetch);
         return;
     }
     case Code::Exact:
     case Code::Cancelled:
         break;
     }
-    // Only the record is written; the next Install writes it where it could not be.
-    if (!m_releaseRecord.writeToStick(m_installRoot, *m_installing)) {
-        end(Report::InstallerError);
-        return;
-    }
-    Status status = this->status(Report::Installed);
-    report(status);
-    setProgress(100);
-    enterStage(Stage::Installed);
+    // Every file is there as the release has it, and nothing else of an installation: only
+    // the record is written; the next Install writes it where it could not be.
+    run(Step::Completion, new Completion(m_stick, m_run.release, std::nullopt));
 }
 
-void Installation::rangesFetched(const JobResult &result)
+void Installation::rangesFetched(const JobResult &result, Job *job)
 {
     switch (result.as<RangeFetch::Code>()) {
     case RangeFetch::Code::Cancelled:
@@ -506,70 +511,22 @@ void Installation::rangesFetched(const JobResult &result)
         return;
     case RangeFetch::Code::Fallback:
         // The log says why; the whole package is checked as a whole.
-        startPackageDownload();
+        startDownload();
         return;
     case RangeFetch::Code::Done:
         break;
     }
-    downloaded(&Installation::openFetchedEntries);
-}
-
-void Installation::downloaded(void (Installation::*open)())
-{
+    m_run.fetch = Fetch::Update;
+    m_run.packageFile = static_cast<RangeFetch *>(job)->fileName();
     report(Report::DownloadReady);
-    // A stop that came while the download ended lets nothing new start.
-    if (m_stopping) {
+    // A stop that came while the fetch ended lets nothing new start.
+    if (m_stopping)
         end(Report::Cancelled);
-        return;
-    }
-    (this->*open)();
+    else
+        open();
 }
 
-// The opening runs on the kit's worker thread; the stage is Opening until its end comes.
-void Installation::startOpening(CkTask *opening)
-{
-    if (!opening) {
-        qDebug().noquote() << m_zip->lastErrorText() + QStringLiteral("\r\n");
-        m_zip.reset();
-        end(Report::InstallerError);
-        return;
-    }
-    m_job = std::make_unique<CkJob>(opening, m_zip->lastErrorText());
-    connect(m_job.get(), &CkJob::finished, this, [this](const JobResult &result) {
-        if (m_stage == Stage::Opening)
-            packageOpened(result);
-    });
-    m_job->start();
-    enterStage(Stage::Opening);
-}
-
-// Each fetched entry is read through and must give its signed SHA-256 before anything on
-// the stick changes; the release's folders come too, so that none is missing at the end.
-void Installation::openFetchedEntries()
-{
-    QList<CkZip::ExpectedEntry> expected;
-    for (const ManifestEntry &entry : std::as_const(m_wanted))
-        expected.append({entry.path, quint64(entry.size), entry.sha256});
-    for (const ManifestEntry &entry : m_manifestFetch->manifest()->entries()) {
-        if (entry.folder)
-            expected.append({entry.path, 0, {}});
-    }
-    m_updating = true;
-    m_zip = std::make_unique<CkZip>();
-    startOpening(m_zip->OpenPartialZipAsync(m_rangeFetch->fileName(), expected));
-}
-
-void Installation::restartWhole(const QString &why)
-{
-    qWarning().noquote() << "update:" << why << "- the whole package is fetched instead";
-    releaseKitObjects();
-    m_updating = false;
-    m_wholeOnly = true;
-    enterStage(Stage::Idle);
-    install();
-}
-
-void Installation::downloadFinished(const JobResult &result)
+void Installation::downloaded(const JobResult &result, Job *job)
 {
     switch (result.as<PackageDownload::Code>()) {
     case PackageDownload::Code::Cancelled:
@@ -584,164 +541,180 @@ void Installation::downloadFinished(const JobResult &result)
     case PackageDownload::Code::Done:
         break;
     }
-    downloaded(&Installation::openPackage);
+    m_run.packageFile = static_cast<PackageDownload *>(job)->fileName();
+    report(Report::DownloadReady);
+    if (m_stopping)
+        end(Report::Cancelled);
+    else
+        open();
 }
 
-// A package that cannot be used must not cost the user the installation they have, so it
-// is opened and its directory read, on the kit's worker thread, before anything on the
-// drive is removed.
-void Installation::openPackage()
+// A package that cannot be used must not cost the user the installation they have, so its
+// directory is read, on the kit's worker thread, before anything on the stick changes. An
+// update's fetched entries are read through and must each give their signed SHA-256; the
+// release's folders come too, so that none is missing at the end.
+void Installation::open()
 {
-    m_zip = std::make_unique<CkZip>();
-    startOpening(m_zip->OpenZipAsync(m_download->fileName()));
-}
-
-void Installation::packageOpened(JobResult result)
-{
-    m_job.reset();
-    if (result.code == CkJob::Refused) {
-        qDebug().noquote() << result.detail + QStringLiteral("\r\n");
-        m_zip.reset();
+    m_run.zip = std::make_unique<CkZip>();
+    CkTask *task = nullptr;
+    if (m_run.fetch == Fetch::Update) {
+        QList<CkZip::ExpectedEntry> expected;
+        for (const ManifestEntry &entry : std::as_const(m_run.wanted))
+            expected.append({entry.path, quint64(entry.size), entry.sha256});
+        for (const ManifestEntry &entry : m_run.manifest->entries()) {
+            if (entry.folder)
+                expected.append({entry.path, 0, {}});
+        }
+        task = m_run.zip->OpenPartialZipAsync(m_run.packageFile, expected);
+    } else {
+        task = m_run.zip->OpenZipAsync(m_run.packageFile);
+    }
+    if (!task) {
+        qDebug().noquote() << m_run.zip->lastErrorText() + QStringLiteral("\r\n");
         end(Report::InstallerError);
         return;
     }
-    // A task that did not complete was cancelled.
-    const bool completed = !result.cancelled();
-    if (m_updating && completed && !m_zip->isOpen() && !m_stopping) {
+    // A cancel that comes with the stage reaches the job.
+    run(Step::Opening, new CkJob(task, m_run.zip->lastErrorText()));
+    enterStage(Stage::Opening);
+}
+
+void Installation::opened(const JobResult &result)
+{
+    if (m_run.fetch == Fetch::Update && !result.cancelled() && !m_run.zip->isOpen() && !m_stopping) {
         // Bytes that are not the listed ones came for a range: the whole package then.
-        restartWhole(m_zip->lastErrorText());
+        restartWhole(m_run.zip->lastErrorText());
         return;
     }
-    if (!completed || !m_zip->isOpen() || m_stopping) {
-        qDebug().noquote() << m_zip->lastErrorText() + QStringLiteral("\r\n");
-        m_zip.reset();
-        // A task that did not complete was cancelled; one that completed found no package.
-        const bool cancelled = !completed || m_stopping;
-        end(cancelled ? Report::Cancelled : Report::InstallerError);
+    if (result.cancelled() || !m_run.zip->isOpen() || m_stopping) {
+        qDebug().noquote() << m_run.zip->lastErrorText() + QStringLiteral("\r\n");
+        end(result.cancelled() || m_stopping ? Report::Cancelled : Report::InstallerError);
         return;
     }
     // An update writes what the list names, a whole installation what the directory does:
     // they must be one, or the two could leave the stick otherwise.
-    static const std::optional<ReleaseManifest> noManifest;
-    if (const std::optional<ReleaseManifest> &manifest = m_manifestFetch ? m_manifestFetch->manifest() : noManifest;
-        manifest && m_installing && manifest->packageSha256() == m_installing->sha256) {
-        if (const QString difference = directoryDifference(*manifest, m_zip->directory()); !difference.isEmpty()) {
+    if (m_run.manifest && m_run.release && m_run.manifest->packageSha256() == m_run.release->sha256) {
+        if (const QString difference = directoryDifference(*m_run.manifest, m_run.zip->directory());
+            !difference.isEmpty()) {
             qWarning().noquote() << "the release's list of files is not its package's directory:" << difference;
-            m_zip.reset();
             end(Report::InstallerError);
             return;
         }
     }
-
-    // The checks look at every path of the package on the stick: the window goes on
-    // meanwhile, and a cancel stops them; the stage stays Opening until they end.
-    const CkZip *archive = m_zip.get();
-    m_stickCheck = std::make_unique<StickCheck>(stick(), m_seams.driveSpace, m_zip->entryPaths(), m_zip->entrySizes(),
-                                                [archive](quint64 unit) { return archive->spaceNeeded(unit); },
-                                                m_updating ? m_kept : QStringList());
-    connect(m_stickCheck.get(), &StickCheck::finished, this, &Installation::stickChecked);
-    m_stickCheck->start();
+    // The checks look at every path of the package on the stick; the stage stays Opening.
+    const CkZip *archive = m_run.zip.get();
+    run(Step::StickCheck,
+        new StickCheck(m_stick, m_seams.driveSpace, archive->entryPaths(), archive->entrySizes(),
+                       [archive](quint64 unit) { return archive->spaceNeeded(unit); },
+                       m_run.fetch == Fetch::Update ? m_run.kept : QStringList()));
 }
 
-void Installation::stickChecked()
+void Installation::checked(const JobResult &result, Job *job)
 {
-    const StickCheck::Result check = m_stickCheck->check();
-    const StickCheck::Code outcome = m_stickCheck->result().as<StickCheck::Code>();
-    // Called from the check's own signal: it goes once that has returned. Its thread has ended.
-    m_stickCheck.release()->deleteLater();
-    if (outcome != StickCheck::Code::Done || m_stopping) {
-        // The package is closed so that the next install can replace the temporary file.
-        m_zip.reset();
-        switch (outcome) {
+    const StickCheck::Result &check = static_cast<StickCheck *>(job)->check();
+    if (!result.done() || m_stopping) {
+        Status status = this->status(Report::Cancelled);
+        switch (result.as<StickCheck::Code>()) {
         case StickCheck::Code::WentAway:
-            end(Report::WentAway);
+            status.report = Report::WentAway;
             break;
-        case StickCheck::Code::InTheWay: {
-            Status status = this->status(Report::InTheWay);
+        case StickCheck::Code::InTheWay:
+            status.report = Report::InTheWay;
             status.path = QDir::toNativeSeparators(check.problem);
-            end(status);
             break;
-        }
         case StickCheck::Code::InUse:
-            end(Report::InUse);
+            status.report = Report::InUse;
             break;
-        case StickCheck::Code::DriveProblem: {
-            Status status = this->status(Report::DriveProblem);
+        case StickCheck::Code::DriveProblem:
+            status.report = Report::DriveProblem;
             status.problem = check.stickProblem;
-            end(status);
             break;
-        }
         case StickCheck::Code::Cancelled:
         case StickCheck::Code::Done:
-            end(Report::Cancelled);
             break;
         }
+        end(status);
         return;
     }
-    if (m_updating && !check.settingAside) {
+    if (m_run.fetch == Fetch::Update && !check.settingAside) {
         // What stays cannot be kept apart from what goes without room for both.
         restartWhole(QStringLiteral("no room to keep what it replaces"));
         return;
     }
     if (check.settingAside) {
-        m_journal = check.journal;
-        // A start after a kill then deletes nothing the release does not name.
-        if (m_installing && m_installing->hasManifest() && m_manifestFetch && m_manifestFetch->manifest()
-            && m_manifestFetch->manifest()->packageSha256() == m_installing->sha256) {
-            m_journal.release = m_installing->line;
-            m_journal.manifest = m_manifestFetch->manifestBytes();
-        } else if (m_installing && !m_installing->hasManifest()) {
-            // Signed without a list of files: carried so that its journal is not taken for
-            // one that may name only what a removal deletes.
-            m_journal.release = m_installing->line;
+        InstallJournal journal = check.journal;
+        // A start after a kill then deletes nothing the release does not name; a release
+        // signed without a list is carried so that its journal is not taken for one that
+        // may name only what a removal deletes.
+        if (m_run.release && m_run.release->hasManifest() && m_run.manifest
+            && m_run.manifest->packageSha256() == m_run.release->sha256) {
+            journal.release = m_run.release->line;
+            journal.manifest = m_run.manifestBytes;
+        } else if (m_run.release && !m_run.release->hasManifest()) {
+            journal.release = m_run.release->line;
         }
         // The new record is written inside the installation, the old one set aside with it.
-        m_journal.record = installedRelease().has_value();
+        journal.record = m_run.release.has_value();
         // Its largest form (the longest state's name), before anything moves: a journal its
         // reader refuses would leave every later start unable to put the stick right.
-        InstallJournal largest = m_journal;
+        InstallJournal largest = journal;
         largest.state = InstallJournal::State::SettingAside;
         if (const qint64 size = largest.serializedSize(); size > InstallJournal::sizeLimit) {
             qWarning().noquote() << "the journal would take" << size << "bytes, more than" << InstallJournal::sizeLimit;
-            m_zip.reset();
             Status status = this->status(Report::TooManyFiles);
-            status.detail = QString::number(m_journal.written.size());
+            status.detail = QString::number(journal.written.size());
             end(status);
             return;
         }
+        m_run.journal = journal;
     }
-    m_settingAside = check.settingAside;
-    m_removal = std::make_unique<PreviousInstallation>(m_installRoot);
-    connect(m_removal.get(), &PreviousInstallation::partChanged, this, [this](PreviousInstallation::Part part) {
+    const auto part = [this](PreviousInstallation::Part part) {
         report(part == PreviousInstallation::Part::WindowsFiles ? Report::UninstallingWindows
                                                                 : Report::UninstallingMac);
-    });
-    connect(m_removal.get(), &PreviousInstallation::progressChanged, this, &Installation::setProgress);
-    enterStage(Stage::Removing);
-    // Handles events until it returns; the stage stays Removing all that time.
-    PreviousInstallation::Result result = PreviousInstallation::Result::Removed;
-    if (m_settingAside) {
-        result = m_removal->setAside(m_journal);
-        m_journal.state = InstallJournal::State::Extracting;
+    };
+    Job *removal = nullptr;
+    if (m_run.journal) {
+        auto *setAside = new SetAside(m_stick, *m_run.journal, this);
+        connect(setAside, &SetAside::partChanged, this, part);
+        removal = setAside;
     } else {
-        result = m_removal->remove();
+        auto *remove = new Removal(m_stick, this);
+        connect(remove, &Removal::partChanged, this, part);
+        removal = remove;
     }
-    if (result == PreviousInstallation::Result::Failed) {
-        qWarning().noquote() << "set aside:" << m_removal->failure();
-        releaseKitObjects();
+    connect(removal, &Job::progress, this, [this](qint64 done, qint64 total) { setProgress(percentOf(done, total)); });
+    // The stage first: a test's hook goes into the job as the stage changes, before it starts.
+    enterStage(Stage::Removing);
+    run(m_run.journal ? Step::SetAside : Step::Removal, removal);
+}
+
+void Installation::removed(const JobResult &result, Job *job)
+{
+    static_assert(int(Removal::Failed) == int(SetAside::Failed) && int(Removal::WentAway) == int(SetAside::WentAway),
+                  "the removal's codes are the set-aside's");
+    const SetAside::Code code = result.as<SetAside::Code>();
+    if (code == SetAside::Failed) {
+        qWarning().noquote() << "set aside:" << result.detail;
         Status status = this->status(Report::InstallerError);
         status.previousKept = true;
         end(status);
         return;
     }
-    if (result == PreviousInstallation::Result::Cancelled || m_stopping) {
-        if (result != PreviousInstallation::Result::Cancelled && m_settingAside)
-            PreviousInstallation::undo(m_installRoot, m_journal);
-        end(Report::UninstallAborted);
+    if (code == SetAside::WentAway) {
+        end(Report::WentAway);
         return;
     }
-    if (!sameStick()) {
-        releaseKitObjects();
+    if (m_run.journal)
+        m_run.journal->state = InstallJournal::State::Extracting;
+    // A Cancel that came as the job ended aborts too: what it set aside goes back.
+    if (result.cancelled() || job->cancelAsked() || m_stopping) {
+        if (result.cancelled())
+            m_run.journal.reset();
+        undoThen(status(Report::UninstallAborted));
+        return;
+    }
+    // The extraction takes no stick of its own: it is looked at here, the last time before it writes.
+    if (!m_stick.isStillThere()) {
         end(Report::WentAway);
         return;
     }
@@ -751,146 +724,119 @@ void Installation::stickChecked()
 void Installation::startExtraction()
 {
     // The archive was opened and its directory read before the removal.
-    m_zip->setReadBack(m_seams.readBack);
-    if (m_updating) {
+    m_run.zip->setReadBack(m_seams.readBack);
+    if (m_run.fetch == Fetch::Update) {
         // The files kept were compared before anything was written: the update's writes can
         // land on them, so they are proven with the written ones, against their signed SHA-256.
-        const QSet<QString> kept(m_kept.cbegin(), m_kept.cend());
+        const QSet<QString> kept(m_run.kept.cbegin(), m_run.kept.cend());
         QList<CkZip::ExpectedEntry> unwritten;
-        for (const ManifestEntry &entry : m_manifestFetch->manifest()->entries()) {
+        for (const ManifestEntry &entry : m_run.manifest->entries()) {
             if (!entry.folder && kept.contains(entry.path))
                 unwritten.append({entry.path, quint64(entry.size), entry.sha256});
         }
-        m_zip->setAlsoReadBack(unwritten);
+        m_run.zip->setAlsoReadBack(unwritten);
     }
-    CkTask *task = m_zip->UnzipAsync(m_installRoot);
+    CkTask *task = m_run.zip->UnzipAsync(m_stick.root());
     if (!task) {
-        qDebug().noquote() << m_zip->lastErrorText() + QStringLiteral("\r\n");
-        releaseKitObjects();
+        qDebug().noquote() << m_run.zip->lastErrorText() + QStringLiteral("\r\n");
         end(Report::InstallerError);
         return;
     }
-    m_job = std::make_unique<CkJob>(task, m_zip->lastErrorText());
-    connect(m_job.get(), &CkJob::finished, this, [this](const JobResult &result) {
-        if (m_stage == Stage::Extracting)
-            extractionEnded(result);
-    });
-    // Pushed from the kit's workers while the extraction runs.
-    connect(m_job.get(), &CkJob::readingBackStarted, this, [this] {
-        if (m_stage == Stage::Extracting)
-            report(Report::CheckingStick);
-    });
-    connect(m_job.get(), &CkJob::progress, this, [this](qint64 done, qint64) {
-        if (m_stage == Stage::Extracting)
-            setProgress(int(done));
-    });
-    m_job->start();
+    auto *extraction = new CkJob(task, m_run.zip->lastErrorText());
+    connect(extraction, &CkJob::readingBackStarted, this, [this] { report(Report::CheckingStick); });
+    connect(extraction, &Job::progress, this, [this](qint64 done, qint64 total) { setProgress(percentOf(done, total)); });
     setProgress(0);
     report(Report::Installing);
+    run(Step::Extraction, extraction);
     enterStage(Stage::Extracting);
 }
 
-Installation::Status Installation::undone(Report report, bool keptWhenUndone)
+void Installation::extracted(const JobResult &result)
 {
-    Status status = this->status(report);
-    if (!m_settingAside)
-        return status;
-    const QString problem = PreviousInstallation::undo(m_installRoot, m_journal);
-    if (!problem.isEmpty()) {
-        qWarning().noquote() << "the previous installation could not be put back:" << problem;
-        status.previousAside = !m_journal.moved.isEmpty();
-    } else if (keptWhenUndone || !m_journal.moved.isEmpty())
-        status.previousKept = true;
-    return status;
-}
-
-void Installation::extractionEnded(JobResult result)
-{
-    // A completed task that could not write every entry is a failure, not success.
-    const bool installed = result.done();
-    const CkJob::Code failure = result.as<CkJob::Code>();
-    const QString failedEntry = result.entry;
-    if (!installed)
+    // The package is closed, so that the next run can replace it.
+    m_run.zip.reset();
+    if (!result.done()) {
         qDebug().noquote() << "extraction:" << result.detail;
-    releaseKitObjects();
-    if (!installed) {
-        // A cancel ends a queued task as cancelled, a running one as aborted.
-        const bool cancelled = failure == CkJob::Cancelled;
-        Report report = Report::InstallerError;
-        if (cancelled)
-            report = Report::Cancelled;
-        else if (failure == CkJob::ReadBack)
-            report = Report::NotKept;
-        Status status = undone(report);
-        status.entry = failedEntry;
-        if (!failedEntry.isEmpty())
-            status.path = QDir::toNativeSeparators(m_installRoot + QLatin1Char('/') + failedEntry);
-        // A stick that refused the package's writes and then the undo's keeps the old
-        // installation aside, for the next start's recovery.
-        const bool refusedWrites = failure == CkJob::Write || failure == CkJob::Flush;
-        if (status.previousAside && refusedWrites)
-            status.report = Report::WritesRefused;
-        end(status);
+        Status status = this->status(Report::InstallerError);
+        if (result.cancelled())
+            status.report = Report::Cancelled;
+        else if (result.code == CkJob::ReadBack)
+            status.report = Report::NotKept;
+        status.entry = result.entry;
+        if (!result.entry.isEmpty())
+            status.path = QDir::toNativeSeparators(m_stick.root() + QLatin1Char('/') + result.entry);
+        m_run.extraction = result.code;
+        undoThen(status);
         return;
     }
-    QString leftover;
-    const std::optional<SignedRelease> release = installedRelease();
-    if (m_settingAside) {
-        // Read back and still Extracting: a record that cannot be written puts the old
-        // installation back, its record with it.
-        if (release && !m_releaseRecord.writeToStick(m_installRoot, *release)) {
-            end(undone(Report::InstallerError, true));
-            return;
+    // The record, the journal's Complete and the clean-up; the stage stays Extracting.
+    auto *completion = new Completion(m_stick, m_run.release, m_run.journal);
+    connect(completion, &Completion::cleanupStarted, this, [this] { report(Report::RemovingPrevious); });
+    run(Step::Completion, completion);
+}
+
+void Installation::completed(const JobResult &result, Job *job)
+{
+    const auto *completion = static_cast<Completion *>(job);
+    switch (result.as<Completion::Code>()) {
+    case Completion::Done:
+    case Completion::Cancelled: // installed: the next start finishes the clean-up
+        installed(completion->leftover());
+        return;
+    case Completion::RecordFailed:
+    case Completion::JournalFailed:
+    case Completion::WentAway:
+        break;
+    }
+    // Without a set-aside the files are in place; the next Install writes the record.
+    Status status = this->status(Report::InstallerError);
+    if (m_run.journal) {
+        // The completion put the old installation back itself, or says why it could not.
+        const QString problem = result.code == Completion::WentAway ? result.detail : completion->undoProblem();
+        if (!problem.isEmpty()) {
+            qWarning().noquote() << "the previous installation could not be put back:" << problem;
+            status.previousAside = !m_run.journal->moved.isEmpty();
+        } else {
+            status.previousKept = true;
         }
-        // Every file of the new installation is in place and flushed: the old one goes.
-        m_journal.state = InstallJournal::State::Complete;
-        QString error;
-        if (!m_journal.write(m_installRoot, &error)) {
-            // Until the journal says so, a start after a kill would put the old one back.
-            qWarning().noquote() << "the journal cannot be written:" << error;
-            m_journal.state = InstallJournal::State::Extracting;
-            end(undone(Report::InstallerError, true));
-            return;
-        }
-        // A large installation takes long enough to delete that the window would stop
-        // repainting: events are handled every few milliseconds meanwhile.
-        report(Report::RemovingPrevious);
-        QCoreApplication::processEvents();
-        QElapsedTimer slice;
-        slice.start();
-        const PreviousInstallation::Cleanup cleanup =
-            PreviousInstallation::finish(m_installRoot, m_journal, [&slice] {
-                if (slice.elapsed() >= 15) {
-                    QCoreApplication::processEvents();
-                    slice.restart();
-                }
-                return true;
-            });
-        if (!cleanup.error.isEmpty())
-            qWarning().noquote() << "clean-up:" << cleanup.error;
-        leftover = cleanup.leftover;
-    } else if (release && !m_releaseRecord.writeToStick(m_installRoot, *release)) {
-        // The files are in place; the next Install writes the record.
-        end(Report::InstallerError);
+    }
+    end(status);
+}
+
+void Installation::undoThen(const Status &ending)
+{
+    if (!m_run.journal) {
+        end(ending);
         return;
     }
-    Status status = this->status(Report::Installed);
-    status.leftover = leftover;
-    report(status);
-    setProgress(100);
-    enterStage(Stage::Installed);
+    m_run.ending = ending;
+    run(Step::Undo, new Undo(m_stick, *m_run.journal));
 }
 
-std::optional<SignedRelease> Installation::installedRelease() const
+void Installation::undone(const JobResult &result)
 {
-    return m_updating ? m_installing : m_download ? m_download->release() : std::nullopt;
+    Status status = m_run.ending;
+    // An aborted removal says so alone, as it always did.
+    if (status.report != Report::UninstallAborted) {
+        if (!result.done()) {
+            qWarning().noquote() << "the previous installation could not be put back:" << result.detail;
+            status.previousAside = !m_run.journal->moved.isEmpty();
+            // A stick that refused the package's writes and then the undo's keeps the old
+            // installation aside, for the next start's recovery.
+            if (status.previousAside && (m_run.extraction == CkJob::Write || m_run.extraction == CkJob::Flush))
+                status.report = Report::WritesRefused;
+        } else if (!m_run.journal->moved.isEmpty()) {
+            status.previousKept = true;
+        }
+    }
+    end(status);
 }
 
-void Installation::releaseKitObjects()
+void Installation::restartWhole(const QString &why)
 {
-    // Deleting a running task or check cancels it and waits for its thread; the check
-    // reads the archive, so it goes first.
-    m_stickCheck.reset();
-    m_job.reset();
-    m_zip.reset();
+    qWarning().noquote() << "update:" << why << "- the whole package is fetched instead";
+    m_run.zip.reset();
+    report(Report::Downloading);
+    enterStage(Stage::Downloading);
+    startDownload();
 }

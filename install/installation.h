@@ -2,13 +2,12 @@
 
 #include "installerseams.h"
 #include "installjournal.h"
-#include "manifestfetch.h"
+#include "installstatus.h"
 #include "packagedownload.h"
-#include "rangefetch.h"
+#include "releasemanifest.h"
 #include "releaserecord.h"
 #include "releasesignature.h"
 #include "stick.h"
-#include "stickproblem.h"
 #include "versioncheck.h"
 
 #include <QObject>
@@ -17,26 +16,22 @@
 #include <memory>
 #include <optional>
 
-class CkJob;
-struct JobResult;
-class CkTask;
 class CkZip;
 class DownloadHost;
-class PreviousInstallation;
+class Job;
 class QNetworkAccessManager;
-class StickCheck;
-class StickRecovery;
-class UpdatePlan;
+struct JobResult;
 
-// One installation onto the stick, without widgets: the stage and its legal moves, the
-// order of the jobs, the journal's whole life and the start's recovery. It reports codes
-// with their details; the view makes the words. Lives on the GUI thread.
+// One installation onto the stick, without widgets: a sequence of jobs, one at a time. The
+// step is which job runs; a cancel goes to that job, and one handler takes each job's result
+// and decides the next. A run pins one signed release from the Install click to its end.
+// It reports codes with their details; the view makes the words. Lives on the GUI thread.
 class Installation : public QObject
 {
     Q_OBJECT
 
 public:
-    // What the installer is doing; only the stage says so.
+    // What the installer is doing, as the view shows it.
     enum class Stage {
         Idle,        // nothing runs; install() starts the download
         Downloading, // the package is fetched, or a kept one checked; first, where the release
@@ -47,59 +42,11 @@ public:
         Installed,   // launch() starts the installed program
     };
     Q_ENUM(Stage)
-
-    // What happened, for the status line; Status carries the detail each one needs.
-    enum class Report {
-        Restoring,         // the start puts an interrupted installation right
-        UntrustedJournal,  // entry: the first name not acted on; path: the journal
-        RecoveryFailed,    // detail: what failed
-        WentAway,          // another volume, or none, at the stick's root
-        CheckingVersion,
-        ReadyToInstall,
-        VersionAborted,
-        VersionError,
-        OlderThanStick,    // detail: the offered version, other: the one recorded on the stick
-        OlderThanSeen,     // detail: the offered version, other: the highest the host offered before
-        Downloading,
-        DownloadAborted,
-        DownloadFailed,
-        DownloadReady,
-        InstallerError,    // previousKept: the old installation was put back
-        Cancelled,
-        InTheWay,          // path
-        InUse,
-        DriveProblem,      // problem
-        TooManyFiles,      // detail: how many files; no journal could name them all
-        UninstallingWindows, // the old installation's Windows files are removed or set aside
-        UninstallingMac,     // its macOS bundle
-        UninstallAborted,
-        Installing,
-        CheckingStick,     // the written files, and those an update kept, are read back from the stick
-        NotKept,           // entry, path: the first file the stick gave back otherwise; previousKept
-        WritesRefused,     // the stick refused even the undo; the old installation is aside on it
-        RemovingPrevious,
-        Installed,
-    };
-    Q_ENUM(Report)
-
-    struct Status
-    {
-        Report report = Report::ReadyToInstall;
-        QString root;   // the stick's root
-        QString path;   // a path of the stick, native separators
-        QString entry;  // a path of the package or the journal, as it names it
-        QString detail;
-        QString other;
-        StickProblem problem;
-        bool previousKept = false;
-        // The undo could not finish: the old installation is still aside on the stick.
-        bool previousAside = false;
-        // Said once: a file of the previous installation a clean-up could not delete.
-        QString leftover;
-    };
+    using Report = InstallStatus::Report;
+    using Status = InstallStatus;
 
     explicit Installation(InstallerSeams seams, QObject *parent = nullptr);
-    // A running extraction is cancelled and its worker joined; what it wrote is undone.
+    // A running job is cancelled and its thread joined; an extraction that ran is undone.
     ~Installation() override;
 
     Stage stage() const { return m_stage; }
@@ -107,10 +54,10 @@ public:
     static bool isLegalMove(Stage from, Stage to);
     // A stage other than Idle and Installed runs.
     bool isRunning() const;
-    bool isRecovering() const { return m_recovery != nullptr; }
+    bool isRecovering() const { return m_step == Step::Recovery; }
     // Counts the stage's moves, so a caller sees whether one came while it waited.
     quint64 moves() const { return m_moves; }
-    QString installRoot() const { return m_installRoot; }
+    QString installRoot() const { return m_stick.root(); }
     QNetworkAccessManager *networkManager() const;
 
     // The drive search: false when there is no stick and none was found before.
@@ -118,9 +65,9 @@ public:
     // With a stick found and not lost: an interrupted installation is put right, on a
     // thread of its own, and then the version checked.
     void resume();
-    // Starts the download of the release the last version check accepted.
+    // Starts a run of the release the last version check accepted.
     void install();
-    // The running stage's cancel; it ends through its job's outcome.
+    // The running job's cancel; the run ends through its result.
     void cancel();
     // Cancels what runs, lets nothing new start, and emits stopped once nothing runs.
     void stop();
@@ -144,95 +91,95 @@ signals:
     void finished();
 
 private:
+    // The jobs of a run, in their order, and the start's recovery before any run.
+    enum class Step {
+        None,
+        Recovery,
+        ManifestFetch, // Downloading
+        Planning,      // Downloading: the stick compared with the list, what to fetch
+        RangeFetch,    // Downloading
+        Download,      // Downloading
+        Opening,       // Opening: the package's directory read
+        StickCheck,    // Opening
+        SetAside,      // Removing, where there is room for both installations
+        Removal,       // Removing, the old order
+        Extraction,    // Extracting, with the read-back
+        Completion,    // Extracting: the record, the journal's Complete, the clean-up
+        Undo,          // what was set aside put back, before the run ends
+    };
+    enum class Fetch { Whole, Update };
+    // What one run pinned at install(), and what its jobs found for the next.
+    struct Run
+    {
+        std::optional<SignedRelease> release;
+        QString version;
+        std::optional<ReleaseManifest> manifest;
+        QByteArray manifestBytes;
+        Fetch fetch = Fetch::Whole;
+        QList<ManifestEntry> wanted; // an update: only these are fetched and written
+        QStringList kept;            // and these, already on the stick, stay
+        QString packageFile;
+        std::unique_ptr<CkZip> zip;
+        std::optional<InstallJournal> journal; // the old installation is set aside under it
+        int extraction = 0;                    // the extraction's code, for the undo's status
+        Status ending;                         // what the run ends with once the undo is done
+    };
+
+    void run(Step step, Job *job);
+    void stepFinished(const JobResult &result);
+
     void enterStage(Stage stage);
     void setProgress(int percent);
     void report(Report report, const QString &detail = QString());
-    void report(Status status);
-    void end(Status status);
+    void report(const Status &status);
+    void end(const Status &status);
     void end(Report report) { end(status(report)); }
+    void installed(const QString &leftover);
     Status status(Report report) const;
     Status refused(const ReleaseRefusal &refusal) const;
-    bool sameStick();
-    // The stick found at m_installRoot, as one value for the jobs.
-    Stick stick() const;
 
-    void recoverInterrupted();
-    void recovered();
+    void recovered(const JobResult &result, Job *job);
     void startVersionCheck();
-    void versionCheckEnded(const JobResult &result);
-    void versionChecked(const VersionResult &result);
-    void versionCheckFailed(VersionCheck::Code code);
-    void downloadFinished(const JobResult &result);
-    void startPackageDownload();
-    void rangesFetched(const JobResult &result);
-    // Back to Idle and the whole package, as an update cannot go on as planned.
-    void restartWhole(const QString &why);
-    void manifestFetched(const JobResult &result);
-    // The update's plan ended: what to fetch, or only the record, or why not.
-    void stickCompared();
-    // The download's end: the fetched bytes are opened with open, unless a stop came.
-    void downloaded(void (Installation::*open)());
-    void openPackage();
-    void openFetchedEntries();
-    void startOpening(CkTask *opening);
-    // The kit's jobs ended; the results are copies, as each handler deletes its job.
-    void packageOpened(JobResult result);
-    void stickChecked();
+    void versionChecked(const JobResult &result);
+    void startDownload();
+    void manifestFetched(const JobResult &result, Job *job);
+    void planned(const JobResult &result, Job *job);
+    void rangesFetched(const JobResult &result, Job *job);
+    void downloaded(const JobResult &result, Job *job);
+    void open();
+    void opened(const JobResult &result);
+    void checked(const JobResult &result, Job *job);
+    void removed(const JobResult &result, Job *job);
     void startExtraction();
-    void extractionEnded(JobResult result);
-    // The old installation back after a failed or cancelled extraction; the status says
-    // whether it could be put back.
-    Status undone(Report report, bool keptWhenUndone = false);
-    void releaseKitObjects();
-    // The release whose files are now on the stick, for its record.
-    std::optional<SignedRelease> installedRelease() const;
+    void extracted(const JobResult &result);
+    void completed(const JobResult &result, Job *job);
+    void undone(const JobResult &result);
+    // The old installation back, then the run ends with ending; at once where nothing was set aside.
+    void undoThen(const Status &ending);
+    // An update that cannot go on as planned fetches the whole package instead.
+    void restartWhole(const QString &why);
 
     InstallerSeams m_seams;
-    DownloadHost *m_host = nullptr;
-    // A job per run, children of this one; each kept until the next, for what it learnt.
-    std::unique_ptr<VersionCheck> m_versionCheck;
-    std::unique_ptr<PackageDownload> m_download;
-    std::unique_ptr<ManifestFetch> m_manifestFetch;
-    std::unique_ptr<RangeFetch> m_rangeFetch;
-    // What one package download leaves to the next, to continue.
-    std::shared_ptr<PackageDownload::State> m_downloadState;
-    // An update: only m_wanted fetched and written; the release's other files, m_kept, stay.
-    bool m_updating = false;
-    QList<ManifestEntry> m_wanted;
-    QStringList m_kept;
-    // The next install() fetches the whole package, whatever the release lists.
-    bool m_wholeOnly = false;
-    // The release the running installation installs, pinned at install().
-    std::optional<SignedRelease> m_installing;
-    std::unique_ptr<UpdatePlan> m_plan;
-    Qt::CaseSensitivity m_caseRule = Qt::CaseInsensitive; // the stick's, as the plan found it
     ReleaseRecord m_releaseRecord;
-    std::unique_ptr<StickCheck> m_stickCheck;
-    std::unique_ptr<StickRecovery> m_recovery;
-    std::unique_ptr<PreviousInstallation> m_removal;
-    std::unique_ptr<CkZip> m_zip;
-    std::unique_ptr<CkJob> m_job; // the opening's task, then the extraction's
-    int m_progress = 0;
-
-    QString m_installRoot;
-    QString m_stickIdentity; // the volume the drive search found at m_installRoot
+    DownloadHost *m_host = nullptr;
+    // What a download kept for the next one: the part fetched, the package of a run that did not end.
+    std::shared_ptr<PackageDownload::State> m_downloadState;
+    Stick m_stick;
     // Another volume took the stick's place while the window was hidden: nothing is done
     // to it until a search finds a stick again.
     bool m_stickLost = false;
+    // stop() came: the running job is cancelled and nothing new starts.
+    bool m_stopping = false;
     // Said once, with the next status: what the start's clean-up could not delete.
     QString m_leftover;
-    // The old installation is moved aside rather than deleted where the drive has room for
-    // both; the journal on the stick says what is aside and what is written.
-    bool m_settingAside = false;
-    InstallJournal m_journal;
-    // What the last accepted version document offers, for the next install().
-    QString m_onlineVersion;
-    std::optional<SignedRelease> m_signedRelease;
-
+    // What the last accepted version document offers, for the next run; a check runs beside
+    // the run and changes only this.
+    VersionResult m_offer;
+    std::unique_ptr<VersionCheck> m_versionCheck;
+    Step m_step = Step::None;
+    std::unique_ptr<Job> m_job;
+    Run m_run;
     Stage m_stage = Stage::Idle;
     quint64 m_moves = 0;
-    // stop() came: the running stage is cancelled and nothing new starts.
-    bool m_stopping = false;
+    int m_progress = 0;
 };
-
-Q_DECLARE_METATYPE(Installation::Status)

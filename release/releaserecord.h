@@ -21,7 +21,8 @@ struct ReleaseRefusal
 };
 
 // The releases this user has already had: the one recorded on the stick and the highest
-// serial each download host has offered. A release older than either is refused.
+// serial each download host has offered. A release older than either is refused. The
+// record is read here and written by the stick's side (writeReleaseRecord).
 class ReleaseRecord
 {
 public:
@@ -36,9 +37,6 @@ public:
     std::optional<ReleaseRefusal> refusal(const QString &installRoot, const SignedRelease &offered) const;
     // Raises the highest serial seen to release's.
     void remember(const SignedRelease &release) const;
-    // Records release as the stick's, replacing the record whole or not at all. False, with
-    // the reason logged, when the stick does not hold it afterwards.
-    bool writeToStick(const QString &installRoot, const SignedRelease &release) const;
 
 private:
     QList<QByteArray> m_publicKeys;

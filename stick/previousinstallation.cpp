@@ -7,7 +7,6 @@
 #include "stickroot.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,7 +19,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <memory>
 
 namespace {
 
@@ -628,31 +626,15 @@ InstallJournal PreviousInstallation::plan(const QStringList &entryPaths, const Q
     return journal;
 }
 
-// The journal's flush may wait for whatever else is on its way to the same disk (the package
-// just downloaded, hundreds of megabytes of it): it is written on a thread of its own while
-// the window goes on.
-bool PreviousInstallation::writeJournal(const InstallJournal &journal, QString *error)
+PreviousInstallation::Result PreviousInstallation::setAside(const QString &installRoot, InstallJournal journal,
+                                                            const SetAsideSteps &steps, QString *failure)
 {
-    bool written = false;
-    const std::unique_ptr<QThread> writer(
-            QThread::create([&] { written = journal.write(m_installRoot, error); }));
-    writer->start();
-    while (!writer->wait(QDeadlineTimer(10)))
-        QCoreApplication::processEvents();
-    return written;
-}
-
-PreviousInstallation::Result PreviousInstallation::setAside(InstallJournal journal)
-{
-    m_running = true;
-    m_cancelAsked = false;
-    m_failure.clear();
-    const StickRoot stick(m_installRoot);
+    const StickRoot stick(installRoot);
     const QString holding = journal.holding;
-    const auto ended = [this](Result result) {
-        m_running = false;
-        m_cancelAsked = false;
-        return result;
+    const auto failed = [failure](const QString &why) {
+        if (failure)
+            *failure = why;
+        return Result::Failed;
     };
     // Puts back what was moved; the journal goes once nothing is left aside.
     const auto moveBack = [&](int count) {
@@ -662,63 +644,53 @@ PreviousInstallation::Result PreviousInstallation::setAside(InstallJournal journ
             stick.move(recordAside(holding), recordName());
         stick.removeEmptyFolders(holding);
         if (!isThere(stick.kind(holding)))
-            settleJournal(m_installRoot, journal.leftovers);
+            settleJournal(installRoot, journal.leftovers);
+    };
+    const auto progress = [&steps](int percent) {
+        if (steps.progress)
+            steps.progress(percent);
     };
 
     // Every name is checked before the first move: none may lead off the stick.
     QString why;
     const QString untrusted = journal.untrusted(stick, &why);
-    if (!untrusted.isEmpty()) {
-        m_failure = QStringLiteral("the plan names %1: %2").arg(untrusted, why);
-        return ended(Result::Failed);
-    }
+    if (!untrusted.isEmpty())
+        return failed(QStringLiteral("the plan names %1: %2").arg(untrusted, why));
     journal.state = InstallJournal::State::SettingAside;
     QString error;
-    if (!writeJournal(journal, &error)) {
-        m_failure = QStringLiteral("the journal cannot be written: %1").arg(error);
-        return ended(Result::Failed);
-    }
-    emit partChanged(Part::WindowsFiles);
-    emit progressChanged(0);
-    QThread::msleep(40);
-    QCoreApplication::processEvents();
+    if (!journal.write(installRoot, &error))
+        return failed(QStringLiteral("the journal cannot be written: %1").arg(error));
+    if (steps.part)
+        steps.part(Part::WindowsFiles);
+    progress(0);
 
     // The record first: from here to the new one's write, the stick's record is none.
     if (journal.record && movableRecord(stick.kind(recordName()))
         && !stick.move(recordName(), recordAside(holding))) {
-        m_failure = QStringLiteral("%1 cannot be moved").arg(QDir::toNativeSeparators(stick.filePath(recordName())));
         moveBack(0);
-        return ended(Result::Failed);
+        return failed(QStringLiteral("%1 cannot be moved").arg(QDir::toNativeSeparators(stick.filePath(recordName()))));
     }
     const int n = int(journal.moved.size());
-    QElapsedTimer slice;
-    slice.start();
     for (int i = 0; i < n; ++i) {
         const QString item = journal.moved.at(i);
         qDebug() << "setting aside" << item;
         if (!stick.move(item, holding + QLatin1Char('/') + item)) {
-            m_failure = QStringLiteral("%1 cannot be moved").arg(QDir::toNativeSeparators(stick.filePath(item)));
             moveBack(i);
-            return ended(Result::Failed);
+            return failed(QStringLiteral("%1 cannot be moved").arg(QDir::toNativeSeparators(stick.filePath(item))));
         }
-        emit progressChanged((i + 1) * 100 / n);
-        if (slice.elapsed() >= 15 || i + 1 == n) {
-            QCoreApplication::processEvents();
-            slice.restart();
-        }
-        if (m_cancelAsked) {
+        progress((i + 1) * 100 / n);
+        if (steps.cancelled && steps.cancelled()) {
             moveBack(i + 1);
-            return ended(Result::Cancelled);
+            return Result::Cancelled;
         }
     }
-    emit progressChanged(100);
+    progress(100);
     journal.state = InstallJournal::State::Extracting;
-    if (!writeJournal(journal, &error)) {
-        m_failure = QStringLiteral("the journal cannot be written: %1").arg(error);
+    if (!journal.write(installRoot, &error)) {
         moveBack(n);
-        return ended(Result::Failed);
+        return failed(QStringLiteral("the journal cannot be written: %1").arg(error));
     }
-    return ended(Result::Removed);
+    return Result::Removed;
 }
 
 QString PreviousInstallation::undo(const QString &installRoot, const InstallJournal &journal,

@@ -12,7 +12,8 @@
 
 // What an earlier installation left on the drive: which of its files the removal deletes,
 // whether any is in use, whether the drive can take a package once they are gone, and
-// the removal itself, on the GUI thread with events handled between deletions.
+// the removal itself, on the GUI thread with events handled between deletions. The
+// set-aside, the undo and the clean-up run on the threads of their jobs (stick/).
 class PreviousInstallation : public QObject
 {
     Q_OBJECT
@@ -68,12 +69,21 @@ public:
     // The journal of an installation of entryPaths that sets items aside: into a holding
     // folder nothing else uses, with the leftovers of earlier clean-ups carried on.
     InstallJournal plan(const QStringList &entryPaths, const QStringList &items) const;
+    // What the set-aside says and asks on its way, on the thread it runs on.
+    struct SetAsideSteps
+    {
+        std::function<void(Part part)> part;
+        std::function<void(int percent)> progress;
+        // Asked after each item moved: true when a cancel came.
+        std::function<bool()> cancelled;
+    };
     // Moves journal.moved into the holding folder, renamed on the same volume, with the
     // removal's texts, progress and cancel points; the journal on the stick says so first.
-    // Cancelled or failed, everything moved goes back. Removed: all of them are aside and
-    // the journal says the extraction may start.
-    Result setAside(InstallJournal journal);
-    QString failure() const { return m_failure; }
+    // Cancelled or failed (failure says why), everything moved goes back. Removed: all of
+    // them are aside and the journal says the extraction may start. No events are handled:
+    // it runs on a thread of its own (the SetAside job's).
+    static Result setAside(const QString &installRoot, InstallJournal journal, const SetAsideSteps &steps,
+                           QString *failure);
     // Undoes what the journal says was begun: the package's files go, the old items come
     // back. Empty when done, else why not (the journal then stays). tick runs between steps;
     // when it returns false the undo stops there, the journal kept for the next start.
@@ -133,11 +143,8 @@ signals:
     void progressChanged(int value);
 
 private:
-    bool writeJournal(const InstallJournal &journal, QString *error);
-
     QString m_installRoot;
     Qt::CaseSensitivity m_caseRule = Qt::CaseSensitive;
-    QString m_failure;
     bool m_running = false;
     bool m_cancelAsked = false;
 };

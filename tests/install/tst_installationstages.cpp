@@ -4,6 +4,7 @@
 #include "ckzip_testing.h"
 #include "installation.h"
 #include "installtest.h"
+#include "manifestfetch.h"
 #include "rangefetch.h"
 #include "releasedocuments.h"
 #include "releaserecord.h"

@@ -1,5 +1,7 @@
-// The releases a user has had, on their own: the record on the stick and the highest serial
-// each host has offered, and what they let be installed. No window, no network.
+// The releases a user has had, on their own: the record on the stick (as the stick's side
+// writes it) and the highest serial each host has offered, and what they let be installed.
+// No window, no network.
+#include "recordfile.h"
 #include "releasedocuments.h"
 #include "releaserecord.h"
 #include "releasesignature.h"
@@ -99,10 +101,8 @@ void tst_ReleaseRecord::refusal()
     // The record is checked with the build's key alone.
     const ReleaseRecord record({key.publicKey()}, settingsFile, QStringLiteral("host.example:443"));
     if (stickSerial > 0) {
-        const ReleaseRecord writer({key.publicKey(), otherKey.publicKey()}, settingsFile,
-                                   QStringLiteral("host.example:443"));
-        writer.writeToStick(stick->path(),
-                            release(stickByOtherKey ? otherKey : key, stickSerial, QStringLiteral("6.%1").arg(stickSerial)));
+        writeReleaseRecord(stick->path(),
+                           release(stickByOtherKey ? otherKey : key, stickSerial, QStringLiteral("6.%1").arg(stickSerial)));
     }
     if (seenSerial > 0)
         record.remember(release(key, seenSerial, QStringLiteral("6.%1").arg(seenSerial)));
@@ -128,7 +128,7 @@ void tst_ReleaseRecord::recordReplacedNotFollowed()
     QVERIFY(QFile::link(victim, path));
     const ReleaseRecord record({key.publicKey()}, settings->filePath(QStringLiteral("installer.ini")),
                                QStringLiteral("host.example:443"));
-    record.writeToStick(stick->path(), release(key, 7, QStringLiteral("6.7")));
+    writeReleaseRecord(stick->path(), release(key, 7, QStringLiteral("6.7")));
     QVERIFY(!QFileInfo(path).isSymLink());
     QFile file(victim);
     QVERIFY(file.open(QIODevice::ReadOnly));

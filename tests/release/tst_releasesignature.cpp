@@ -1,5 +1,6 @@
 // The signed members of a version document in each of its forms: what is read from them, what
 // is refused, and that the record on the stick gives back what was written.
+#include "recordfile.h"
 #include "releasedocuments.h"
 #include "releaserecord.h"
 #include "releasesignature.h"
@@ -244,7 +245,7 @@ void tst_ReleaseSignature::recordGivesBackTheRelease()
     QVERIFY2(readSignedRelease(line, {key.publicKey()}, &written, &reason), qPrintable(reason));
     const ReleaseRecord record({key.publicKey()}, settings.filePath(QStringLiteral("installer.ini")),
                                QStringLiteral("host.example:443"));
-    record.writeToStick(stick.path(), written);
+    writeReleaseRecord(stick.path(), written);
     const std::optional<SignedRelease> read = record.onStick(stick.path());
     QVERIFY(read);
     QCOMPARE(read->version, written.version);

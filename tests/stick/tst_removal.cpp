@@ -1,8 +1,12 @@
 // Removal of the previous installation: what goes, what stays, the progress it shows,
-// and where a cancel takes effect.
+// and where a cancel takes effect; its set-aside, undo and clean-up.
+#include "completion.h"
 #include "installjournal.h"
 #include "previousinstallation.h"
+#include "removal.h"
+#include "setaside.h"
 #include "testarchive.h"
+#include "undo.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -49,6 +53,46 @@ QList<int> values(const QSignalSpy &spy)
     return result;
 }
 
+// A folder of the machine as the stick, found and still there.
+Stick stickAt(const QString &root)
+{
+    const QString identity = QStringLiteral("the test's volume");
+    return Stick(root, identity, [identity](const QString &) { return identity; });
+}
+
+// Starts job and handles events until it has finished; its result, code -1 if it did not
+// finish within a minute.
+JobResult run(Job &job)
+{
+    QSignalSpy finished(&job, &Job::finished);
+    job.start();
+    if (!finished.wait(60000)) {
+        JobResult none;
+        none.code = -1;
+        return none;
+    }
+    return job.result();
+}
+
+// A Cancel asked of job on the GUI thread, as the window's click asks it, once moved items
+// are aside; then also() there. The set-aside waits between the two items meanwhile.
+void cancelOnceAside(SetAside &job, int moved, std::function<void()> also = {})
+{
+    SetAside *target = &job;
+    job.setAfterEachItem([target, moved, also](int count) {
+        if (count != moved)
+            return;
+        QMetaObject::invokeMethod(
+            target,
+            [target, also] {
+                target->cancel();
+                if (also)
+                    also();
+            },
+            Qt::BlockingQueuedConnection);
+    });
+}
+
 // An installation of two program files and a runtime folder interrupted while it wrote them:
 // the old ones aside under the journal, the new ones and a pending file of the kit's in
 // their place. Returns the stick as it was before; empty when it could not be made.
@@ -62,8 +106,8 @@ Tree interruptedInstallation(const QString &root)
     const Tree before = testarchive::tree(root);
     const QStringList entries = {"Windows/A.dll", "Windows/B.dll", "Windows/platforms/", "Windows/platforms/q.dll"};
     PreviousInstallation installation(root);
-    if (installation.setAside(installation.plan(entries, installation.itemsToSetAside(entries)))
-        != PreviousInstallation::Result::Removed)
+    SetAside setAside(stickAt(root), installation.plan(entries, installation.itemsToSetAside(entries)));
+    if (run(setAside).as<SetAside::Code>() != SetAside::Done)
         return {};
     if (!makeFiles(root, {{"Windows/A.dll", "new A"},
                           {"Windows/B.dll", "new B"},
@@ -131,6 +175,8 @@ private slots:
     void installerTemporariesGo();
     void recordGoesAsideWithTheInstallation_data();
     void recordGoesAsideWithTheInstallation();
+    void nothingChangesOnAnotherVolume_data();
+    void nothingChangesOnAnotherVolume();
 
 private:
     std::unique_ptr<QTemporaryDir> drive;
@@ -191,10 +237,10 @@ void tst_Removal::whatGoesAndWhatStays()
     QFETCH(QStringList, deleted);
     QVERIFY(makeFiles(drive->path(), filesHolding(files, "x")));
 
-    PreviousInstallation removal(drive->path());
-    QSignalSpy progress(&removal, &PreviousInstallation::progressChanged);
-    QSignalSpy status(&removal, &PreviousInstallation::partChanged);
-    QCOMPARE(removal.remove(), PreviousInstallation::Result::Removed);
+    Removal removal(stickAt(drive->path()));
+    QSignalSpy progress(&removal, &Job::progress);
+    QSignalSpy status(&removal, &Removal::partChanged);
+    QCOMPARE(run(removal).as<Removal::Code>(), Removal::Done);
 
     QCOMPARE(names(drive->path()), remaining);
     QCOMPARE(deletedLog, deleted);
@@ -226,9 +272,9 @@ void tst_Removal::progress()
     QFETCH(QList<int>, expected);
     QVERIFY(makeFiles(drive->path(), filesHolding(files, "x")));
 
-    PreviousInstallation removal(drive->path());
-    QSignalSpy spy(&removal, &PreviousInstallation::progressChanged);
-    QCOMPARE(removal.remove(), PreviousInstallation::Result::Removed);
+    Removal removal(stickAt(drive->path()));
+    QSignalSpy spy(&removal, &Job::progress);
+    QCOMPARE(run(removal).as<Removal::Code>(), Removal::Done);
     QCOMPARE(values(spy), expected);
 }
 
@@ -262,10 +308,10 @@ void tst_Removal::cancel()
     QFETCH(QStringList, remaining);
     QVERIFY(makeFiles(drive->path(), filesHolding(files, "x")));
 
-    PreviousInstallation removal(drive->path());
+    Removal removal(stickAt(drive->path()));
     bool queued = false;
     bool runningWhenAsked = false;
-    connect(&removal, &PreviousInstallation::progressChanged, this, [&](int value) {
+    connect(&removal, &Job::progress, this, [&](qint64 value) {
         if (!queued && value == cancelAtValue) {
             queued = true;
             QMetaObject::invokeMethod(this, [&] {
@@ -275,7 +321,7 @@ void tst_Removal::cancel()
             }, Qt::QueuedConnection);
         }
     });
-    QCOMPARE(removal.remove(), PreviousInstallation::Result::Cancelled);
+    QCOMPARE(run(removal).as<Removal::Code>(), Removal::Cancelled);
 
     QVERIFY(queued);
     QVERIFY(runningWhenAsked);
@@ -288,8 +334,8 @@ void tst_Removal::nothingOutsideTheDrive()
     // A drive that is a mounted folder: the bundle beside it belongs to someone else.
     QVERIFY(makeFiles(drive->path(),
                       filesHolding({"stick/Autorun.inf", "OSX/TavoLive.app/Contents/x", "Windows/y.exe"}, "x")));
-    PreviousInstallation removal(drive->path() + QStringLiteral("/stick"));
-    QCOMPARE(removal.remove(), PreviousInstallation::Result::Removed);
+    Removal removal(stickAt(drive->path() + QStringLiteral("/stick")));
+    QCOMPARE(run(removal).as<Removal::Code>(), Removal::Done);
     QCOMPARE(names(drive->path()), (QStringList{"OSX/", "OSX/TavoLive.app/", "OSX/TavoLive.app/Contents/",
                                                "OSX/TavoLive.app/Contents/x", "Windows/", "Windows/y.exe",
                                                "stick/"}));
@@ -331,7 +377,8 @@ void tst_Removal::linksAreNotFollowed()
     PreviousInstallation removal(drive->path());
     for (const QString &file : removal.files())
         QVERIFY2(!file.startsWith(drive->filePath(link) + '/'), qPrintable(file));
-    QCOMPARE(removal.remove(), PreviousInstallation::Result::Removed);
+    Removal job(stickAt(drive->path()));
+    QCOMPARE(run(job).as<Removal::Code>(), Removal::Done);
 
     QStringList expected;
     for (const QString &song : songs) {
@@ -378,7 +425,8 @@ void tst_Removal::mountPointsAreNotEntered()
     PreviousInstallation removal(drive->path());
     for (const QString &file : removal.files())
         QVERIFY2(!file.startsWith(music + '/'), qPrintable(file));
-    QCOMPARE(removal.remove(), PreviousInstallation::Result::Removed);
+    Removal job(stickAt(drive->path()));
+    QCOMPARE(run(job).as<Removal::Code>(), Removal::Done);
     QCOMPARE(testarchive::tree(music), [&] {
         Tree expected = songs;
         expected.insert(QStringLiteral("deep/"), {});
@@ -388,8 +436,8 @@ void tst_Removal::mountPointsAreNotEntered()
 }
 
 // The journal's write may wait for the disk (its flush behind a large download, a scanner
-// holding the file): the window goes on meanwhile. Here every attempt fails, a folder in
-// the journal's place, with the waits between the attempts.
+// holding the file): the window goes on meanwhile, the set-aside on its own thread. Here
+// every attempt fails, a folder in the journal's place, with the waits between the attempts.
 void tst_Removal::journalWrittenWhileTheWindowGoesOn()
 {
     const QStringList entries{QStringLiteral("Windows/TavoStudio.exe")};
@@ -406,9 +454,11 @@ void tst_Removal::journalWrittenWhileTheWindowGoesOn()
     ticker.start();
     QElapsedTimer took;
     took.start();
-    QCOMPARE(removal.setAside(removal.plan(entries, items)), PreviousInstallation::Result::Failed);
+    SetAside setAside(stickAt(drive->path()), removal.plan(entries, items));
+    const JobResult result = run(setAside);
     const qint64 elapsed = took.elapsed();
-    QVERIFY2(removal.failure().contains(QLatin1String("journal")), qPrintable(removal.failure()));
+    QCOMPARE(result.as<SetAside::Code>(), SetAside::Failed);
+    QVERIFY2(result.detail.contains(QLatin1String("journal")), qPrintable(result.detail));
     QVERIFY2(elapsed >= 150, qPrintable(QString::number(elapsed)));
     QVERIFY2(ticks >= 5, qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(elapsed)));
     // Nothing was set aside without a journal to put it back by.
@@ -520,18 +570,18 @@ void tst_Removal::cleanupStoppedAndStartedAgain()
 
 void tst_Removal::cancelledPutBackStartedAgain_data()
 {
-    QTest::addColumn<int>("cancelAtValue"); // the set-aside's progress the cancel is asked at
-    QTest::addColumn<bool>("taken");        // A's place is taken then, and freed before the next start
-    QTest::newRow("after the first item, its place taken") << 33 << true;
-    QTest::newRow("after the second item") << 66 << false;
-    QTest::newRow("after the last item, the first one's place taken") << 100 << true;
+    QTest::addColumn<int>("cancelAfter"); // the items aside when the cancel is asked, of three
+    QTest::addColumn<bool>("taken");      // A's place is taken then, and freed before the next start
+    QTest::newRow("after the first item, its place taken") << 1 << true;
+    QTest::newRow("after the second item") << 2 << false;
+    QTest::newRow("after the last item, the first one's place taken") << 3 << true;
 }
 
 // A cancelled set-aside puts back what it moved; what it could not put back the next start
 // does, and the stick ends as it was.
 void tst_Removal::cancelledPutBackStartedAgain()
 {
-    QFETCH(int, cancelAtValue);
+    QFETCH(int, cancelAfter);
     QFETCH(bool, taken);
     QVERIFY(makeFiles(drive->path(), {{"Windows/A.dll", "old A"},
                                       {"Windows/B.dll", "old B"},
@@ -540,16 +590,21 @@ void tst_Removal::cancelledPutBackStartedAgain()
     const Tree before = testarchive::tree(drive->path());
     const QStringList entries = {"Windows/A.dll", "Windows/B.dll", "Windows/platforms/q.dll"};
     PreviousInstallation installation(drive->path());
+    const QStringList items = installation.itemsToSetAside(entries);
+    QCOMPARE(items.size(), 3);
     const QString inTheWay = drive->filePath(QStringLiteral("Windows/A.dll"));
-    connect(&installation, &PreviousInstallation::progressChanged, this, [&](int value) {
-        if (value != cancelAtValue)
-            return;
-        installation.cancel();
+    SetAside setAside(stickAt(drive->path()), installation.plan(entries, items));
+    cancelOnceAside(setAside, cancelAfter, [&] {
         if (taken)
             QVERIFY(testarchive::writeFile(inTheWay, "in the way"));
     });
-    QCOMPARE(installation.setAside(installation.plan(entries, installation.itemsToSetAside(entries))),
-             PreviousInstallation::Result::Cancelled);
+    QSignalSpy progress(&setAside, &Job::progress);
+    QCOMPARE(run(setAside).as<SetAside::Code>(), SetAside::Cancelled);
+    // Every item's step showed, up to the one the cancel came after.
+    QList<int> shown{0};
+    for (int moved = 1; moved <= cancelAfter; ++moved)
+        shown.append(moved * 100 / 3);
+    QCOMPARE(values(progress), shown);
     QCOMPARE(InstallJournal::exists(drive->path()), taken);
     if (taken) {
         QVERIFY(QFile::remove(inTheWay));
@@ -576,7 +631,10 @@ void tst_Removal::onlyTheKitsPendingFilesGo()
     QString error;
     QVERIFY2(journal.write(drive->path(), &error), qPrintable(error));
 
-    QCOMPARE(PreviousInstallation::undo(drive->path(), journal), QString());
+    Undo undo(stickAt(drive->path()), journal);
+    const JobResult undone = run(undo);
+    QCOMPARE(undone.as<Undo::Code>(), Undo::Done);
+    QCOMPARE(undone.detail, QString());
     COMPARE_TREES(testarchive::tree(drive->path()), (Tree{{"My Songs/", {}},
                                                           {"My Songs/a.tav", "user song"},
                                                           {"My Songs/a.tav.ck-mine", "mine"},
@@ -826,16 +884,16 @@ void tst_Removal::recordGoesAsideWithTheInstallation()
     InstallJournal journal = installation.plan(entries, installation.itemsToSetAside(entries));
     journal.record = flag;
     if (end == QLatin1String("cancelled")) {
-        connect(&installation, &PreviousInstallation::progressChanged, this, [&installation](int value) {
-            if (value == 100)
-                installation.cancel();
-        });
-        QCOMPARE(installation.setAside(journal), PreviousInstallation::Result::Cancelled);
+        SetAside setAside(stickAt(drive->path()), journal);
+        QCOMPARE(journal.moved.size(), 1);
+        cancelOnceAside(setAside, 1);
+        QCOMPARE(run(setAside).as<SetAside::Code>(), SetAside::Cancelled);
         QVERIFY(!InstallJournal::exists(drive->path()));
         COMPARE_TREES(testarchive::tree(drive->path()), before);
         return;
     }
-    QCOMPARE(installation.setAside(journal), PreviousInstallation::Result::Removed);
+    SetAside setAside(stickAt(drive->path()), journal);
+    QCOMPARE(run(setAside).as<SetAside::Code>(), SetAside::Done);
     QCOMPARE(QFileInfo::exists(drive->filePath(record)), old && !flag);
     QCOMPARE(QFileInfo::exists(drive->filePath(journal.holding + QLatin1Char('/') + record)), old && flag);
     QString error;
@@ -867,6 +925,55 @@ void tst_Removal::recordGoesAsideWithTheInstallation()
     PreviousInstallation::Recovery recovery;
     recoverStepByStep(drive->path(), &recovery);
     QCOMPARE(recovery.outcome, PreviousInstallation::Recovery::Outcome::Recovered);
+    COMPARE_TREES(testarchive::tree(drive->path()), before);
+}
+
+void tst_Removal::nothingChangesOnAnotherVolume_data()
+{
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<bool>("interrupted"); // the stick holds an installation set aside and half written
+    QTest::newRow("removal") << "removal" << false;
+    QTest::newRow("set-aside") << "set-aside" << false;
+    QTest::newRow("undo") << "undo" << true;
+    QTest::newRow("completion") << "completion" << true;
+}
+
+// Another volume in the stick's place (or none): no job deletes, moves or writes anything
+// there, and each says the stick went away.
+void tst_Removal::nothingChangesOnAnotherVolume()
+{
+    QFETCH(QString, job);
+    QFETCH(bool, interrupted);
+    const QStringList entries = {"Windows/A.dll"};
+    if (interrupted)
+        QVERIFY(!interruptedInstallation(drive->path()).isEmpty());
+    else
+        QVERIFY(makeFiles(drive->path(), {{"Autorun.inf", "old"}, {"Windows/A.dll", "old A"}}));
+    QString error;
+    const std::optional<InstallJournal> onStick =
+        interrupted ? InstallJournal::read(drive->path(), &error) : std::nullopt;
+    QVERIFY(!interrupted || (onStick && error.isEmpty()));
+    const Tree before = testarchive::tree(drive->path());
+    const Stick another(drive->path(), QStringLiteral("the stick found"),
+                        [](const QString &) { return QStringLiteral("another volume"); });
+
+    const PreviousInstallation installation(drive->path());
+    std::unique_ptr<Job> running;
+    int wentAway = -1;
+    if (job == QLatin1String("removal")) {
+        running = std::make_unique<Removal>(another);
+        wentAway = Removal::WentAway;
+    } else if (job == QLatin1String("set-aside")) {
+        running = std::make_unique<SetAside>(another, installation.plan(entries, installation.itemsToSetAside(entries)));
+        wentAway = SetAside::WentAway;
+    } else if (job == QLatin1String("undo")) {
+        running = std::make_unique<Undo>(another, *onStick);
+        wentAway = Undo::WentAway;
+    } else {
+        running = std::make_unique<Completion>(another, std::nullopt, *onStick);
+        wentAway = Completion::WentAway;
+    }
+    QCOMPARE(run(*running).code, wentAway);
     COMPARE_TREES(testarchive::tree(drive->path()), before);
 }
 

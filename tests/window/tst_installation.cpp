@@ -12,6 +12,8 @@
 
 #include "cktask.h"
 #include "ckzip_testing.h"
+#include "installation.h"
+#include "setaside.h"
 
 #include <QSemaphore>
 #include <QThreadPool>
@@ -100,6 +102,45 @@ void whenever(QObject *context, std::function<bool()> condition, std::function<v
     });
     timer->start(5);
 }
+
+// The next set-aside the window's installation starts runs afterEachItem on its thread
+// after each item: the job is found by its class as the stage becomes Removing, before it
+// starts.
+void onNextSetAside(MainWindow *window, std::function<void(SetAside *job, int moved)> afterEachItem)
+{
+    auto *installation = window->findChild<Installation *>();
+    QVERIFY(installation);
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(installation, &Installation::stageChanged, installation,
+                                   [installation, afterEachItem, connection](Installation::Stage stage) {
+        if (stage != Installation::Stage::Removing)
+            return;
+        const QList<SetAside *> jobs = installation->findChildren<SetAside *>();
+        for (SetAside *job : jobs) {
+            if (job->isRunning() || job->isFinished())
+                continue;
+            job->setAfterEachItem([job, afterEachItem](int moved) { afterEachItem(job, moved); });
+            QObject::disconnect(*connection);
+            return;
+        }
+    });
+}
+
+// Lets a set-aside waiting at an item go on once a close has been handled.
+struct GateAtClose : QObject
+{
+    QSemaphore gate;
+    std::atomic<bool> waiting{false};
+    QWidget *window = nullptr;
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // Queued: the window's own handling of the close, which stops the installation, comes first.
+        if (watched == window && event->type() == QEvent::Close)
+            QMetaObject::invokeMethod(this, [this] { gate.release(); }, Qt::QueuedConnection);
+        return false;
+    }
+};
 
 
 // Files of the previous installation and of the user.
@@ -342,12 +383,21 @@ void tst_Installation::cancelRemovalThenInstallAgain()
     serve(zipBytes(releaseEntries()));
     openWindow();
 
+    // The set-aside runs on a thread of its own: the click comes between two of its items,
+    // which waits for it, as a click in the middle of a long set-aside does.
     bool queued = false;
-    connect(ui().progressBar, &QProgressBar::valueChanged, window.get(), [&](int) {
-        if (!queued && ui().progress_label->text() == QLatin1String("Uninstalling Windows files...")) {
-            queued = true;
-            QMetaObject::invokeMethod(ui().pushButton, &QPushButton::click, Qt::QueuedConnection);
-        }
+    onNextSetAside(window.get(), [this, &queued](SetAside *job, int moved) {
+        if (moved != 3)
+            return;
+        QMetaObject::invokeMethod(
+            job,
+            [this, &queued] {
+                if (!queued && ui().progress_label->text() == QLatin1String("Uninstalling Windows files...")) {
+                    queued = true;
+                    ui().pushButton->click();
+                }
+            },
+            Qt::BlockingQueuedConnection);
     });
     installAndWait();
     QVERIFY(queued);
@@ -1139,6 +1189,19 @@ void tst_Installation::closeDuringStage()
     StateAtClose atClose;
     atClose.window = window.get();
     window->installEventFilter(&atClose);
+    // The set-aside, on its own thread, waits at its tenth item until the close has been
+    // handled: the close comes in the middle of it, however fast the stick is.
+    GateAtClose atGate;
+    atGate.window = window.get();
+    window->installEventFilter(&atGate);
+    if (stage == QLatin1String("removal")) {
+        onNextSetAside(window.get(), [&atGate](SetAside *, int moved) {
+            if (moved != 10)
+                return;
+            atGate.waiting.store(true);
+            atGate.gate.tryAcquire(1, 60000);
+        });
+    }
     std::unique_ptr<BusyPool> pool;
     if (stage == QLatin1String("opening")) {
         pool = std::make_unique<BusyPool>();
@@ -1150,7 +1213,10 @@ void tst_Installation::closeDuringStage()
     else if (stage == QLatin1String("opening"))
         running = [this] { return window->stage() == MainWindow::Stage::Opening; };
     else if (stage == QLatin1String("removal"))
-        running = [this] { return window->stage() == MainWindow::Stage::Removing && ui().progressBar->value() > 2; };
+        running = [this, &atGate] {
+            return window->stage() == MainWindow::Stage::Removing && ui().progressBar->value() > 2
+                && atGate.waiting.load();
+        };
     else
         running = [this] {
             return window->stage() == MainWindow::Stage::Extracting

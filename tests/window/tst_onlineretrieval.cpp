@@ -623,7 +623,8 @@ void tst_OnlineRetrieval::cancelIsNotRetried()
     clickButton(); // "Cancel"
     QTRY_COMPARE(ui().progress_label->text(), QStringLiteral("Download aborted"));
     QCOMPARE(ui().pushButton->text(), QStringLiteral("Install"));
-    QVERIFY(!window->findChild<PackageDownload *>()->retryPending());
+    // The cancelled download is gone with its result: no attempt is left waiting.
+    QTRY_VERIFY(!window->findChild<PackageDownload *>());
     const int requests = int(server->requestedPaths().size());
     QTest::qWait(1000);
     QCOMPARE(server->requestedPaths().size(), requests);
