@@ -4,7 +4,6 @@
 #include "installjournal.h"
 #include "installstatus.h"
 #include "packagedownload.h"
-#include "releasemanifest.h"
 #include "releaserecord.h"
 #include "releasesignature.h"
 #include "stick.h"
@@ -16,32 +15,21 @@
 #include <memory>
 #include <optional>
 
-class CkZip;
 class DownloadHost;
 class Job;
 class QNetworkAccessManager;
 struct JobResult;
 
-// One installation onto the stick, without widgets: a sequence of jobs, one at a time. The
-// step is which job runs; a cancel goes to that job, and one handler takes each job's result
-// and decides the next. A run pins one signed release from the Install click to its end.
-// It reports codes with their details; the view makes the words. Lives on the GUI thread.
+// The installer without widgets: the stick it found, the start's recovery, the version check,
+// and one run at a time (InstallRun: the sequence of jobs from the Install click to its end,
+// which pins the release the click was for). It reports the stage and codes with their
+// details; the view makes the words. Lives on the GUI thread.
 class Installation : public QObject
 {
     Q_OBJECT
 
 public:
-    // What the installer is doing, as the view shows it.
-    enum class Stage {
-        Idle,        // nothing runs; install() starts the download
-        Downloading, // the package is fetched, or a kept one checked; first, where the release
-                     // lists its files, the stick is compared with that list
-        Opening,     // the package's directory is read and the stick checked
-        Removing,    // the previous installation is deleted or set aside
-        Extracting,  // the package is unpacked onto the stick and read back
-        Installed,   // launch() starts the installed program
-    };
-    Q_ENUM(Stage)
+    using Stage = InstallStatus::Stage;
     using Report = InstallStatus::Report;
     using Status = InstallStatus;
 
@@ -91,73 +79,23 @@ signals:
     void finished();
 
 private:
-    // The jobs of a run, in their order, and the start's recovery before any run.
-    enum class Step {
-        None,
-        Recovery,
-        ManifestFetch, // Downloading
-        Planning,      // Downloading: the stick compared with the list, what to fetch
-        RangeFetch,    // Downloading
-        Download,      // Downloading
-        Opening,       // Opening: the package's directory read
-        StickCheck,    // Opening
-        SetAside,      // Removing, where there is room for both installations
-        Removal,       // Removing, the old order
-        Extraction,    // Extracting, with the read-back
-        Completion,    // Extracting: the record, the journal's Complete, the clean-up
-        Undo,          // what was set aside put back, before the run ends
-    };
-    enum class Fetch { Whole, Update };
-    // What one run pinned at install(), and what its jobs found for the next.
-    struct Run
-    {
-        std::optional<SignedRelease> release;
-        QString version;
-        std::optional<ReleaseManifest> manifest;
-        QByteArray manifestBytes;
-        Fetch fetch = Fetch::Whole;
-        QList<ManifestEntry> wanted; // an update: only these are fetched and written
-        QStringList kept;            // and these, already on the stick, stay
-        QString packageFile;
-        std::unique_ptr<CkZip> zip;
-        std::optional<InstallJournal> journal; // the old installation is set aside under it
-        int extraction = 0;                    // the extraction's code, for the undo's status
-        Status ending;                         // what the run ends with once the undo is done
-    };
+    // What runs beside the version check: the start's recovery, or a run.
+    enum class Step { None, Recovery, Run };
 
-    void run(Step step, Job *job);
-    void stepFinished(const JobResult &result);
-
+    void start(Step step, Job *job);
+    void jobFinished(const JobResult &result);
+    // The run says where it is; its last stage is its end.
+    void runEntered(Stage stage);
     void enterStage(Stage stage);
     void setProgress(int percent);
     void report(Report report, const QString &detail = QString());
     void report(const Status &status);
-    void end(const Status &status);
-    void end(Report report) { end(status(report)); }
-    void installed(const QString &leftover);
     Status status(Report report) const;
     Status refused(const ReleaseRefusal &refusal) const;
 
     void recovered(const JobResult &result, Job *job);
     void startVersionCheck();
     void versionChecked(const JobResult &result);
-    void startDownload();
-    void manifestFetched(const JobResult &result, Job *job);
-    void planned(const JobResult &result, Job *job);
-    void rangesFetched(const JobResult &result, Job *job);
-    void downloaded(const JobResult &result, Job *job);
-    void open();
-    void opened(const JobResult &result);
-    void checked(const JobResult &result, Job *job);
-    void removed(const JobResult &result, Job *job);
-    void startExtraction();
-    void extracted(const JobResult &result);
-    void completed(const JobResult &result, Job *job);
-    void undone(const JobResult &result);
-    // The old installation back, then the run ends with ending; at once where nothing was set aside.
-    void undoThen(const Status &ending);
-    // An update that cannot go on as planned fetches the whole package instead.
-    void restartWhole(const QString &why);
 
     InstallerSeams m_seams;
     ReleaseRecord m_releaseRecord;
@@ -168,17 +106,16 @@ private:
     // Another volume took the stick's place while the window was hidden: nothing is done
     // to it until a search finds a stick again.
     bool m_stickLost = false;
-    // stop() came: the running job is cancelled and nothing new starts.
+    // stop() came: what runs is cancelled and nothing new starts.
     bool m_stopping = false;
     // Said once, with the next status: what the start's clean-up could not delete.
     QString m_leftover;
     // What the last accepted version document offers, for the next run; a check runs beside
-    // the run and changes only this.
+    // a run and changes only this.
     VersionResult m_offer;
     std::unique_ptr<VersionCheck> m_versionCheck;
     Step m_step = Step::None;
     std::unique_ptr<Job> m_job;
-    Run m_run;
     Stage m_stage = Stage::Idle;
     quint64 m_moves = 0;
     int m_progress = 0;

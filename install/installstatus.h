@@ -6,13 +6,25 @@
 #include <QObject>
 #include <QString>
 
-// What the installation says happened, as codes with the detail each needs; the view makes
-// the words.
+// What the installation says: its stage, and what happened, as codes with the detail each
+// needs; the view makes the words.
 struct InstallStatus
 {
     Q_GADGET
 
 public:
+    // What the installer is doing, as the view shows it.
+    enum class Stage {
+        Idle,        // nothing runs; install() starts the download
+        Downloading, // the package is fetched, or a kept one checked; first, where the release
+                     // lists its files, the stick is compared with that list
+        Opening,     // the package's directory is read and the stick checked
+        Removing,    // the previous installation is deleted or set aside
+        Extracting,  // the package is unpacked onto the stick and read back
+        Installed,   // launch() starts the installed program
+    };
+    Q_ENUM(Stage)
+
     enum class Report {
         Restoring,         // the start puts an interrupted installation right
         UntrustedJournal,  // entry: the first name not acted on; path: the journal
