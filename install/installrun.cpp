@@ -345,11 +345,23 @@ void InstallRun::opened(const JobResult &result, Job *)
     }
     // The checks look at every path of the package on the stick; the stage stays Opening.
     const CkZip *archive = m_zip.get();
-    run(Step::StickCheck,
-        new StickCheck(m_stick, m_seams.driveSpace, archive->entryPaths(), archive->entrySizes(),
-                       [archive](quint64 unit) { return archive->spaceNeeded(unit); },
-                       m_fetch == Fetch::Update ? m_kept : QStringList()),
-        &InstallRun::checked);
+    auto *check = new StickCheck(m_stick, m_seams.driveSpace, archive->entryPaths(), archive->entrySizes(),
+                                 [archive](quint64 unit) { return archive->spaceNeeded(unit); },
+                                 m_fetch == Fetch::Update ? m_kept : QStringList());
+    // A start after a kill then deletes nothing the release does not name; a release signed
+    // without a list is carried so that its journal is not taken for one that may name only
+    // what a removal deletes. The new record is written inside the installation, the old one
+    // set aside with it.
+    InstallJournal carried;
+    if (m_release && m_release->hasManifest() && m_manifest && m_manifest->packageSha256() == m_release->sha256) {
+        carried.release = m_release->line;
+        carried.manifest = m_manifestBytes;
+    } else if (m_release && !m_release->hasManifest()) {
+        carried.release = m_release->line;
+    }
+    carried.record = m_release.has_value();
+    check->setCarried(carried);
+    run(Step::StickCheck, check, &InstallRun::checked);
 }
 
 void InstallRun::checked(const JobResult &result, Job *job)
@@ -372,6 +384,10 @@ void InstallRun::checked(const JobResult &result, Job *job)
             status.report = Report::DriveProblem;
             status.problem = check.stickProblem;
             break;
+        case StickCheck::Code::TooManyFiles:
+            status.report = Report::TooManyFiles;
+            status.detail = result.detail;
+            break;
         case StickCheck::Code::Cancelled:
         case StickCheck::Code::Done:
             break;
@@ -384,33 +400,8 @@ void InstallRun::checked(const JobResult &result, Job *job)
         restartWhole(QStringLiteral("no room to keep what it replaces"));
         return;
     }
-    if (check.settingAside) {
-        InstallJournal journal = check.journal;
-        // A start after a kill then deletes nothing the release does not name; a release
-        // signed without a list is carried so that its journal is not taken for one that
-        // may name only what a removal deletes.
-        if (m_release && m_release->hasManifest() && m_manifest
-            && m_manifest->packageSha256() == m_release->sha256) {
-            journal.release = m_release->line;
-            journal.manifest = m_manifestBytes;
-        } else if (m_release && !m_release->hasManifest()) {
-            journal.release = m_release->line;
-        }
-        // The new record is written inside the installation, the old one set aside with it.
-        journal.record = m_release.has_value();
-        // Its largest form (the longest state's name), before anything moves: a journal its
-        // reader refuses would leave every later start unable to put the stick right.
-        InstallJournal largest = journal;
-        largest.state = InstallJournal::State::SettingAside;
-        if (const qint64 size = largest.serializedSize(); size > InstallJournal::sizeLimit) {
-            qWarning().noquote() << "the journal would take" << size << "bytes, more than" << InstallJournal::sizeLimit;
-            Status status = this->status(Report::TooManyFiles);
-            status.detail = QString::number(journal.written.size());
-            end(status);
-            return;
-        }
-        m_journal = journal;
-    }
+    if (check.settingAside)
+        m_journal = check.journal;
     const auto part = [this](PreviousInstallation::Part part) {
         report(part == PreviousInstallation::Part::WindowsFiles ? Report::UninstallingWindows
                                                                 : Report::UninstallingMac);

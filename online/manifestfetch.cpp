@@ -4,6 +4,7 @@
 
 #include <QDebug>
 #include <QNetworkReply>
+#include <QThread>
 
 ManifestFetch::ManifestFetch(DownloadHost *host, const SignedRelease &release, QObject *parent)
     : Job(parent)
@@ -14,6 +15,8 @@ ManifestFetch::ManifestFetch(DownloadHost *host, const SignedRelease &release, Q
 
 ManifestFetch::~ManifestFetch()
 {
+    if (m_reader)
+        m_reader->wait();
     if (m_reply) {
         m_reply->disconnect(this);
         m_reply->abort();
@@ -53,6 +56,8 @@ void ManifestFetch::doCancel()
     if (m_reply) {
         m_cancelled = true;
         m_reply->abort();
+    } else if (m_reader) {
+        m_cancelled = true;
     }
 }
 
@@ -74,13 +79,28 @@ void ManifestFetch::received()
         emitResult(JobResult::of(Code::Failed, why));
         return;
     }
-    QString why;
     m_bytes = reply->read(m_release.manifestSize + 1);
-    m_manifest = ReleaseManifest::read(m_bytes, m_release, &why);
+    auto result = std::make_shared<std::pair<std::optional<ReleaseManifest>, QString>>();
+    m_reader.reset(QThread::create([bytes = m_bytes, release = m_release, result] {
+        result->first = ReleaseManifest::read(bytes, release, &result->second);
+    }));
+    connect(m_reader.get(), &QThread::finished, this, [this, result] { read(result); });
+    m_reader->start();
+}
+
+void ManifestFetch::read(const std::shared_ptr<std::pair<std::optional<ReleaseManifest>, QString>> &read)
+{
+    m_reader->wait();
+    m_reader.reset();
+    if (m_cancelled) {
+        emitResult(JobResult::of(Code::Cancelled));
+        return;
+    }
+    m_manifest = read->first;
     if (!m_manifest) {
         m_bytes.clear();
-        qWarning().noquote() << "manifest refused:" << why;
-        emitResult(JobResult::of(Code::Failed, why));
+        qWarning().noquote() << "manifest refused:" << read->second;
+        emitResult(JobResult::of(Code::Failed, read->second));
         return;
     }
     emitResult(JobResult::of(Code::Done));

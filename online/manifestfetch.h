@@ -6,7 +6,10 @@
 
 #include <QPointer>
 
+#include <memory>
 #include <optional>
+
+class QThread;
 
 class DownloadHost;
 class QNetworkReply;
@@ -40,8 +43,11 @@ protected:
 
 private:
     void received();
+    void read(const std::shared_ptr<std::pair<std::optional<ReleaseManifest>, QString>> &read);
 
     DownloadHost *m_host = nullptr;
+    // The list of a large release takes the GUI thread too long to parse and check.
+    std::unique_ptr<QThread> m_reader;
     SignedRelease m_release;
     QPointer<QNetworkReply> m_reply;
     std::optional<ReleaseManifest> m_manifest;

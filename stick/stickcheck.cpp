@@ -10,7 +10,7 @@ StickCheck::StickCheck(const Stick &stick, std::function<DriveSpace(const QStrin
                        const QStringList &entryPaths, const QList<quint64> &entrySizes,
                        std::function<quint64(quint64)> spaceNeeded, const QStringList &kept, QObject *parent)
     : ThreadJob(parent)
-    , m_input{stick, std::move(driveSpace), entryPaths, entrySizes, std::move(spaceNeeded), kept}
+    , m_input{stick, std::move(driveSpace), entryPaths, entrySizes, std::move(spaceNeeded), kept, {}}
     , m_check(std::make_shared<Result>())
 {
 }
@@ -107,8 +107,20 @@ JobResult StickCheck::run(const Input &input, const JobControl &control, Result 
     qDebug().noquote() << (result.settingAside
                                ? "the previous installation is set aside until the new one is complete"
                                : "no room for both installations: the previous one is deleted first");
-    if (result.settingAside)
+    if (result.settingAside) {
         result.journal = removal.plan(entryPaths, items);
+        result.journal.release = input.carried.release;
+        result.journal.manifest = input.carried.manifest;
+        result.journal.record = input.carried.record;
+        // Its largest form (the longest state's name), before anything moves: a journal its
+        // reader refuses would leave every later start unable to put the stick right.
+        InstallJournal largest = result.journal;
+        largest.state = InstallJournal::State::SettingAside;
+        if (const qint64 size = largest.serializedSize(); size > InstallJournal::sizeLimit) {
+            qWarning().noquote() << "the journal would take" << size << "bytes, more than" << InstallJournal::sizeLimit;
+            return JobResult::of(Code::TooManyFiles, QString::number(result.journal.written.size()));
+        }
+    }
     if (control.cancelAsked())
         return ended(Code::Cancelled);
     return ended(Code::Done);

@@ -28,6 +28,7 @@ public:
         InTheWay = 3,                     // path is in the way
         InUse = 4,                        // a running program holds a file the installation replaces
         DriveProblem = 5,                 // check().stickProblem says what
+        TooManyFiles = 6,                 // detail: how many files; no journal could name them all
     };
     Q_ENUM(Code)
 
@@ -49,6 +50,9 @@ public:
                const QStringList &entryPaths, const QList<quint64> &entrySizes,
                std::function<quint64(quint64 allocationUnit)> spaceNeeded, const QStringList &kept = {},
                QObject *parent = nullptr);
+    // Before start(): what the journal of a set-aside carries besides the plan (the release,
+    // its list, whether the record goes aside too); the check measures the whole journal.
+    void setCarried(const InstallJournal &carried) { m_input.carried = carried; }
 
     // Valid once finished has been emitted, not while the check runs.
     const Result &check() const { return *m_check; }
@@ -69,6 +73,7 @@ private:
         QList<quint64> entrySizes;
         std::function<quint64(quint64)> spaceNeeded;
         QStringList kept;
+        InstallJournal carried;
     };
     static JobResult run(const Input &input, const JobControl &control, Result *result);
 
