@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QNetworkRequest>
 #include <QSaveFile>
+#include <QThread>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -45,6 +46,8 @@ PackageDownload::PackageDownload(DownloadHost *host, const OnlineSeams &seams, c
 
 PackageDownload::~PackageDownload()
 {
+    if (m_finisher)
+        m_finisher->wait();
     if (PackageReply *reply = m_attempt.reply) {
         reply->disconnect(this);
         reply->abort();
@@ -304,7 +307,8 @@ void PackageDownload::writeReceived(PackageReply *reply)
 
 void PackageDownload::doCancel()
 {
-    if (m_ended)
+    // A package that arrived whole is ending already: the cancel comes too late for it.
+    if (m_ended || m_finisher)
         return;
     if (m_attempt.reply) {
         // Ends through the reply's finished, as cancelled.
@@ -389,24 +393,33 @@ void PackageDownload::received(PackageReply *reply)
     // A package pieced together from ranges must come to the length the host gave.
     const bool complete = m_state->failure == Failure::None
             && (m_state->partial.total < 0 || m_state->received == m_state->partial.total);
-    m_state->file.close();
     m_state->partial = PartialDownload();
     m_state->failure = Failure::None;
+    // Nothing else touches the file or the state until the finisher has been waited for.
+    m_finisher.reset(QThread::create([this, complete] { m_finished = finish(complete); }));
+    connect(m_finisher.get(), &QThread::finished, this, [this] {
+        m_finisher->wait();
+        m_finisher.reset();
+        end(m_finished);
+    });
+    m_finisher->start();
+}
+
+PackageDownload::Code PackageDownload::finish(bool complete)
+{
+    m_state->file.close();
     // A package that is not the signed one is not kept.
     if (complete && !matchesSignature()) {
         QFile::remove(m_state->file.fileName());
-        end(Code::Unusable);
-        return;
+        return Code::Unusable;
     }
-    if (!complete) {
-        end(Code::Unusable);
-        return;
-    }
+    if (!complete)
+        return Code::Unusable;
     if (m_release) {
         m_state->completePackage = m_release;
         keepRelease();
     }
-    end(Code::Done);
+    return Code::Done;
 }
 
 bool PackageDownload::matchesSignature()

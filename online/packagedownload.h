@@ -16,6 +16,7 @@
 #include <optional>
 
 class DownloadHost;
+class QThread;
 class QTimer;
 
 // Downloads one release's package into the temporary folder, once: resumes after drops,
@@ -107,6 +108,9 @@ private:
     void startKeptPackageCheck();
     void checkKeptSlice();
     void end(Code code);
+    // The end of a package that arrived whole, on the finisher's thread: its file closed, its
+    // hash awaited and compared, the release it is kept for recorded.
+    Code finish(bool complete);
     static QString packagePath();
     static QString recordPath();
     std::optional<SignedRelease> keptRelease() const;
@@ -118,6 +122,10 @@ private:
     QString m_version;
     std::optional<SignedRelease> m_release;
     std::shared_ptr<State> m_state;
+    // The waits of the end (the hash's last pieces, the close, the record's flush) keep the
+    // GUI thread from nothing.
+    std::unique_ptr<QThread> m_finisher;
+    Code m_finished = Code::Done;
     bool m_ended = false;
     Attempt m_attempt;
     quint64 m_attempts = 0;
