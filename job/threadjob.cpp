@@ -79,3 +79,10 @@ void ThreadJob::threadEnded()
     m_thread.reset();
     emitResult(*m_workResult);
 }
+
+WorkJob::WorkJob(Work work, QObject *parent) : ThreadJob(parent), m_work(std::move(work)) {}
+
+void WorkJob::doStart()
+{
+    runOnThread(std::move(m_work));
+}

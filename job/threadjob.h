@@ -49,3 +49,19 @@ private:
     std::unique_ptr<QThread> m_thread;
     std::shared_ptr<JobResult> m_workResult;
 };
+
+// A piece of work as a job of its own, for a job that does the rest of its step elsewhere
+// (a network job's parsing or its last waits): the same thread, the same rules.
+class WorkJob : public ThreadJob
+{
+    Q_OBJECT
+
+public:
+    explicit WorkJob(Work work, QObject *parent = nullptr);
+
+protected:
+    void doStart() override;
+
+private:
+    Work m_work;
+};

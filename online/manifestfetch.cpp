@@ -1,10 +1,10 @@
 #include "manifestfetch.h"
 
 #include "downloadhost.h"
+#include "threadjob.h"
 
 #include <QDebug>
 #include <QNetworkReply>
-#include <QThread>
 
 ManifestFetch::ManifestFetch(DownloadHost *host, const SignedRelease &release, QObject *parent)
     : Job(parent)
@@ -15,8 +15,7 @@ ManifestFetch::ManifestFetch(DownloadHost *host, const SignedRelease &release, Q
 
 ManifestFetch::~ManifestFetch()
 {
-    if (m_reader)
-        m_reader->wait();
+    m_reader.reset();
     if (m_reply) {
         m_reply->disconnect(this);
         m_reply->abort();
@@ -80,27 +79,29 @@ void ManifestFetch::received()
         return;
     }
     m_bytes = reply->read(m_release.manifestSize + 1);
-    auto result = std::make_shared<std::pair<std::optional<ReleaseManifest>, QString>>();
-    m_reader.reset(QThread::create([bytes = m_bytes, release = m_release, result] {
-        result->first = ReleaseManifest::read(bytes, release, &result->second);
-    }));
-    connect(m_reader.get(), &QThread::finished, this, [this, result] { read(result); });
+    auto read = std::make_shared<std::pair<std::optional<ReleaseManifest>, QString>>();
+    m_reader = std::make_unique<WorkJob>([bytes = m_bytes, release = m_release, read](const JobControl &) {
+        read->first = ReleaseManifest::read(bytes, release, &read->second);
+        return JobResult::of(JobResult::Done);
+    });
+    connect(m_reader.get(), &Job::finished, this, [this, read] {
+        m_reader.release()->deleteLater();
+        this->read(read->first, read->second);
+    });
     m_reader->start();
 }
 
-void ManifestFetch::read(const std::shared_ptr<std::pair<std::optional<ReleaseManifest>, QString>> &read)
+void ManifestFetch::read(const std::optional<ReleaseManifest> &manifest, const QString &why)
 {
-    m_reader->wait();
-    m_reader.reset();
     if (m_cancelled) {
         emitResult(JobResult::of(Code::Cancelled));
         return;
     }
-    m_manifest = read->first;
+    m_manifest = manifest;
     if (!m_manifest) {
         m_bytes.clear();
-        qWarning().noquote() << "manifest refused:" << read->second;
-        emitResult(JobResult::of(Code::Failed, read->second));
+        qWarning().noquote() << "manifest refused:" << why;
+        emitResult(JobResult::of(Code::Failed, why));
         return;
     }
     emitResult(JobResult::of(Code::Done));

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-class QThread;
+class WorkJob;
 
 class DownloadHost;
 class QNetworkReply;
@@ -43,11 +43,11 @@ protected:
 
 private:
     void received();
-    void read(const std::shared_ptr<std::pair<std::optional<ReleaseManifest>, QString>> &read);
+    void read(const std::optional<ReleaseManifest> &manifest, const QString &why);
 
     DownloadHost *m_host = nullptr;
     // The list of a large release takes the GUI thread too long to parse and check.
-    std::unique_ptr<QThread> m_reader;
+    std::unique_ptr<WorkJob> m_reader;
     SignedRelease m_release;
     QPointer<QNetworkReply> m_reply;
     std::optional<ReleaseManifest> m_manifest;

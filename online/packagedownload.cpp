@@ -1,6 +1,7 @@
 #include "packagedownload.h"
 
 #include "downloadhost.h"
+#include "threadjob.h"
 
 #include <QDebug>
 #include <QNetworkReply>
@@ -8,7 +9,6 @@
 #include <QJsonObject>
 #include <QNetworkRequest>
 #include <QSaveFile>
-#include <QThread>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -46,8 +46,8 @@ PackageDownload::PackageDownload(DownloadHost *host, const OnlineSeams &seams, c
 
 PackageDownload::~PackageDownload()
 {
-    if (m_finisher)
-        m_finisher->wait();
+    // Its work uses the state: it is waited for before any of it goes.
+    m_finisher.reset();
     if (PackageReply *reply = m_attempt.reply) {
         reply->disconnect(this);
         reply->abort();
@@ -396,11 +396,11 @@ void PackageDownload::received(PackageReply *reply)
     m_state->partial = PartialDownload();
     m_state->failure = Failure::None;
     // Nothing else touches the file or the state until the finisher has been waited for.
-    m_finisher.reset(QThread::create([this, complete] { m_finished = finish(complete); }));
-    connect(m_finisher.get(), &QThread::finished, this, [this] {
-        m_finisher->wait();
-        m_finisher.reset();
-        end(m_finished);
+    m_finisher = std::make_unique<WorkJob>(
+        [this, complete](const JobControl &) { return JobResult::of(finish(complete)); });
+    connect(m_finisher.get(), &Job::finished, this, [this](const JobResult &result) {
+        m_finisher.release()->deleteLater();
+        end(result.as<Code>());
     });
     m_finisher->start();
 }

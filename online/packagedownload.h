@@ -16,7 +16,7 @@
 #include <optional>
 
 class DownloadHost;
-class QThread;
+class WorkJob;
 class QTimer;
 
 // Downloads one release's package into the temporary folder, once: resumes after drops,
@@ -124,8 +124,7 @@ private:
     std::shared_ptr<State> m_state;
     // The waits of the end (the hash's last pieces, the close, the record's flush) keep the
     // GUI thread from nothing.
-    std::unique_ptr<QThread> m_finisher;
-    Code m_finished = Code::Done;
+    std::unique_ptr<WorkJob> m_finisher;
     bool m_ended = false;
     Attempt m_attempt;
     quint64 m_attempts = 0;

@@ -3,6 +3,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <thread>
@@ -60,6 +61,7 @@ private slots:
     void resultNeverComesFromInsideStart();
     void destroyedWhileRunningWaitsForItsWork();
     void cancelBeforeStartOrAfterEndDoesNothing();
+    void workJobRunsOffTheStartingThread();
 };
 
 void tst_Job::threadJobEndsOnceWithItsResult()
@@ -149,6 +151,22 @@ void tst_Job::cancelBeforeStartOrAfterEndDoesNothing()
     QVERIFY(job.result().done());
     job.cancel();
     QVERIFY(job.result().done());
+}
+
+void tst_Job::workJobRunsOffTheStartingThread()
+{
+    auto ranOn = std::make_shared<std::atomic<Qt::HANDLE>>(nullptr);
+    WorkJob job([ranOn](const JobControl &) {
+        ranOn->store(QThread::currentThreadId());
+        return JobResult::of(9, QStringLiteral("worked"));
+    });
+    QSignalSpy finished(&job, &Job::finished);
+    job.start();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(job.result().code, 9);
+    QCOMPARE(job.result().detail, QStringLiteral("worked"));
+    QVERIFY(ranOn->load() != nullptr);
+    QVERIFY(ranOn->load() != QThread::currentThreadId());
 }
 
 QTEST_GUILESS_MAIN(tst_Job)
