@@ -92,8 +92,15 @@ bool importRegistryFile(const std::wstring &path)
     startup.hStdOutput = nul; // its "completed successfully" line for every row
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process = {};
-    const bool started = CreateProcessW(reg.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                        &startup, &process);
+    // Wine under load now and then fails to start a process with an internal error (1359):
+    // a few attempts before the row fails.
+    bool started = false;
+    for (int attempt = 0; attempt < 4 && !started; ++attempt) {
+        if (attempt > 0)
+            Sleep(250);
+        started = CreateProcessW(reg.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                 &process);
+    }
     if (nul != INVALID_HANDLE_VALUE)
         CloseHandle(nul);
     if (!started) {
