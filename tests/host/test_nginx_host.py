@@ -2,7 +2,7 @@
 that host/local-nginx.sh fills in, and the production site file with only its addresses,
 certificate and folders moved into a scratch folder. Both must serve the version document,
 the package and its manifest with the right headers and ranges and answer 404 to everything
-else."""
+else. publish.py's --check-url is tried against the local variant."""
 
 import hashlib
 import http.client
@@ -16,12 +16,14 @@ import sys
 import tempfile
 import time
 import unittest
+from email.utils import formatdate
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HOST = os.path.normpath(os.path.join(HERE, os.pardir, os.pardir, "host"))
 LOCAL_NGINX = os.path.join(HOST, "local-nginx.sh")
 PRODUCTION_NAME = "download.halverd.com"
 VERSION = "6.0.1"
+IMMUTABLE = "public, max-age=31536000, immutable"
 SKIP = 77
 
 
@@ -53,10 +55,13 @@ class Fixture:
             program.write(os.urandom(300000))
         key = os.path.join(self.work, "signing.key")  # beside the document root, never in it
         run(sys.executable, os.path.join(HOST, "make-signing-key.py"), key)
+        self.key, self.release = key, release
         run(sys.executable, os.path.join(HOST, "publish.py"), "--key", key, release, VERSION, self.root)
         run(LOCAL_NGINX, "certs", self.certs, PRODUCTION_NAME)
         download = os.path.join(self.root, "download")
         self.package_path = os.path.join(download, "duno", "DUNO_%s.zip" % VERSION)
+        self.manifest_path = os.path.join(download, "duno", "DUNO_%s.manifest.json" % VERSION)
+        self.document_path = os.path.join(download, "latest.json")
         with open(self.package_path, "rb") as package:
             self.package = package.read()
         with open(os.path.join(download, "latest.json"), "rb") as document:
@@ -128,6 +133,7 @@ class HostChecks:
         self.assertEqual(response.getheader("Content-Length"), str(len(self.fixture.package)))
         self.assertEqual(response.getheader("Accept-Ranges"), "bytes")
         self.assertEqual(response.getheader("Server"), "nginx")
+        self.assertEqual(response.getheader("Cache-Control"), IMMUTABLE)
 
         response, body = self.request("HEAD", path)
         self.assertEqual((response.status, body), (200, b""))
@@ -141,13 +147,56 @@ class HostChecks:
         self.assertEqual(body, self.fixture.manifest)
         self.assertEqual(response.getheader("Content-Type"), "application/json")
         self.assertEqual(response.getheader("Content-Length"), str(len(self.fixture.manifest)))
-        self.assertEqual(response.getheader("Cache-Control"), "public, max-age=3600")
+        self.assertEqual(response.getheader("Cache-Control"), IMMUTABLE)
         for header in ("Cache-Control", "X-Content-Type-Options", "Strict-Transport-Security"):
             self.assertEqual(response.getheader(header), package.getheader(header), header)
+
+    def served_files(self):
+        """(URL path, file on disk, Cache-Control) of the three files the host serves."""
+        fixture = self.fixture
+        return [("/download/latest.json", fixture.document_path, "no-cache"),
+                ("/download/duno/DUNO_%s.zip" % VERSION, fixture.package_path, IMMUTABLE),
+                ("/download/duno/DUNO_%s.manifest.json" % VERSION, fixture.manifest_path, IMMUTABLE)]
+
+    def test_caching_and_validators(self):
+        """What a cache or an edge in front of the host keeps and how it asks again: strong
+        validators of the file on disk on every answer, 304 on revalidation with the same
+        headers, the file again once its validator is another."""
+        for path, on_disk, cache_control in self.served_files():
+            with self.subTest(path):
+                with open(on_disk, "rb") as file:
+                    content = file.read()
+                response, body = self.request("GET", path)
+                self.assertEqual((response.status, body), (200, content))
+                etag = response.getheader("ETag")
+                self.assertRegex(etag or "", r'^"[0-9a-f]+-[0-9a-f]+"$')  # strong, not W/
+                last_modified = formatdate(os.stat(on_disk).st_mtime, usegmt=True)
+                self.assertEqual(response.getheader("Last-Modified"), last_modified)
+                expected = {"Cache-Control": cache_control, "ETag": etag, "Last-Modified": last_modified,
+                            "X-Content-Type-Options": "nosniff",
+                            "Strict-Transport-Security": "max-age=31536000"}
+                head, _ = self.request("HEAD", path)
+                # (request headers, status, whether the body comes)
+                rows = [({}, 200, False),
+                        ({"If-None-Match": etag}, 304, False),
+                        ({"If-Modified-Since": last_modified}, 304, False),
+                        ({"If-None-Match": '"0-0"'}, 200, True)]
+                for headers, status, with_body in rows:
+                    with self.subTest(headers=headers):
+                        if headers:
+                            answer, body = self.request("GET", path, headers)
+                        else:
+                            answer, body = head, b""
+                        self.assertEqual(answer.status, status)
+                        self.assertEqual(body, content if with_body else b"")
+                        for name, value in expected.items():
+                            self.assertEqual(answer.getheader(name), value, name)
 
     def test_byte_ranges(self):
         path = "/download/duno/DUNO_%s.zip" % VERSION
         size = len(self.fixture.package)
+        whole, _ = self.request("HEAD", path)
+        self.assertIsNotNone(whole.getheader("ETag"))
         rows = [
             ("bytes=100-199", 100, 200),
             ("bytes=%d-" % (size - 10), size - 10, size),
@@ -160,6 +209,19 @@ class HostChecks:
                 self.assertEqual(body, self.fixture.package[start:end])
                 self.assertEqual(response.getheader("Content-Range"), "bytes %d-%d/%d" % (start, end - 1, size))
                 self.assertEqual(response.getheader("Content-Length"), str(end - start))
+                # A part is of the same file: same validators, same caching.
+                for name in ("ETag", "Last-Modified", "Cache-Control", "X-Content-Type-Options",
+                             "Strict-Transport-Security"):
+                    self.assertEqual(response.getheader(name), whole.getheader(name), name)
+        # A resuming client names the file it holds a part of; another file comes whole.
+        # (If-Range, status)
+        for condition, status in [(whole.getheader("ETag"), 206), (whole.getheader("Last-Modified"), 206),
+                                  ('"0-0"', 200)]:
+            with self.subTest(if_range=condition):
+                response, body = self.request("GET", path, {"Range": "bytes=100-199", "If-Range": condition})
+                self.assertEqual(response.status, status)
+                self.assertEqual(body, self.fixture.package[100:200] if status == 206 else self.fixture.package)
+                self.assertEqual(response.getheader("ETag"), whole.getheader("ETag"))
         response, _ = self.request("GET", path, {"Range": "bytes=%d-" % size})
         self.assertEqual(response.status, 416)
         # Several ranges in one request get the whole file, not a multipart answer.
