@@ -6,6 +6,7 @@ else. publish.py's --check-url is tried against the local variant."""
 
 import hashlib
 import http.client
+import json
 import os
 import re
 import shutil
@@ -279,6 +280,138 @@ class LocalVariantTest(HostChecks, unittest.TestCase):
     def test_files_stay_in_the_run_folder(self):
         for name in ["nginx.conf", "nginx.pid", "error.log", "access.log"]:
             self.assertTrue(os.path.exists(os.path.join(self.run_dir, name)), name)
+
+
+def publish_tool(*args, env=None):
+    """publish.py run as the maker runs it; no proxy of this machine comes between it and
+    the loopback host."""
+    environment = {name: value for name, value in os.environ.items() if "proxy" not in name.lower()}
+    environment.update(env or {})
+    return subprocess.run([sys.executable, os.path.join(HOST, "publish.py"), *args], capture_output=True,
+                          text=True, env=environment, timeout=120)
+
+
+class PublishCheckTest(unittest.TestCase):
+    """publish.py --check-url against the local variant: latest.json is switched only when
+    the new package and its manifest are served, with their bytes, over verified TLS."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fixture = Fixture()
+        cls.addClassCleanup(cls.fixture.cleanup)
+        cls.run_dir = os.path.join(cls.fixture.work, "nginx")
+        cls.port = free_port()
+        certs = cls.fixture.certs
+        cls.addClassCleanup(subprocess.run, [LOCAL_NGINX, "stop", cls.run_dir], timeout=30)
+        run(LOCAL_NGINX, "start", cls.run_dir, str(cls.port), os.path.join(certs, "server.pem"),
+            os.path.join(certs, "server.key"), cls.fixture.root)
+        cls.served = os.path.join(cls.fixture.root, "download", "duno")
+
+    def publish(self, root, version, *options, env=None):
+        os.makedirs(root, exist_ok=True)
+        return publish_tool("--key", self.fixture.key, *options, self.fixture.release, version, root,
+                            env=dict(env or {}, SOURCE_DATE_EPOCH="1700000000"))
+
+    def made(self, version):
+        """The package and manifest publish.py makes of the release as version (the same
+        bytes every time, with SOURCE_DATE_EPOCH)."""
+        scratch = tempfile.mkdtemp(prefix="made-", dir=self.fixture.work)
+        result = self.publish(scratch, version)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        folder = os.path.join(scratch, "download", "duno")
+        with open(os.path.join(folder, "DUNO_%s.zip" % version), "rb") as package, \
+                open(os.path.join(folder, "DUNO_%s.manifest.json" % version), "rb") as manifest:
+            return package.read(), manifest.read()
+
+    def plant(self, version, package=None, manifest=None):
+        """Files the served host holds under the version's names, unlike what is published."""
+        for suffix, content in ((".zip", package), (".manifest.json", manifest)):
+            if content is not None:
+                with open(os.path.join(self.served, "DUNO_%s%s" % (version, suffix)), "wb") as out:
+                    out.write(content)
+
+    def test_refused_unless_served(self):
+        ca = ["--ca-file", os.path.join(self.fixture.certs, "ca.pem")]
+        prefix = "https://127.0.0.1:%d/" % self.port
+
+        def nothing(version):
+            pass
+
+        def shorter(version):
+            package, manifest = self.made(version)
+            self.plant(version, package[:-1], manifest)
+
+        def other_bytes(version):
+            package, manifest = self.made(version)
+            self.plant(version, package[:-1] + bytes([package[-1] ^ 1]), manifest)
+
+        def no_manifest(version):
+            self.plant(version, self.made(version)[0])
+
+        def other_manifest(version):
+            package, manifest = self.made(version)
+            self.plant(version, package, manifest.replace(b'"format"', b'"Format"'))
+
+        def whole_and_right(version):
+            self.plant(version, *self.made(version))
+
+        # (name, what the served host holds, options, what the refusal says)
+        cases = [
+            ("no package", nothing, ["--check-url", prefix, *ca], "answers 404"),
+            ("a shorter package", shorter, ["--check-url", prefix, *ca], "Content-Range"),
+            ("other bytes of the same size", other_bytes, ["--check-url", prefix, *ca], "other bytes"),
+            ("no manifest", no_manifest, ["--check-url", prefix, *ca], "manifest.json answers 404"),
+            ("another manifest", other_manifest, ["--check-url", prefix, *ca], "other bytes"),
+            # Served right, but over TLS that does not verify.
+            ("the system CAs", whole_and_right, ["--check-url", prefix], "CERTIFICATE_VERIFY_FAILED"),
+            ("a name the certificate lacks", whole_and_right,
+             ["--check-url", "https://localhost:%d/" % self.port, *ca], "CERTIFICATE_VERIFY_FAILED"),
+        ]
+        for number, (name, serve, options, message) in enumerate(cases):
+            with self.subTest(name):
+                version = "6.3.%d" % number
+                serve(version)
+                # Published elsewhere than served: the check reads the served host only.
+                root = os.path.join(self.fixture.work, "refused-%d" % number)
+                latest = os.path.join(root, "download", "latest.json")
+                os.makedirs(os.path.dirname(latest))
+                original = b'{"duno6": {"version": "6.0", "serial": "4"}}'
+                with open(latest, "wb") as out:
+                    out.write(original)
+                record = os.path.join(root, "purged")
+                result = self.publish(root, version, *options, "--purge-cmd",
+                                      "%s -c 'open(%r, \"w\")'" % (sys.executable, record))
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn(message, result.stderr)
+                with open(latest, "rb") as document:
+                    self.assertEqual(document.read(), original)
+                # Nothing is purged either, and the package waits for the next run.
+                self.assertFalse(os.path.exists(record))
+                self.assertTrue(os.path.exists(os.path.join(root, "download", "duno", "DUNO_%s.zip" % version)))
+
+    def test_accepted_when_served(self):
+        """Published into the served root; the purge gets the URL of latest.json under the
+        prefix, with the new document already served there."""
+        record = os.path.join(self.fixture.work, "purge-record")
+        script = ("import sys, ssl, urllib.request\n"
+                  "context = ssl.create_default_context(cafile=%r)\n"
+                  "served = urllib.request.urlopen(sys.argv[1], context=context).read()\n"
+                  "open(%r, 'wb').write(sys.argv[1].encode() + b'\\n' + served)\n"
+                  % (os.path.join(self.fixture.certs, "ca.pem"), record))
+        script_path = os.path.join(self.fixture.work, "purge.py")
+        with open(script_path, "w") as out:
+            out.write(script)
+        prefix = "https://127.0.0.1:%d" % self.port
+        result = self.publish(self.fixture.root, "6.4", "--check-url", prefix, "--ca-file",
+                              os.path.join(self.fixture.certs, "ca.pem"),
+                              "--purge-cmd", "%s %s" % (sys.executable, script_path))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("exited with status 0", result.stdout)
+        with open(self.fixture.document_path, "rb") as document:
+            published = document.read()
+        self.assertEqual(json.loads(published)["duno6"]["version"], "6.4")
+        with open(record, "rb") as recorded:
+            self.assertEqual(recorded.read(), (prefix + "/download/latest.json\n").encode() + published)
 
 
 def production_config(site, port_https, port_http, certs, root, host_dir, run_dir):
