@@ -24,6 +24,10 @@ Beside each package goes download/duno/DUNO_<VERSION>.manifest.json, which lists
 of the package with its hashes and byte range; its size and SHA-256 are signed too
 (tavo-package-v3). --format v2 signs as before, without a manifest, for tests of old documents.
 
+--check-url checks that the new package is served where clients fetch it before
+latest.json is switched; --purge-cmd tells an edge to drop its copy of latest.json once it
+is (host/README.md, "Behind an edge or a cache"; --help lists the options).
+
 Standard library and the openssl tool only, so it runs wherever the host's python3 does.
 """
 
@@ -456,7 +460,7 @@ def publish(release, version, host_root, key_file, serial=None, text_format="v3"
         document = read_document(latest)
         new_serial = next_serial(current_serial(document, latest), serial)
         package = os.path.join(packages, "DUNO_%s.zip" % version)
-        # Caches keep a package for an hour: one URL names one set of bytes for ever.
+        # Caches keep a package for ever (immutable): one URL names one set of bytes for ever.
         existing = file_digest(package) if os.path.exists(package) else None
         manifest_path = os.path.join(packages, manifest_name(version))
         signed = {}
