@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Publishes a release on the download host.
 
-    host/publish.py --key KEY_FILE [--serial N] [--format v2|v3] RELEASE_DIR VERSION HOST_ROOT
+    host/publish.py --key KEY_FILE [--serial N] [--format v2|v3] [--check-url URL_PREFIX [--ca-file CA_FILE]]
+                    [--purge-cmd CMD] RELEASE_DIR VERSION HOST_ROOT
 
 RELEASE_DIR is laid out as on the stick (Autorun.inf, Windows/..., OSX/TavoLive.app/...).
 HOST_ROOT is the folder nginx serves (it holds download/). The package goes to
@@ -23,25 +24,39 @@ Beside each package goes download/duno/DUNO_<VERSION>.manifest.json, which lists
 of the package with its hashes and byte range; its size and SHA-256 are signed too
 (tavo-package-v3). --format v2 signs as before, without a manifest, for tests of old documents.
 
+--check-url checks that the new package is served where clients fetch it before
+latest.json is switched; --purge-cmd tells an edge to drop its copy of latest.json once it
+is (host/README.md, "Behind an edge or a cache"; --help lists the options).
+
 Standard library and the openssl tool only, so it runs wherever the host's python3 does.
 """
 
+import argparse
 import base64
 import fcntl
 import hashlib
+import http.client
 import json
 import os
 import re
+import shlex
+import ssl
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 import zipfile
 import zlib
 
 LINE = "duno6"
+LATEST = "download/latest.json"
+# Where installers find the host; --purge-cmd names latest.json under it unless --check-url
+# gives another prefix.
+DEFAULT_URL_PREFIX = "https://download.halverd.com/"
 VERSION_PATTERN = re.compile(r"[0-9A-Za-z][0-9A-Za-z._+-]{0,63}")
 # The installer starts this file; a release without it cannot work.
 PROGRAM = "Windows/TavoStudio.exe"
@@ -420,7 +435,10 @@ def replace_document(path, content):
     write_atomically(path, lambda out: out.write(content))
 
 
-def publish(release, version, host_root, key_file, serial=None, text_format="v3"):
+def publish(release, version, host_root, key_file, serial=None, text_format="v3", check=None):
+    """check(path, path below host_root), when given, runs for the package and its manifest
+    once they are in place and before latest.json is switched; a PublishError it raises
+    leaves latest.json as it was."""
     check_version(version)
     if text_format not in FORMATS:
         raise PublishError("format %r is none of %s" % (text_format, ", ".join(FORMATS)))
@@ -442,7 +460,7 @@ def publish(release, version, host_root, key_file, serial=None, text_format="v3"
         document = read_document(latest)
         new_serial = next_serial(current_serial(document, latest), serial)
         package = os.path.join(packages, "DUNO_%s.zip" % version)
-        # Caches keep a package for an hour: one URL names one set of bytes for ever.
+        # Caches keep a package for ever (immutable): one URL names one set of bytes for ever.
         existing = file_digest(package) if os.path.exists(package) else None
         manifest_path = os.path.join(packages, manifest_name(version))
         signed = {}
@@ -480,43 +498,158 @@ def publish(release, version, host_root, key_file, serial=None, text_format="v3"
         if manifest and not os.path.exists(manifest_path):
             write_atomically(manifest_path, lambda out: out.write(manifest["content"]))
         if signed:
+            if check is not None:
+                check(package, "download/duno/" + os.path.basename(package))
+                if manifest:
+                    check(manifest_path, "download/duno/" + manifest_name(version))
             replace_document(latest, updated_document(document, signed))
     return package
 
 
+DESCRIPTION = """Publishes RELEASE_DIR as VERSION on the download host whose document root is
+HOST_ROOT: the package download/duno/DUNO_<VERSION>.zip, its manifest beside it, and only
+then download/latest.json naming them, signed with KEY_FILE."""
+
+EPILOG = """Behind an edge or a cache: packages and manifests never change once published (cache
+them for ever); latest.json must be revalidated at each request, or purged on each release
+with --purge-cmd. Nothing else needs purging.
+
+--check-url fetches the new package and manifest under URL_PREFIX (the URL of HOST_ROOT, for
+example https://download.halverd.com/) before latest.json is switched, and refuses to switch
+it unless both are served with their size and bytes; TLS is verified against the system CAs,
+or CA_FILE alone.
+
+--purge-cmd runs CMD (split as a shell would split it, but run without one) once latest.json
+is in place, with the URL of latest.json in place of {url}, or as its last argument without
+one; the URL lies under URL_PREFIX, else under
+%s. Running the same publication again runs it again.
+
+Exit status: 0 published; 1 refused or failed, nothing changed for clients; 2 wrong command
+line; 3 published, but the purge command failed.""" % DEFAULT_URL_PREFIX
+
+
 def parse_arguments(arguments):
-    """(key file, serial, format, release, version, host root), or None for a wrong command line."""
-    if len(arguments) < 2 or arguments[0] != "--key":
-        return None
-    key_file, rest = arguments[1], arguments[2:]
-    options = {}
-    while len(rest) > 3 and rest[0] in ("--serial", "--format") and rest[0] not in options:
-        options[rest[0]] = rest[1]
-        rest = rest[2:]
-    serial = None
-    if "--serial" in options:
-        serial = parse_serial(options["--serial"])
-        if serial is None:
-            return None
-    text_format = options.get("--format", "v3")
-    if len(rest) != 3 or text_format not in FORMATS:
-        return None
-    return (key_file, serial, text_format, *rest)
+    """The options as an argparse namespace; a wrong command line exits with status 2."""
+    parser = argparse.ArgumentParser(prog="publish.py", description=DESCRIPTION, epilog=EPILOG,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter, allow_abbrev=False)
+    parser.add_argument("--key", required=True, metavar="KEY_FILE",
+                        help="the Ed25519 private key (PEM) that signs latest.json")
+    parser.add_argument("--serial", metavar="N",
+                        help="the serial of the new latest.json, above the current one's (default: one above)")
+    parser.add_argument("--format", choices=FORMATS, default="v3",
+                        help="v3 (default) signs a manifest too; v2 writes none, for tests of old documents")
+    parser.add_argument("--check-url", metavar="URL_PREFIX",
+                        help="an https URL of HOST_ROOT where the new package must be served before "
+                             "latest.json names it")
+    parser.add_argument("--ca-file", metavar="CA_FILE",
+                        help="the CA certificates (PEM) --check-url trusts, in place of the system's")
+    parser.add_argument("--purge-cmd", metavar="CMD",
+                        help="the command that purges latest.json from an edge, run once it is in place")
+    parser.add_argument("release", metavar="RELEASE_DIR")
+    parser.add_argument("version", metavar="VERSION")
+    parser.add_argument("host_root", metavar="HOST_ROOT")
+    options = parser.parse_args(arguments)
+    if options.serial is not None:
+        options.serial = parse_serial(options.serial)
+        if options.serial is None:
+            parser.error("--serial takes decimal digits without a leading zero, at most 18")
+    if options.check_url is not None and not options.check_url.startswith("https://"):
+        parser.error("--check-url takes an https:// URL: the host serves nothing else")
+    if options.ca_file is not None and options.check_url is None:
+        parser.error("--ca-file is for --check-url, which is not given")
+    if options.purge_cmd is not None:
+        try:
+            options.purge_cmd = shlex.split(options.purge_cmd)
+        except ValueError as error:
+            parser.error("--purge-cmd: %s" % error)
+        if not options.purge_cmd:
+            parser.error("--purge-cmd is empty")
+    return options
+
+
+def url_under(prefix, path):
+    """The URL of path (below HOST_ROOT) under a URL prefix of HOST_ROOT."""
+    return prefix.rstrip("/") + "/" + path
+
+
+class HttpsRedirectsOnly(urllib.request.HTTPRedirectHandler):
+    """A redirect to plain HTTP would check bytes no TLS vouches for."""
+
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        if not newurl.startswith("https://"):
+            raise PublishError("%s redirects to %s, which is not https" % (req.full_url, newurl))
+        return super().redirect_request(req, fp, code, msg, headers, newurl)
+
+
+def check_served(url, path, ca_file):
+    """Refuses unless url serves the file at path: its size (Content-Range's total, or
+    Content-Length of a whole answer) and its last bytes, fetched with one small range."""
+    size = os.path.getsize(path)
+    first = max(0, size - 4096)
+    with open(path, "rb") as local:
+        local.seek(first)
+        tail = local.read()
+    # cafile alone replaces the system's CAs; verification itself is never turned off.
+    context = ssl.create_default_context(cafile=ca_file)
+    request = urllib.request.Request(url, headers={"Range": "bytes=%d-%d" % (first, size - 1),
+                                                   "Accept-Encoding": "identity"})
+    opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=context), HttpsRedirectsOnly)
+    try:
+        with opener.open(request, timeout=30) as response:
+            if response.status == 206:
+                expected = "bytes %d-%d/%d" % (first, size - 1, size)
+                served = response.headers.get("Content-Range")
+                if served != expected:
+                    raise PublishError("%s answers Content-Range %r, not %r" % (url, served, expected))
+                if response.read(len(tail) + 1) != tail:
+                    raise PublishError("%s serves other bytes than %s" % (url, path))
+            else:
+                # A host without ranges still serves installers, which then fetch it whole.
+                served = response.headers.get("Content-Length")
+                if served != str(size):
+                    raise PublishError("%s answers Content-Length %r, not %d" % (url, served, size))
+    except urllib.error.HTTPError as error:
+        raise PublishError("%s answers %d %s" % (url, error.code, error.reason))
+    except (urllib.error.URLError, http.client.HTTPException, OSError) as error:
+        raise PublishError("cannot read %s: %s" % (url, getattr(error, "reason", error)))
+
+
+def run_purge(command, url):
+    """Runs the purge command with url; its exit status (127 when it cannot start)."""
+    arguments = [argument.replace("{url}", url) for argument in command]
+    if arguments == command:
+        arguments.append(url)
+    try:
+        return subprocess.run(arguments).returncode
+    except OSError as error:
+        print("publish: cannot run the purge command %s: %s" % (command[0], error), file=sys.stderr)
+        return 127
 
 
 def main(argv):
-    arguments = parse_arguments(argv[1:])
-    if arguments is None:
-        print("usage: %s --key KEY_FILE [--serial N] [--format v2|v3] RELEASE_DIR VERSION HOST_ROOT"
-              % os.path.basename(argv[0]), file=sys.stderr)
-        return 2
-    key_file, serial, text_format, release, version, host_root = arguments
+    options = parse_arguments(argv[1:])
+    prefix = options.check_url or DEFAULT_URL_PREFIX
+    check = None
+    if options.check_url is not None:
+        def check(path, relative):
+            check_served(url_under(options.check_url, relative), path, options.ca_file)
     try:
-        package = publish(release, version, host_root, key_file, serial, text_format)
+        package = publish(options.release, options.version, options.host_root, options.key, options.serial,
+                          options.format, check)
     except (PublishError, OSError) as error:
         print("publish: %s" % error, file=sys.stderr)
         return 1
-    print("published %s as %s" % (version, package))
+    print("published %s as %s" % (options.version, package))
+    if options.purge_cmd is None:
+        return 0
+    url = url_under(prefix, LATEST)
+    status = run_purge(options.purge_cmd, url)
+    print("purge command for %s exited with status %d" % (url, status))
+    if status != 0:
+        print("publish: %s is published and latest.json switched, but the purge command failed (exit status %d); "
+              "caches may serve the previous latest.json until it is purged: run the same publication again"
+              % (options.version, status), file=sys.stderr)
+        return 3
     return 0
 
 

@@ -7,6 +7,8 @@ import hashlib
 import io
 import json
 import os
+import shlex
+import socket
 import stat
 import struct
 import subprocess
@@ -55,14 +57,25 @@ def tree(folder):
     return names
 
 
-def run_tool(tool, *args):
+def run_tool(tool, *args, env=None):
     return subprocess.run(
         [sys.executable, tool, *args],
         capture_output=True,
         text=True,
-        env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"),
+        env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **(env or {})),
         timeout=120,
     )
+
+
+# Records its arguments and the latest.json it finds, then exits with $STATUS.
+RECORDER = """import json, os, sys
+with open(os.environ["LATEST"], encoding="utf-8") as document:
+    version = json.load(document)["duno6"]["version"]
+with open(os.environ["RECORD"], "a", encoding="utf-8") as out:
+    out.write(json.dumps({"arguments": sys.argv[1:], "version": version}) + "\\n")
+sys.exit(int(os.environ.get("STATUS", "0")))
+"""
+DEFAULT_LATEST_URL = "https://download.halverd.com/download/latest.json"
 
 
 def signed_text(serial, version, size, sha256):
@@ -781,6 +794,90 @@ class PublishTest(unittest.TestCase):
         with open(key, "rb") as existing:
             self.assertEqual(existing.read(), before)
         self.assertEqual(run_tool(MAKE_KEY).returncode, 2)
+
+    def purge_runs(self, record):
+        if not os.path.exists(record):
+            return []
+        with open(record, encoding="utf-8") as runs:
+            return [json.loads(line) for line in runs]
+
+    def test_purge_command_gets_the_url(self):
+        recorder = os.path.join(self.work.name, "recorder.py")
+        write(recorder, RECORDER.encode())
+        command = shlex.join([sys.executable, recorder])
+        url = DEFAULT_LATEST_URL
+        # (name, arguments after the command, what it is run with, its exit status, the tool's)
+        cases = [
+            ("URL appended", "", [url], 0, 0),
+            ("placeholder", "--target={url} 'two words'", ["--target=" + url, "two words"], 0, 0),
+            ("placeholder twice", "{url} x{url}", [url, "x" + url], 0, 0),
+            # Never through a shell: its characters reach the command as they are.
+            ("no shell", "$HOME ; `false` 2>&1", ["$HOME", ";", "`false`", "2>&1", url], 0, 0),
+            ("failing", "", [url], 5, 3),
+        ]
+        for number, (name, arguments, expected, status, tool_status) in enumerate(cases):
+            with self.subTest(name):
+                record = os.path.join(self.work.name, "record-%d" % number)
+                version = "6.%d" % number
+                result = run_tool(PUBLISH, "--key", self.key, "--purge-cmd", (command + " " + arguments).strip(),
+                                  self.release, version, self.root,
+                                  env={"RECORD": record, "LATEST": self.latest, "STATUS": str(status)})
+                self.assertEqual(result.returncode, tool_status, result.stderr)
+                self.assertIn("exited with status %d" % status, result.stdout)
+                # Run once, after latest.json names the new version; a failure does not undo it.
+                self.assertEqual(self.purge_runs(record), [{"arguments": expected, "version": version}])
+                self.assertEqual(self.entry()["version"], version)
+                if tool_status:
+                    self.assertIn("purge command failed (exit status %d)" % status, result.stderr)
+        # The same publication again changes nothing but purges again: a failed purge is retried so.
+        record = os.path.join(self.work.name, "record-again")
+        document = self.read_latest()
+        result = run_tool(PUBLISH, "--key", self.key, "--purge-cmd", command, self.release, "6.4", self.root,
+                          env={"RECORD": record, "LATEST": self.latest})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.read_latest(), document)
+        self.assertEqual(self.purge_runs(record), [{"arguments": [url], "version": "6.4"}])
+
+    def test_purge_command_that_cannot_run(self):
+        missing = os.path.join(self.work.name, "no-such-purge")
+        result = self.run_publish("--purge-cmd", missing, self.release, "6.1", self.root)
+        self.assertEqual(result.returncode, 3, result.stdout)
+        self.assertIn("cannot run the purge command", result.stderr)
+        self.assertEqual(self.entry()["version"], "6.1")
+
+    def test_wrong_edge_options(self):
+        # (options, what the refusal says)
+        cases = [
+            (["--purge-cmd", ""], "--purge-cmd is empty"),
+            (["--purge-cmd", "'unclosed"], "--purge-cmd"),
+            (["--check-url", "http://127.0.0.1/"], "https://"),
+            (["--check-url", "127.0.0.1"], "https://"),
+            (["--ca-file", self.key], "--ca-file is for --check-url"),
+        ]
+        for options, message in cases:
+            with self.subTest(options=options):
+                result = self.run_publish(*options, self.release, "6.1", self.root)
+                self.assertEqual(result.returncode, 2, result.stdout)
+                self.assertIn("usage", result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(self.published_files(), [])
+
+    def test_unreachable_check_url_switches_nothing(self):
+        original = json.dumps({"duno6": {"version": "6.0", "serial": "3"}}).encode()
+        write(self.latest, original)
+        with socket.socket() as closed:  # a loopback port nothing listens on
+            closed.bind(("127.0.0.1", 0))
+            port = closed.getsockname()[1]
+        record = os.path.join(self.work.name, "record")
+        recorder = os.path.join(self.work.name, "recorder.py")
+        write(recorder, RECORDER.encode())
+        result = run_tool(PUBLISH, "--key", self.key, "--check-url", "https://127.0.0.1:%d/" % port,
+                          "--purge-cmd", shlex.join([sys.executable, recorder]), self.release, "6.1", self.root,
+                          env={"RECORD": record, "LATEST": self.latest})
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn("cannot read https://127.0.0.1:%d/download/duno/DUNO_6.1.zip" % port, result.stderr)
+        self.assertEqual(self.read_latest(), original)
+        self.assertEqual(self.purge_runs(record), [])
 
     def test_missing_host_root_is_refused(self):
         result = self.run_publish(self.release, "6.1", os.path.join(self.work.name, "typo"))
