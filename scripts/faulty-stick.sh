@@ -29,7 +29,8 @@ faulty_stick_problem() {
     fi
 }
 
-# present_faulty_stick DIR LABEL [FAULTYSTICK OPTIONS...]: DIR/backing (kept when it is
+# present_faulty_stick DIR LABEL [FAULTYSTICK OPTIONS...]: the options go to faultystick as
+# they are (--write-rate, --open-units N --unit-size BYTES, ...). DIR/backing (kept when it is
 # there, so a stick can be mounted again over what it held) mounted at DIR/stick, its
 # statistics in DIR/stats, its messages in DIR/faultystick.log. An empty LABEL: no label,
 # for a caller that hands the folder to the installer itself. Sets STICK_ROOT,

@@ -7,6 +7,16 @@
  *
  *   --write-rate B/S, --read-rate B/S
  *       the device's speed; one clock for both, as a stick does one thing at a time
+ *   --open-units N [--unit-size BYTES]
+ *       the controller keeps at most N allocation units (aligned areas of BYTES, 4 MiB,
+ *       of the device's own offsets) open for writing, least recently used closed first.
+ *       A write into an open unit costs its bytes; one into another opens it, and when N
+ *       are open closes the least recently used, which costs that unit's rest: BYTES less
+ *       the bytes written into it since it was opened (counted as written, a byte written
+ *       twice twice; never below 0), at the write rate, as a controller that copies the
+ *       rest over and erases. A write across a unit's end touches both. The device's
+ *       offset is the file's offset within its file (the image's offset, for a file
+ *       system in one image file on the stick), with --capacity its block's physical place
  *   --capacity BYTES --lose | --wrap
  *       only CAPACITY bytes of blocks (--block BYTES, 4096) are really there, allocated as
  *       they are first written, across all files. Past that --lose acknowledges the writes
@@ -30,8 +40,9 @@
  *       are not given back.
  *   --stats FILE [--stats-every MS]
  *       bytes written and read, changes asked for (counted as for --cut-after, the refused
- *       ones too) and whether the cut was reached, in FILE as key=value lines: rewritten on SIGUSR1, every MS
- *       milliseconds when given, and at unmount
+ *       ones too), whether the cut was reached and the units closed to open another with
+ *       the bytes charged for them, in FILE as key=value lines: rewritten on SIGUSR1, every
+ *       MS milliseconds when given, and at unmount
  *
  * Files that were in the backing folder before the mount are read as they are. With
  * --wrap the backing folder keeps what was written, not what the device would return.
@@ -73,7 +84,9 @@ static struct {
     int stats_every_ms;
     long long cut_after; /* -1: never */
     int lose_unsynced;
-} opt = {0, 0, -1, OVERFLOW_NONE, 4096, -1, 0, NULL, 0, -1, 0};
+    long long open_units; /* -1: no limit */
+    long long unit_size; /* -1: not given */
+} opt = {0, 0, -1, OVERFLOW_NONE, 4096, -1, 0, NULL, 0, -1, 0, -1, -1};
 
 static int backing = -1; /* the backing folder, opened before FUSE changes the folder */
 static int physical = -1; /* --wrap: the blocks that are really there */
@@ -84,6 +97,8 @@ static atomic_llong writes_refused;
 static atomic_llong changes_refused;
 static atomic_llong changes;
 static atomic_int cut_reached;
+static atomic_llong unit_closes;
+static atomic_llong unit_close_bytes;
 
 /* ---- the device's clock: each transfer takes its bytes / rate after the one before */
 
@@ -110,6 +125,62 @@ static void occupy_device(size_t bytes, double rate)
     struct timespec pause = {(time_t)wait, (long)((wait - (double)(time_t)wait) * 1e9)};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
+}
+
+/* ---- --open-units: the allocation units open for writing, most recently used first */
+
+struct open_unit {
+    ino_t ino; /* 0 with --capacity: one space of physical blocks */
+    long long index; /* offset / unit size */
+    long long written; /* bytes written into it since it was opened */
+};
+
+static pthread_mutex_t unit_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct open_unit *open_units;
+static long long units_open;
+
+/* The unit is written `bytes`: what closing another to open it costs, in bytes. */
+static long long write_into_unit(ino_t ino, long long index, long long bytes)
+{
+    long long cost = 0;
+    pthread_mutex_lock(&unit_lock);
+    long long at = 0;
+    while (at < units_open && (open_units[at].ino != ino || open_units[at].index != index))
+        ++at;
+    struct open_unit unit = {ino, index, 0};
+    if (at < units_open) {
+        unit = open_units[at];
+    } else if (units_open == opt.open_units) {
+        at = units_open - 1;
+        const long long rest = opt.unit_size - open_units[at].written;
+        cost = rest > 0 ? rest : 0;
+        atomic_fetch_add(&unit_closes, 1);
+        atomic_fetch_add(&unit_close_bytes, cost);
+    } else {
+        at = units_open++;
+    }
+    memmove(&open_units[1], &open_units[0], (size_t)at * sizeof *open_units);
+    unit.written += bytes;
+    open_units[0] = unit;
+    pthread_mutex_unlock(&unit_lock);
+    return cost;
+}
+
+/* The bytes from the device's `offset` on are written: what closing units costs for them,
+ * unit by unit. */
+static long long write_into_units(ino_t ino, long long offset, long long length)
+{
+    if (opt.open_units < 0)
+        return 0;
+    long long cost = 0;
+    for (long long end = offset + length; offset < end;) {
+        const long long index = offset / opt.unit_size;
+        const long long unit_end = (index + 1) * opt.unit_size;
+        const long long piece = (end < unit_end ? end : unit_end) - offset;
+        cost += write_into_unit(ino, index, piece);
+        offset += piece;
+    }
+    return cost;
 }
 
 /* ---- blocks: (inode, block of the file) -> the order in which it was first written */
@@ -203,9 +274,10 @@ static void write_stats(void)
     pthread_mutex_unlock(&map_lock);
     fprintf(out,
             "bytes_written=%lld\nbytes_read=%lld\nblocks_allocated=%lld\nwrites_refused=%lld\n"
-            "changes_refused=%lld\nchanges=%lld\ncut=%d\npid=%ld\n",
+            "changes_refused=%lld\nchanges=%lld\ncut=%d\nunit_closes=%lld\nunit_close_bytes=%lld\npid=%ld\n",
             atomic_load(&bytes_written), atomic_load(&bytes_read), allocated, atomic_load(&writes_refused),
-            atomic_load(&changes_refused), atomic_load(&changes), atomic_load(&cut_reached), (long)getpid());
+            atomic_load(&changes_refused), atomic_load(&changes), atomic_load(&cut_reached),
+            atomic_load(&unit_closes), atomic_load(&unit_close_bytes), (long)getpid());
     if (fclose(out) == 0)
         rename(temporary, opt.stats);
 }
@@ -653,9 +725,9 @@ static int write_file(const char *buf, size_t size, off_t offset, struct fuse_fi
         atomic_fetch_add(&writes_refused, 1);
         return -EIO;
     }
-    occupy_device(count, opt.write_rate);
     struct handle *h = handle_of(fi);
     if (opt.capacity < 0) {
+        occupy_device(count + (size_t)write_into_units(h->ino, (long long)offset, (long long)count), opt.write_rate);
         const ssize_t n = pwrite(h->fd, buf, count, offset);
         if (n < 0)
             return -errno;
@@ -664,6 +736,8 @@ static int write_file(const char *buf, size_t size, off_t offset, struct fuse_fi
     }
     /* Block by block: what the device keeps, or where it puts it. */
     static const char zeros[65536];
+    long long unit_cost = 0;
+    occupy_device(count, opt.write_rate);
     pthread_mutex_lock(&map_lock);
     size_t done = 0;
     while (done < count) {
@@ -676,6 +750,8 @@ static int write_file(const char *buf, size_t size, off_t offset, struct fuse_fi
         int fresh;
         const long long allocation = allocation_of(h->ino, index, &fresh);
         const char *data = buf + done;
+        /* The device's offset is where the block really is. */
+        unit_cost += write_into_units(0, (long long)physical_offset(allocation, within), (long long)piece);
         if (allocation >= capacity_blocks() && opt.overflow == OVERFLOW_LOSE) {
             data = NULL; /* acknowledged, dropped */
         } else if (opt.overflow == OVERFLOW_WRAP) {
@@ -701,10 +777,12 @@ static int write_file(const char *buf, size_t size, off_t offset, struct fuse_fi
         done += piece;
     }
     pthread_mutex_unlock(&map_lock);
+    occupy_device((size_t)unit_cost, opt.write_rate);
     atomic_fetch_add(&bytes_written, (long long)done);
     return (int)done;
 failed:
     pthread_mutex_unlock(&map_lock);
+    occupy_device((size_t)unit_cost, opt.write_rate);
     atomic_fetch_add(&bytes_written, (long long)done);
     return done > 0 ? (int)done : -EIO;
 }
@@ -1070,13 +1148,18 @@ static const struct fuse_operations operations = {
 static void usage(void)
 {
     fprintf(stderr, "usage: faultystick [--write-rate B/S] [--read-rate B/S] [--capacity BYTES --lose|--wrap]\n"
-                    "                   [--block BYTES] [--fail-after BYTES [--fail-metadata]]\n"
+                    "                   [--block BYTES] [--open-units N [--unit-size BYTES]]\n"
+                    "                   [--fail-after BYTES [--fail-metadata]]\n"
                     "                   [--cut-after N [--lose-unsynced]] [--stats FILE [--stats-every MS]]\n"
                     "                   BACKING_DIR MOUNTPOINT [FUSE OPTIONS]\n"
                     "  --cut-after N    the Nth change (create, write, truncate, rename, unlink, fsync, ...)\n"
                     "                   and every operation after it fail with EIO, as on a stick pulled\n"
                     "  --lose-unsynced  at the cut every file's data written since its last fsync is lost\n"
-                    "  --stats FILE     bytes_written, bytes_read, changes, cut, ... as key=value lines\n");
+                    "  --open-units N   at most N units of --unit-size bytes (4 MiB) open for writing; a\n"
+                    "                   write elsewhere closes the least recently used, costing its unwritten\n"
+                    "                   rest at the write rate\n"
+                    "  --stats FILE     bytes_written, bytes_read, changes, cut, unit_closes,\n"
+                    "                   unit_close_bytes, ... as key=value lines\n");
     exit(2);
 }
 
@@ -1107,6 +1190,10 @@ int main(int argc, char *argv[])
             opt.capacity = number(argv[++i]);
         else if (!strcmp(a, "--block") && has_value)
             opt.block = number(argv[++i]);
+        else if (!strcmp(a, "--open-units") && has_value)
+            opt.open_units = number(argv[++i]);
+        else if (!strcmp(a, "--unit-size") && has_value)
+            opt.unit_size = number(argv[++i]);
         else if (!strcmp(a, "--fail-after") && has_value)
             opt.fail_after = number(argv[++i]);
         else if (!strcmp(a, "--cut-after") && has_value)
@@ -1135,8 +1222,16 @@ int main(int argc, char *argv[])
     }
     if (!backing_dir || opt.block <= 0 || (opt.capacity >= 0) != (opt.overflow != OVERFLOW_NONE) ||
         (opt.capacity >= 0 && capacity_blocks() == 0) || opt.cut_after == 0 ||
-        (opt.lose_unsynced && opt.cut_after < 0))
+        (opt.lose_unsynced && opt.cut_after < 0) || opt.open_units == 0 ||
+        (opt.unit_size >= 0 && opt.open_units < 0) || opt.unit_size == 0)
         usage();
+    if (opt.open_units > 0) {
+        if (opt.unit_size < 0)
+            opt.unit_size = 4 << 20;
+        open_units = calloc((size_t)opt.open_units, sizeof *open_units);
+        if (!open_units)
+            return 1;
+    }
     /* A descriptor kept for every file written and not yet synced. */
     struct rlimit files;
     if (opt.lose_unsynced && getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

@@ -18,6 +18,8 @@ import unittest
 
 SKIP = 77
 BLOCK = 4096
+MIB = 1048576
+CHUNK = 65536
 PROGRAM = None
 
 
@@ -239,6 +241,92 @@ class FaultyStickTest(unittest.TestCase):
                         self.assertEqual(backing.read(), data[file])
                     if option == "--read-rate":
                         self.assertEqual(read.get(file), data[file])
+
+    def write_at(self, stick, writes):
+        """Each (name, offset, size) of WRITES in turn, one write call each."""
+        files = {}
+        try:
+            for name, offset, size in writes:
+                if name not in files:
+                    files[name] = os.open(stick.path(name), os.O_RDWR | os.O_CREAT, 0o644)
+                self.assertEqual(os.pwrite(files[name], pattern(offset // CHUNK, size), offset), size)
+        finally:
+            for fd in files.values():
+                os.close(fd)
+
+    def test_open_units_closed(self):
+        # Two units of 1 MiB open at once; a write elsewhere closes the least recently used
+        # and pays what was not written of it since it was opened.
+        units = ("--open-units", "2", "--unit-size", str(MIB))
+        fast = ("--write-rate", str(64 * MIB))
+
+        def in_turn(areas, rounds, name="a.bin", size=MIB):
+            return [(name, area * size + i * CHUNK, CHUNK) for i in range(rounds) for area in areas]
+
+        rest = MIB - CHUNK
+        rows = [
+            # what is written, the options, its writes, units closed, bytes charged for them
+            ("two areas in turn", units + fast, in_turn((0, 1), 8), 0, 0),
+            # Each switch after the first two closes the unit written one switch before.
+            ("three areas in turn", units + fast, in_turn((0, 1, 2), 4), 10, 10 * rest),
+            ("three areas in turn, no write rate", units, in_turn((0, 1, 2), 4), 10, 10 * rest),
+            ("sequential through eight units", units + fast, [("a.bin", i * CHUNK, CHUNK) for i in range(128)], 6, 0),
+            # Without the unit after the boundary, the third opens with none to close.
+            ("a write across a unit's end", units + fast,
+             [("a.bin", MIB - CHUNK, 2 * CHUNK), ("a.bin", 2 * MIB, CHUNK)], 1, rest),
+            # 16 writes of one 64 KiB: its unit counts as filled.
+            ("the same bytes written again count again", units + fast,
+             [("a.bin", 0, CHUNK)] * 16 + [("a.bin", MIB, CHUNK), ("a.bin", 2 * MIB, CHUNK)], 1, 0),
+            ("each file its own units", units + fast,
+             [(name, i * CHUNK, CHUNK) for i in range(4) for name in ("a.bin", "b.bin", "c.bin")], 10, 10 * rest),
+            # Blocks are placed one after the other as first written: 6 MiB from three files
+            # in turn fill six units in order.
+            ("with --capacity, the blocks' real places", units + fast + ("--capacity", str(64 * MIB), "--lose"),
+             [(name, i * CHUNK, CHUNK) for i in range(32) for name in ("a.bin", "b.bin", "c.bin")], 4, 0),
+            ("4 MiB units unless told", ("--open-units", "2"),
+             in_turn((0, 1, 2), 4, size=4 * MIB), 10, 10 * (4 * MIB - CHUNK)),
+        ]
+        for name, options, writes, closes, close_bytes in rows:
+            with self.subTest(name):
+                stick = self.stick(*options)
+                self.write_at(stick, writes)
+                stats = stick.stats()
+                self.assertEqual(stats["bytes_written"], sum(size for _, _, size in writes))
+                self.assertEqual(stats["unit_closes"], closes)
+                self.assertEqual(stats["unit_close_bytes"], close_bytes)
+
+    def test_open_units_cost_time(self):
+        # 1 MiB at 4 MiB/s, in 64 KiB writes: about 0.25 s over two areas; over three, 14
+        # closes of 960 KiB each add about 3.3 s.
+        elapsed = {}
+        for areas in (2, 3):
+            with self.subTest(areas=areas):
+                stick = self.stick("--open-units", "2", "--unit-size", str(MIB), "--write-rate", str(4 * MIB))
+                writes = [("a.bin", (i % areas) * MIB + (i // areas) * CHUNK, CHUNK) for i in range(16)]
+                started = time.monotonic()
+                self.write_at(stick, writes)
+                elapsed[areas] = time.monotonic() - started
+                self.assertEqual(stick.stats()["unit_closes"], 0 if areas == 2 else 14)
+                self.assertLess(elapsed[areas], 30)
+        self.assertGreater(elapsed[3] - elapsed[2], 2.0, "two areas %.2f s, three %.2f s" % (elapsed[2], elapsed[3]))
+
+    def test_open_units_options_refused(self):
+        rows = [
+            ("a unit size alone", ("--unit-size", str(MIB))),
+            ("no unit open", ("--open-units", "0")),
+            ("units of no size", ("--open-units", "2", "--unit-size", "0")),
+        ]
+        for name, options in rows:
+            with self.subTest(name):
+                work = tempfile.mkdtemp(prefix="tavo-faultystick.")
+                mount = os.path.join(work, "stick")
+                os.makedirs(mount)
+                self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+                # Should it mount after all, the program is ended at the timeout.
+                self.addCleanup(lambda: mounted(mount) and subprocess.run(["umount", "-l", mount]))
+                run = subprocess.run([PROGRAM, *options, work, mount, "-f"], capture_output=True, timeout=10)
+                self.assertEqual(run.returncode, 2)
+                self.assertIn(b"--open-units", run.stderr)
 
     def test_pass_through(self):
         # The listing is the backing folder's, nothing of the device's own in it: a file
