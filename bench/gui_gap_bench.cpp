@@ -12,6 +12,7 @@
 //                 (defaults: 20000 files of 1024 bytes, both cases)
 
 #include "installation.h"
+#include "installtest.h"
 #include "installjournal.h"
 #include "previousinstallation.h"
 #include "setaside.h"
@@ -30,7 +31,6 @@
 #include <QJsonObject>
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -222,24 +222,10 @@ struct Bench
     // A folder stick, the test server and its CA, the release's key; nothing else of the machine.
     InstallerSeams seams(const QString &drive)
     {
-        InstallerSeams seams;
-        seams.volumes = [drive] {
-            Volume volume;
-            volume.path = drive + QLatin1Char('/');
-            volume.installRoot = drive;
-            volume.displayName = volume.name = QStringLiteral("TAVO BENCH");
-            volume.fileSystemType = "vfat";
-            return QList<Volume>{volume};
-        };
-        seams.registryFallback = [](char *) { return true; };
-        seams.launch = [](const QString &, const QString &) { return false; };
-        seams.driveSpace = &InstallerSeams::systemDriveSpace;
+        InstallerSeams seams = isolatedSeams();
+        seams.volumes = [drive] { return QList<Volume>{folderVolume(drive, QStringLiteral("TAVO BENCH"))}; };
         seams.volumeIdentity = [](const QString &) { return QStringLiteral("the bench stick"); };
-        seams.proxyFor = [](const QUrl &) { return QNetworkProxy(QNetworkProxy::NoProxy); };
-        server.call([&] {
-            seams.downloadHost = server.server->hostAndPort();
-            seams.caCertificates = {server.server->caCertificate()};
-        });
+        useServer(&seams, server);
         seams.packagePublicKeys = {key.publicKey()};
         seams.settingsFile = temp.filePath(QStringLiteral("installer.ini"));
         return seams;
