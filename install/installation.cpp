@@ -2,6 +2,7 @@
 
 #include "downloadhost.h"
 #include "drivesearch.h"
+#include "installjournal.h"
 #include "installrun.h"
 #include "previousinstallation.h"
 #include "stickrecovery.h"
@@ -76,10 +77,7 @@ void Installation::setProgress(int percent)
 
 Installation::Status Installation::status(Report report) const
 {
-    Status status;
-    status.report = report;
-    status.root = m_stick.root();
-    return status;
+    return Status::of(report, m_stick.root());
 }
 
 void Installation::report(Report report, const QString &detail)

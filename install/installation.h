@@ -1,11 +1,9 @@
 #pragma once
 
 #include "installerseams.h"
-#include "installjournal.h"
 #include "installstatus.h"
 #include "packagedownload.h"
 #include "releaserecord.h"
-#include "releasesignature.h"
 #include "stick.h"
 #include "versioncheck.h"
 

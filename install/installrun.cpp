@@ -128,10 +128,7 @@ void InstallRun::stepFinished(const JobResult &result)
 
 InstallRun::Status InstallRun::status(Report report) const
 {
-    Status status;
-    status.report = report;
-    status.root = m_stick.root();
-    return status;
+    return Status::of(report, m_stick.root());
 }
 
 void InstallRun::report(Report report)
@@ -260,12 +257,7 @@ void InstallRun::rangesFetched(const JobResult &result, Job *job)
     }
     m_fetch = Fetch::Update;
     m_packageFile = static_cast<RangeFetch *>(job)->fileName();
-    report(Report::DownloadReady);
-    // A stop that came while the fetch ended lets nothing new start.
-    if (cancelAsked())
-        end(Report::Cancelled);
-    else
-        open();
+    open();
 }
 
 void InstallRun::downloaded(const JobResult &result, Job *job)
@@ -284,11 +276,7 @@ void InstallRun::downloaded(const JobResult &result, Job *job)
         break;
     }
     m_packageFile = static_cast<PackageDownload *>(job)->fileName();
-    report(Report::DownloadReady);
-    if (cancelAsked())
-        end(Report::Cancelled);
-    else
-        open();
+    open();
 }
 
 // A package that cannot be used must not cost the user the installation they have, so its
@@ -297,6 +285,12 @@ void InstallRun::downloaded(const JobResult &result, Job *job)
 // release's folders come too, so that none is missing at the end.
 void InstallRun::open()
 {
+    report(Report::DownloadReady);
+    // A stop that came while the fetch ended lets nothing new start.
+    if (cancelAsked()) {
+        end(Report::Cancelled);
+        return;
+    }
     m_zip = std::make_unique<CkZip>();
     CkTask *task = nullptr;
     if (m_fetch == Fetch::Update) {

@@ -89,6 +89,7 @@ private:
     void planned(const JobResult &result, Job *job);
     void rangesFetched(const JobResult &result, Job *job);
     void downloaded(const JobResult &result, Job *job);
+    // The fetched bytes said ready, then opened, unless a stop came.
     void open();
     void opened(const JobResult &result, Job *job);
     void checked(const JobResult &result, Job *job);

@@ -70,6 +70,14 @@ public:
     bool previousAside = false;
     // Said once: a file of the previous installation a clean-up could not delete.
     QString leftover;
+
+    static InstallStatus of(Report report, const QString &root)
+    {
+        InstallStatus status;
+        status.report = report;
+        status.root = root;
+        return status;
+    }
 };
 
 Q_DECLARE_METATYPE(InstallStatus)

@@ -25,11 +25,6 @@ public:
     Stick withCaseRule(Qt::CaseSensitivity caseRule) const;
     // The volume at root is still the one found; said in the log if not.
     bool isStillThere() const;
-    // path as a key that two names meet in exactly when this stick takes them for one.
-    QString nameKey(const QString &path) const
-    {
-        return m_caseRule == Qt::CaseInsensitive ? path.toCaseFolded() : path;
-    }
 
 private:
     QString m_root;

@@ -3,6 +3,7 @@
 // folder standing in for the stick.
 #include "ckzip_testing.h"
 #include "installation.h"
+#include "installjournal.h"
 #include "installtest.h"
 #include "manifestfetch.h"
 #include "rangefetch.h"
