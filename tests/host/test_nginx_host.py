@@ -264,18 +264,23 @@ def nginx_available():
     return shutil.which("nginx") is not None and shutil.which("openssl") is not None
 
 
+def start_local_variant(cls):
+    """The local variant of the site on a free port, serving a fixture of cls's own; stopped
+    with the class. Class clean-ups run also when the set-up fails half-way."""
+    cls.fixture = Fixture()
+    cls.addClassCleanup(cls.fixture.cleanup)
+    cls.run_dir = os.path.join(cls.fixture.work, "nginx")
+    cls.port = free_port()
+    certs = cls.fixture.certs
+    cls.addClassCleanup(subprocess.run, [LOCAL_NGINX, "stop", cls.run_dir], timeout=30)
+    run(LOCAL_NGINX, "start", cls.run_dir, str(cls.port), os.path.join(certs, "server.pem"),
+        os.path.join(certs, "server.key"), cls.fixture.root)
+
+
 class LocalVariantTest(HostChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Class clean-ups run also when the set-up fails half-way.
-        cls.fixture = Fixture()
-        cls.addClassCleanup(cls.fixture.cleanup)
-        cls.run_dir = os.path.join(cls.fixture.work, "nginx")
-        cls.port = free_port()
-        certs = cls.fixture.certs
-        cls.addClassCleanup(subprocess.run, [LOCAL_NGINX, "stop", cls.run_dir], timeout=30)
-        run(LOCAL_NGINX, "start", cls.run_dir, str(cls.port), os.path.join(certs, "server.pem"),
-            os.path.join(certs, "server.key"), cls.fixture.root)
+        start_local_variant(cls)
 
     def test_files_stay_in_the_run_folder(self):
         for name in ["nginx.conf", "nginx.pid", "error.log", "access.log"]:
@@ -297,14 +302,7 @@ class PublishCheckTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.fixture = Fixture()
-        cls.addClassCleanup(cls.fixture.cleanup)
-        cls.run_dir = os.path.join(cls.fixture.work, "nginx")
-        cls.port = free_port()
-        certs = cls.fixture.certs
-        cls.addClassCleanup(subprocess.run, [LOCAL_NGINX, "stop", cls.run_dir], timeout=30)
-        run(LOCAL_NGINX, "start", cls.run_dir, str(cls.port), os.path.join(certs, "server.pem"),
-            os.path.join(certs, "server.key"), cls.fixture.root)
+        start_local_variant(cls)
         cls.served = os.path.join(cls.fixture.root, "download", "duno")
 
     def publish(self, root, version, *options, env=None):
