@@ -18,6 +18,9 @@ struct InstallerSeams : StickSeams, OnlineSeams, ReleaseSeams
     // Every written file is read back from the stick before success; off only where a
     // benchmark measures what the reading costs.
     bool readBack = true;
+    // How many files the extraction writes at once: 1, one after the other in the package's
+    // order, is what flash prefers; more only where a benchmark compares.
+    int writers = 1;
 
     static InstallerSeams system();
 };
