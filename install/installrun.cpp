@@ -1,5 +1,6 @@
 #include "installrun.h"
 
+#include "arrivingpackage.h"
 #include "ckjob.h"
 #include "ckzip.h"
 #include "completion.h"
@@ -14,6 +15,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QHash>
 #include <QSet>
 #include <QStandardPaths>
@@ -66,9 +68,10 @@ InstallRun::~InstallRun()
 {
     // No window waits for this: the undo can only run here, before the stick is left to the
     // next start.
-    const bool interrupted =
-        m_journal && (m_step == Step::Extraction || m_step == Step::Completion || m_step == Step::Undo);
+    const bool interrupted = m_journal
+        && (m_step == Step::Extraction || m_step == Step::Completion || m_step == Step::Undo || m_passExtracted);
     // A job's thread stops at its next step and is waited for.
+    m_passDownload.reset();
     m_job.reset();
     m_zip.reset();
     if (!interrupted)
@@ -98,6 +101,9 @@ void InstallRun::cancelStep()
 {
     if (m_job && m_step != Step::Completion && m_step != Step::Undo)
         m_job->cancel();
+    // What arrived stays for the next run to continue.
+    if (m_passDownload)
+        m_passDownload->cancel();
 }
 
 void InstallRun::doCancel()
@@ -213,7 +219,17 @@ void InstallRun::planned(const JobResult &result, Job *job)
         return;
     }
     case Code::Whole:
-        startDownload();
+        if (!passPossible()) {
+            startDownload();
+            return;
+        }
+        // The directory is the package's last bytes: it comes first, alone, so that the
+        // stick can be checked and set aside before the package arrives.
+        run(Step::DirectoryFetch,
+            new RangeFetch(m_host, m_seams, *m_release, *m_manifest, {},
+                           QStandardPaths::writableLocation(QStandardPaths::TempLocation)
+                               + QStringLiteral("/temp-directory.zip")),
+            &InstallRun::directoryFetched);
         return;
     case Code::Done: {
         // Only what differs is fetched and written; the files the stick holds stay.
@@ -258,6 +274,59 @@ void InstallRun::rangesFetched(const JobResult &result, Job *job)
     m_fetch = Fetch::Update;
     m_packageFile = static_cast<RangeFetch *>(job)->fileName();
     open();
+}
+
+bool InstallRun::passPossible() const
+{
+    // A package kept whole from an earlier run is opened as it is.
+    const bool kept = m_downloadState->completePackage && m_release
+        && m_downloadState->completePackage->sha256 == m_release->sha256;
+    return m_manifest && m_release && m_manifest->packageSha256() == m_release->sha256 && !kept;
+}
+
+void InstallRun::directoryFetched(const JobResult &result, Job *job)
+{
+    const auto *fetch = static_cast<RangeFetch *>(job);
+    QByteArray directory;
+    switch (result.as<RangeFetch::Code>()) {
+    case RangeFetch::Code::Cancelled:
+        end(cancelAsked() ? Report::Cancelled : Report::DownloadAborted);
+        return;
+    case RangeFetch::Code::Failed:
+    case RangeFetch::Code::Fallback:
+        // A host that does not answer ranges still serves the package: the old order then.
+        qDebug().noquote() << "the package's directory alone:" << fetch->why() << "- the whole package first";
+        startDownload();
+        return;
+    case RangeFetch::Code::Done: {
+        // Checked against its signed SHA-256 by the fetch.
+        QFile file(fetch->fileName());
+        if (file.open(QIODevice::ReadOnly) && file.seek(m_manifest->directoryOffset()))
+            directory = file.read(m_manifest->packageSize() - m_manifest->directoryOffset());
+        file.close();
+        QFile::remove(fetch->fileName());
+        break;
+    }
+    }
+    if (directory.size() != m_manifest->packageSize() - m_manifest->directoryOffset()) {
+        qWarning() << "the package's directory could not be read back from the temporary file";
+        startDownload();
+        return;
+    }
+    m_fetch = Fetch::Pass;
+    m_arriving = std::make_shared<ArrivingPackage>(PackageDownload::packagePath(), m_manifest->packageSize(),
+                                                   m_manifest->directoryOffset(), directory);
+    m_zip = std::make_unique<CkZip>();
+    CkTask *task = m_zip->OpenArrivingZipAsync(m_arriving);
+    if (!task) {
+        qDebug().noquote() << m_zip->lastErrorText();
+        m_zip.reset();
+        m_arriving.reset();
+        startDownload();
+        return;
+    }
+    run(Step::Opening, new CkJob(task, m_zip->lastErrorText()), &InstallRun::opened);
+    enterStage(Stage::Opening);
 }
 
 void InstallRun::downloaded(const JobResult &result, Job *job)
@@ -317,7 +386,7 @@ void InstallRun::open()
 
 void InstallRun::opened(const JobResult &result, Job *)
 {
-    if (m_fetch == Fetch::Update && !result.cancelled() && !m_zip->isOpen() && !cancelAsked()) {
+    if (m_fetch != Fetch::Whole && !result.cancelled() && !m_zip->isOpen() && !cancelAsked()) {
         // Bytes that are not the listed ones came for a range: the whole package then.
         restartWhole(m_zip->lastErrorText());
         return;
@@ -394,6 +463,11 @@ void InstallRun::checked(const JobResult &result, Job *job)
         restartWhole(QStringLiteral("no room to keep what it replaces"));
         return;
     }
+    if (m_fetch == Fetch::Pass && !check.settingAside) {
+        // Without room for both, the old installation goes only once the whole package is here.
+        restartWhole(QStringLiteral("no room for both installations"));
+        return;
+    }
     if (check.settingAside)
         m_journal = check.journal;
     const auto part = [this](PreviousInstallation::Part part) {
@@ -453,6 +527,17 @@ void InstallRun::startExtraction()
 {
     // The archive was opened and its directory read before the removal.
     m_zip->setReadBack(m_seams.readBack);
+    m_zip->setWriters(m_seams.writers);
+    if (m_fetch == Fetch::Pass) {
+        // No entry is put in place unless it is the signed one; the whole package's hash
+        // comes only at the download's end.
+        QHash<QString, QByteArray> signedHashes;
+        for (const ManifestEntry &entry : m_manifest->entries()) {
+            if (!entry.folder)
+                signedHashes.insert(entry.path, entry.sha256);
+        }
+        m_zip->setExpectedSha256(signedHashes);
+    }
     if (m_fetch == Fetch::Update) {
         // The files kept were compared before anything was written: the update's writes can
         // land on them, so they are proven with the written ones, against their signed SHA-256.
@@ -471,12 +556,66 @@ void InstallRun::startExtraction()
         return;
     }
     auto *extraction = new CkJob(task, m_zip->lastErrorText());
-    connect(extraction, &CkJob::readingBackStarted, this, [this] { report(Report::CheckingStick); });
+    connect(extraction, &CkJob::readingBackStarted, this, [this] {
+        m_readingBack = true;
+        report(Report::CheckingStick);
+    });
     connect(extraction, &Job::progress, this, [this](qint64 done, qint64 total) { emit progressed(percentOf(done, total)); });
     emit progressed(0);
-    report(Report::Installing);
+    // In the one pass the user waits for the line until the package is in.
+    report(m_fetch == Fetch::Pass ? Report::Downloading : Report::Installing);
     run(Step::Extraction, extraction, &InstallRun::extracted);
+    if (m_fetch == Fetch::Pass)
+        startPassDownload();
     enterStage(Stage::Extracting);
+}
+
+void InstallRun::startPassDownload()
+{
+    auto *download = new PackageDownload(m_host, m_seams, m_seams.packagePublicKeys, m_version, m_release,
+                                         m_downloadState, this);
+    download->setObjectName(QStringLiteral("packageDownload"));
+    const std::shared_ptr<ArrivingPackage> arriving = m_arriving;
+    connect(download, &PackageDownload::written, this, [arriving](qint64 bytes) { arriving->arrived(bytes); });
+    connect(download, &PackageDownload::restarted, this, [arriving] { arriving->restarted(); });
+    connect(download, &Job::finished, this, &InstallRun::passDownloaded);
+    m_passDownload.reset(download);
+    download->start();
+}
+
+void InstallRun::passDownloaded(const JobResult &result)
+{
+    m_passDownload.release()->deleteLater();
+    Status status = this->status(Report::DownloadFailed);
+    switch (result.as<PackageDownload::Code>()) {
+    case PackageDownload::Code::Done:
+        m_passDownloaded = true;
+        if (m_passExtracted) {
+            m_passExtracted = false;
+            complete();
+        } else if (!m_readingBack) {
+            report(Report::Installing);
+        }
+        return;
+    case PackageDownload::Code::Cancelled:
+        status.report = cancelAsked() ? Report::Cancelled : Report::DownloadAborted;
+        break;
+    case PackageDownload::Code::Failed:
+        break;
+    case PackageDownload::Code::Unusable:
+        status.report = Report::InstallerError;
+        break;
+    }
+    // Nothing written stays: what was set aside goes back.
+    m_arriving->abandon(result.detail.isEmpty() ? QStringLiteral("the download ended") : result.detail);
+    if (m_passExtracted) {
+        m_passExtracted = false;
+        undoThen(status);
+        return;
+    }
+    m_passFailure = status;
+    if (m_job)
+        m_job->cancel();
 }
 
 void InstallRun::extracted(const JobResult &result, Job *)
@@ -484,19 +623,34 @@ void InstallRun::extracted(const JobResult &result, Job *)
     // The package is closed, so that the next run can replace it.
     m_zip.reset();
     if (!result.done()) {
+        // The one pass's download goes with it; what arrived stays for the next run.
+        m_passDownload.reset();
         qDebug().noquote() << "extraction:" << result.detail;
         Status status = this->status(Report::InstallerError);
-        if (result.cancelled())
+        if (m_passFailure)
+            status = *m_passFailure;
+        else if (result.cancelled())
             status.report = Report::Cancelled;
         else if (result.code == CkJob::ReadBack)
             status.report = Report::NotKept;
-        status.entry = result.entry;
-        if (!result.entry.isEmpty())
+        if (!m_passFailure)
+            status.entry = result.entry;
+        if (!status.entry.isEmpty())
             status.path = QDir::toNativeSeparators(m_stick.root() + QLatin1Char('/') + result.entry);
         m_extraction = result.code;
         undoThen(status);
         return;
     }
+    // Nothing says complete before the whole package gave its signed SHA-256.
+    if (m_fetch == Fetch::Pass && !m_passDownloaded) {
+        m_passExtracted = true;
+        return;
+    }
+    complete();
+}
+
+void InstallRun::complete()
+{
     // The record, the journal's Complete and the clean-up; the stage stays Extracting.
     auto *completion = new Completion(m_stick, m_release, m_journal);
     connect(completion, &Completion::cleanupStarted, this, [this] { report(Report::RemovingPrevious); });
@@ -562,8 +716,10 @@ void InstallRun::undone(const JobResult &result, Job *)
 
 void InstallRun::restartWhole(const QString &why)
 {
-    qWarning().noquote() << "update:" << why << "- the whole package is fetched instead";
+    qWarning().noquote() << (m_fetch == Fetch::Pass ? "one pass:" : "update:") << why
+                         << "- the whole package is fetched instead";
     m_zip.reset();
+    m_arriving.reset();
     report(Report::Downloading);
     enterStage(Stage::Downloading);
     startDownload();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+class ArrivingPackage;
 class CkZip;
 class DownloadHost;
 
@@ -63,16 +64,19 @@ private:
         ManifestFetch, // Downloading
         Planning,      // Downloading: the stick compared with the list, what to fetch
         RangeFetch,    // Downloading
+        DirectoryFetch, // Downloading: the package's directory alone, for the one pass
         Download,      // Downloading
         Opening,       // Opening: the package's directory read
         StickCheck,    // Opening
         SetAside,      // Removing, where there is room for both installations
         Removal,       // Removing, the old order
-        Extraction,    // Extracting, with the read-back
+        Extraction,    // Extracting, with the read-back; in the one pass the download beside it
         Completion,    // Extracting: the record, the journal's Complete, the clean-up
         Undo,          // what was set aside put back, before the run ends
     };
-    enum class Fetch { Whole, Update };
+    // Pass: the package's entries written to the stick as they arrive, the download beside
+    // the extraction.
+    enum class Fetch { Whole, Update, Pass };
 
     using Handler = void (InstallRun::*)(const JobResult &result, Job *job);
     void run(Step step, Job *job, Handler next);
@@ -89,6 +93,13 @@ private:
     void planned(const JobResult &result, Job *job);
     void rangesFetched(const JobResult &result, Job *job);
     void downloaded(const JobResult &result, Job *job);
+    // The one pass: the directory first, the stick checked and the old installation set
+    // aside from it, then the package written as it arrives.
+    bool passPossible() const;
+    void directoryFetched(const JobResult &result, Job *job);
+    void startPassDownload();
+    void passDownloaded(const JobResult &result);
+    void complete();
     // The fetched bytes said ready, then opened, unless a stop came.
     void open();
     void opened(const JobResult &result, Job *job);
@@ -116,6 +127,12 @@ private:
     QStringList m_kept;            // and these, already on the stick, stay
     QString m_packageFile;
     std::unique_ptr<CkZip> m_zip;
+    std::shared_ptr<ArrivingPackage> m_arriving;
+    std::unique_ptr<PackageDownload> m_passDownload; // the one pass's download, beside the extraction
+    bool m_passDownloaded = false;                   // it ended with the signed package
+    bool m_passExtracted = false;                    // the extraction ended first, and succeeded
+    std::optional<Status> m_passFailure;             // why the download ended the pass
+    bool m_readingBack = false;
     std::optional<InstallJournal> m_journal; // the old installation is set aside under it
     int m_extraction = 0;                    // the extraction's code, for the undo's status
     Status m_ending;                         // what the run ends with once the undo is done

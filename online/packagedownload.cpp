@@ -106,6 +106,7 @@ void PackageDownload::begin()
             m_state->file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ? Failure::None : Failure::Write;
     } else {
         qDebug().noquote() << QStringLiteral("download goes on from byte %1").arg(m_state->received);
+        emit written(m_state->received);
     }
     request();
 }
@@ -166,6 +167,7 @@ void PackageDownload::restartFile()
     m_state->hash.reset();
     m_state->received = 0;
     m_attempt.offset = 0;
+    emit restarted();
     emit progress(0, 1);
 }
 
@@ -279,6 +281,7 @@ void PackageDownload::writeReceived(PackageReply *reply)
     }
     // Written where the reply holds them, and hashed there by the hasher's thread: a copy
     // first would cost the GUI thread a tenth of its time on a fast line.
+    bool wrote = false;
     for (PackageReply::Piece next = reply->nextPiece(); !next.bytes().isEmpty(); next = reply->nextPiece()) {
         const QByteArrayView piece = next.bytes();
         if (m_state->failure != Failure::None) {
@@ -302,7 +305,15 @@ void PackageDownload::writeReceived(PackageReply *reply)
             m_state->hash.addData(next.shared, next.from, size);
         m_state->received += size;
         reply->skip(size);
+        wrote = true;
     }
+    // Out of the file's buffer, so that one reading the package as it arrives finds them.
+    if (!wrote)
+        return;
+    if (m_state->file.flush())
+        emit written(m_state->received);
+    else
+        m_state->failure = Failure::Write; // the next piece stops the download
 }
 
 void PackageDownload::doCancel()

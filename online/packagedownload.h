@@ -69,8 +69,18 @@ public:
     bool retryPending() const;
 
     QString fileName() const { return m_state->file.fileName(); }
+    // Where every download puts its package: one reading it while it arrives knows the file
+    // before the download has made it.
+    static QString packagePath();
     QString version() const { return m_version; }
     std::optional<SignedRelease> release() const { return m_release; }
+
+signals:
+    // The file holds the package's first bytes, this many, written where another handle
+    // reads them; also at the start, for the part an earlier download left.
+    void written(qint64 bytes);
+    // The file was emptied: the package starts again from its first byte.
+    void restarted();
 
 protected:
     void doStart() override;
@@ -111,7 +121,6 @@ private:
     // The end of a package that arrived whole, on the finisher's thread: its file closed, its
     // hash awaited and compared, the release it is kept for recorded.
     Code finish(bool complete);
-    static QString packagePath();
     static QString recordPath();
     std::optional<SignedRelease> keptRelease() const;
     void keepRelease();

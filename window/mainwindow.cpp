@@ -131,8 +131,9 @@ QString MainWindow::textOf(const Installation::Status &status) const
                    .arg(status.detail, status.other)
             + leftover;
     case Report::VersionAborted:
-    case Report::DownloadAborted:
         return QStringLiteral("Download aborted");
+    case Report::DownloadAborted:
+        return QStringLiteral("Download aborted") + kept;
     case Report::VersionError:
         return QStringLiteral("Error at downloading\nversion information.");
     case Report::DriveProblem:
@@ -144,7 +145,7 @@ QString MainWindow::textOf(const Installation::Status &status) const
     case Report::Downloading:
         return QStringLiteral("Downloading...");
     case Report::DownloadFailed:
-        return QStringLiteral("Error at download");
+        return QStringLiteral("Error at download") + kept;
     case Report::DownloadReady:
         return QStringLiteral("Download ready.");
     case Report::InstallerError:
