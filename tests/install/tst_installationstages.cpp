@@ -6,6 +6,7 @@
 #include "installjournal.h"
 #include "installtest.h"
 #include "manifestfetch.h"
+#include "packagedownload.h"
 #include "rangefetch.h"
 #include "releasedocuments.h"
 #include "releaserecord.h"
@@ -22,9 +23,12 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
+#include <QtEndian>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #ifndef Q_OS_WIN
 #include <sys/stat.h>
@@ -79,6 +83,17 @@ void blockOnceExtracted(CkZipTesting::Point point)
         QDir().mkdir(folderOnceExtracted);
 }
 
+// How much of the package's temporary file there was when the kit first wrote a chunk to
+// the stick; -1: nothing written yet.
+std::atomic<qint64> packageAtFirstWrite{-1};
+
+void notePackageAtFirstWrite(CkZipTesting::Point point)
+{
+    if (point != CkZipTesting::Point::Chunk || packageAtFirstWrite.load() >= 0)
+        return;
+    packageAtFirstWrite.store(QFileInfo(PackageDownload::packagePath()).size());
+}
+
 // The release after releaseEntries(): its program changed and a file added.
 QList<Entry> laterReleaseEntries()
 {
@@ -131,6 +146,8 @@ private slots:
     void startDeletesInstallerTemporaries();
     void versionAnsweredDuringARunIsNotInstalled_data();
     void versionAnsweredDuringARunIsNotInstalled();
+    void packageWrittenAsItArrives_data();
+    void packageWrittenAsItArrives();
 
 private:
     // The package of the release, its list of files from the publishing tool (changed by
@@ -158,6 +175,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> temp;
     std::function<DriveSpace(const QString &)> driveSpace; // the stick's, where set
+    std::optional<QList<int>> retryDelaysMs;               // the download's, where set
     QString drive;
     QString identity;
     std::unique_ptr<ThreadedServer> server;
@@ -189,6 +207,8 @@ void tst_InstallationStages::init()
     offered.clear();
     keys.clear();
     driveSpace = nullptr;
+    retryDelaysMs.reset();
+    packageAtFirstWrite.store(-1);
 }
 
 void tst_InstallationStages::cleanup()
@@ -213,6 +233,8 @@ void tst_InstallationStages::start()
     seams.packagePublicKeys = keys;
     if (driveSpace)
         seams.driveSpace = driveSpace;
+    if (retryDelaysMs)
+        seams.downloadRetryDelaysMs = *retryDelaysMs;
     installation = std::make_unique<Installation>(seams);
     connect(installation.get(), &Installation::statusChanged, this,
             [this](const Installation::Status &status) { reports.append(status); });
@@ -1071,6 +1093,102 @@ void tst_InstallationStages::versionAnsweredDuringARunIsNotInstalled()
     QVERIFY(onStick.remove(QStringLiteral(".tavo-release.json")));
     COMPARE_TREES(onStick, expected);
     QCOMPARE(record.onStick(drive)->version, QStringLiteral("6.2"));
+}
+
+void tst_InstallationStages::packageWrittenAsItArrives_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<Report>("report");
+    QTest::addColumn<bool>("onePass"); // the stick written before the package was in
+
+    QTest::newRow("installed") << "" << Report::Installed << true;
+    QTest::newRow("a drop that resumes") << "drop at 50%" << Report::Installed << true;
+    QTest::newRow("the host gone at 30%") << "gone at 30%" << Report::DownloadFailed << true;
+    QTest::newRow("the host gone at 90%") << "gone at 90%" << Report::DownloadFailed << true;
+    QTest::newRow("the last entry's bytes not the signed ones") << "last entry" << Report::InstallerError << true;
+    QTest::newRow("cancelled while it arrives") << "cancel" << Report::Cancelled << true;
+    QTest::newRow("closed while it arrives") << "close" << Report::Cancelled << true;
+    // The old order: the whole package first.
+    QTest::newRow("no room for both installations") << "no room" << Report::Installed << false;
+    QTest::newRow("a host without ranges") << "no ranges" << Report::Installed << false;
+}
+
+// A release that lists its files and a stick with room for both installations: the old one
+// is set aside, and the package's entries are written as they arrive. Any end but the new
+// installation leaves the stick as it was.
+void tst_InstallationStages::packageWrittenAsItArrives()
+{
+    QFETCH(QString, fault);
+    QFETCH(Report, report);
+    QFETCH(bool, onePass);
+    QString error;
+    if (!serveListedRelease(&error))
+        QSKIP(qPrintable(error));
+    QByteArray package = listedPackage;
+    const qsizetype size = package.size();
+    if (fault == QLatin1String("last entry")) {
+        // The last entry's first byte of data, its local header being 30 bytes and its name.
+        const QByteArray name = "OSX/TavoLive.app/Contents/Info.plist";
+        const qsizetype header = package.lastIndexOf("PK\x03\x04");
+        QVERIFY(header > 0 && package.mid(header + 30, name.size()) == name);
+        const qsizetype data = header + 30 + name.size() + qFromLittleEndian<quint16>(package.constData() + header + 28);
+        package[data] = char(package.at(data) ^ 0x20);
+    }
+    TestHttpsServer::Route route = Route::slow(package, 8 * 1024, 10);
+    route.ranges = true;
+    route.etag = "\"listed\"";
+    // Each response on the path counts: the directory's first (whole: the cut lies before it),
+    // then the package's, cut; after a cut the host answers nothing more where it is gone.
+    if (fault.startsWith(QLatin1String("drop at")) || fault.startsWith(QLatin1String("gone at"))) {
+        const qsizetype cut = size * fault.mid(8, 2).toInt() / 100;
+        route.cuts = {cut, cut};
+        if (fault.startsWith(QLatin1String("gone at")))
+            retryDelaysMs = QList<int>();
+        else
+            retryDelaysMs = QList<int>{20};
+    } else if (fault == QLatin1String("no ranges")) {
+        route.ranges = false;
+    } else if (fault == QLatin1String("no room")) {
+        // Unknown free space: nothing is set aside.
+        driveSpace = [](const QString &) { return DriveSpace(); };
+    }
+    server->setRoute(packagePath, route);
+    QVERIFY(makeFiles(drive, previousInstallation));
+    const Tree before = tree(drive);
+    CkZipTesting::setHook(notePackageAtFirstWrite);
+    start();
+    reports.clear();
+    installation->install();
+    if (fault == QLatin1String("cancel") || fault == QLatin1String("close")) {
+        QVERIFY(QTest::qWaitFor([&] { return packageAtFirstWrite.load() >= 0; }, 30000));
+        if (fault == QLatin1String("cancel")) {
+            installation->cancel();
+        } else {
+            installation.reset();
+            QCOMPARE(packageAtFirstWrite.load() < size, onePass);
+            COMPARE_TREES(tree(drive), before);
+            return;
+        }
+    }
+    QVERIFY(QTest::qWaitFor([&] { return !installation->isRunning() && !stages.isEmpty(); }, 60000));
+
+    QCOMPARE(lastReport(), report);
+    QVERIFY(packageAtFirstWrite.load() >= 0);
+    QCOMPARE(packageAtFirstWrite.load() < size, onePass);
+    if (report == Report::Installed) {
+        QCOMPARE(stages, (QList<Stage>{Stage::Downloading, Stage::Opening, Stage::Removing, Stage::Extracting,
+                                       Stage::Installed}));
+        Tree expected = expectedTree(releaseEntries());
+        expected.insert(QStringLiteral("My Songs/"), QByteArray());
+        expected.insert(QStringLiteral("My Songs/a.tav"), "user song");
+        Tree onStick = tree(drive);
+        QVERIFY(onStick.remove(QStringLiteral(".tavo-release.json")));
+        COMPARE_TREES(onStick, expected);
+        return;
+    }
+    QVERIFY(reports.last().previousKept);
+    QCOMPARE(installation->stage(), Stage::Idle);
+    COMPARE_TREES(tree(drive), before);
 }
 
 QTEST_GUILESS_MAIN(tst_InstallationStages)
