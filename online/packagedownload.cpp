@@ -510,6 +510,8 @@ void PackageDownload::checkKeptSlice()
         begin();
         return;
     }
+    // Only now: one reading the package as it arrives must not take bytes the check refuses.
+    emit written(m_state->received);
     end(Code::Done);
 }
 
