@@ -134,6 +134,8 @@ class ArrivingSource
 {
 public:
     static constexpr qint64 BufferSize = 1024 * 1024;
+    // How long a file shorter than what arrived may stay so before the read fails.
+    static constexpr int RestartWaitMs = 5000;
 
     ArrivingSource(std::shared_ptr<const ArrivingPackage> package, std::function<bool()> stop)
         : package(std::move(package))
@@ -230,6 +232,9 @@ private:
             if (package->generation() != generation)
                 continue;
             if (got < qint64(std::min<quint64>(wanted, quint64(BufferSize)))) {
+                // Emptied, and restarted() about to be told: read again once it is.
+                if (got >= 0 && package->waitForRestart(generation, stop, RestartWaitMs))
+                    continue;
                 zip_error_set(&error, ZIP_ER_READ, EIO);
                 return false;
             }

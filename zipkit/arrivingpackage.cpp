@@ -97,3 +97,15 @@ ArrivingPackage::Wait ArrivingPackage::waitFor(qint64 end, const std::function<b
         m_changed.wait_for(lock, std::chrono::milliseconds(40));
     }
 }
+
+bool ArrivingPackage::waitForRestart(quint64 generation, const std::function<bool()> &stop, int timeoutMs) const
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (m_generation == generation) {
+        if (m_abandoned || (stop && stop()) || std::chrono::steady_clock::now() >= until)
+            return false;
+        m_changed.wait_for(lock, std::chrono::milliseconds(40));
+    }
+    return true;
+}

@@ -40,6 +40,10 @@ public:
     // finds it changed after reading has read a file emptied meanwhile.
     Wait waitFor(qint64 end, const std::function<bool()> &stop, quint64 *generation = nullptr) const;
     quint64 generation() const;
+    // A read found fewer bytes in the file than have arrived: the file may have been emptied
+    // and restarted() not yet called. Waits up to timeoutMs for a generation after this one;
+    // false when none came (or the package was abandoned, or stop() said so).
+    bool waitForRestart(quint64 generation, const std::function<bool()> &stop, int timeoutMs) const;
 
 private:
     const QString m_path;
