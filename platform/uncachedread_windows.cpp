@@ -1,30 +1,7 @@
 #include "uncachedread.h"
+#include "nativepath_windows.h"
 
 #include <windows.h>
-
-namespace {
-
-// Qt writes '/'. A path past MAX_PATH opens only in its \\?\ form, which takes '\' alone.
-bool toNative(const std::string &utf8Path, std::wstring *native)
-{
-    if (utf8Path.empty() || utf8Path.find('\0') != std::string::npos)
-        return false;
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8Path.data(), int(utf8Path.size()),
-                                           nullptr, 0);
-    if (length <= 0)
-        return false;
-    native->assign(std::size_t(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8Path.data(), int(utf8Path.size()), &(*native)[0], length);
-    for (wchar_t &c : *native) {
-        if (c == L'/')
-            c = L'\\';
-    }
-    if (native->size() >= MAX_PATH && native->size() > 3 && (*native)[1] == L':' && (*native)[2] == L'\\')
-        native->insert(0, L"\\\\?\\");
-    return true;
-}
-
-} // namespace
 
 // VirtualAlloc places a block at the allocation granularity, 64 KiB: aligned for any
 // sector size a device reports, as PieceSize is a multiple of it.
@@ -44,7 +21,7 @@ int UncachedReader::read(const std::string &utf8Path, const Consumer &consume)
     if (!m_buffer)
         return ERROR_NOT_ENOUGH_MEMORY;
     std::wstring path;
-    if (!toNative(utf8Path, &path))
+    if (!toNativePath(utf8Path, &path))
         return ERROR_INVALID_NAME;
     // Without buffering a read bypasses the cache and goes to the device; the file system
     // writes back what it still holds of the file first. Shared in every way, as whoever

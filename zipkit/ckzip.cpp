@@ -86,18 +86,23 @@ bool readDirectory(CkTask::State &state)
         state.fail(CkTask::Failure::Archive, QString(), text);
         return false;
     };
-    const QFileInfo info(path);
-    if (!info.exists())
-        return fail(QStringLiteral("The archive \"%1\" does not exist.").arg(path));
-    if (!info.isFile())
-        return fail(QStringLiteral("\"%1\" is not a file.").arg(path));
+    // Of a package still arriving only the directory is there, in memory; the file may not be yet.
+    if (!state.package) {
+        const QFileInfo info(path);
+        if (!info.exists())
+            return fail(QStringLiteral("The archive \"%1\" does not exist.").arg(path));
+        if (!info.isFile())
+            return fail(QStringLiteral("\"%1\" is not a file.").arg(path));
+    }
     // Shorter than an end-of-directory record; libzip would take an empty file for an empty archive.
-    if (info.size() < 22)
+    if ((state.package ? state.package->size() : QFileInfo(path).size()) < 22)
         return fail(QStringLiteral("\"%1\" is not a ZIP archive.").arg(path));
 
     QString libzipError;
-    // The consistency check reads every entry's local header, which a partial file lacks.
-    zip_t *za = openArchive(path, state.partial ? ZIP_RDONLY : ZIP_RDONLY | ZIP_CHECKCONS, &libzipError);
+    // The consistency check reads every entry's local header, which a partial file lacks, and
+    // an arriving one has not yet.
+    zip_t *za = state.package ? openArrivingArchive(state.package, nullptr, &libzipError)
+                              : openArchive(path, state.partial ? ZIP_RDONLY : ZIP_RDONLY | ZIP_CHECKCONS, &libzipError);
     if (!za)
         return fail(QStringLiteral("Cannot open \"%1\" as a ZIP archive: %2").arg(path, libzipError));
 
@@ -157,7 +162,11 @@ struct CkZip::Private {
     bool open = false;
     bool readBack = true;
     std::vector<CkZip::ExpectedEntry> alsoReadBack;
+    QHash<QString, QByteArray> expectedSha256;
+    int writers = 1;
     QString path;
+    // Of an archive opened by OpenArrivingZipAsync; null otherwise.
+    std::shared_ptr<ArrivingPackage> package;
     std::vector<ckzip::Entry> entries;
     // Of a partial archive, its whole directory; empty otherwise, where entries is all of it.
     std::vector<ckzip::Entry> directory;
@@ -174,6 +183,7 @@ struct CkZip::Private {
         entries.clear();
         directory.clear();
         partial = false;
+        package.reset();
         totalBytes = 0;
         error = text;
         return false;
@@ -192,6 +202,7 @@ struct CkZip::Private {
         if (stage == ckzip::Stage::Completed && state->ok.load()) {
             open = true;
             path = state->archivePath;
+            package = state->package;
             entries = std::move(state->entries);
             directory = std::move(state->directory);
             partial = state->partial;
@@ -224,6 +235,7 @@ bool CkZip::OpenZip(const QString &path)
         return d->fail(state.error);
     d->open = true;
     d->path = path;
+    d->package.reset();
     d->entries = std::move(state.entries);
     d->directory.clear();
     d->partial = false;
@@ -255,6 +267,17 @@ CkTask *CkZip::OpenPartialZipAsync(const QString &path, const QList<ExpectedEntr
     return new CkTask(std::move(state));
 }
 
+CkTask *CkZip::OpenArrivingZipAsync(std::shared_ptr<ArrivingPackage> package)
+{
+    d->fail(QString());
+    auto state = std::make_shared<CkTask::State>();
+    state->work = ckzip::Work::ReadDirectory;
+    state->archivePath = package ? package->path() : QString();
+    state->package = std::move(package);
+    d->opening = state;
+    return new CkTask(std::move(state));
+}
+
 bool CkZip::isOpen() const
 {
     d->takeOpened();
@@ -281,7 +304,10 @@ CkTask *CkZip::UnzipAsync(const QString &destination)
     }
     auto state = std::make_shared<CkTask::State>();
     state->archivePath = d->path;
+    state->package = d->package;
     state->destination = destination;
+    state->expectedSha256 = d->expectedSha256;
+    state->writers = d->writers;
     state->entries = d->entries;
     state->totalBytes = d->totalBytes;
     state->archiveCount = d->archiveCount;
@@ -303,6 +329,16 @@ void CkZip::setReadBack(bool on)
 void CkZip::setAlsoReadBack(const QList<ExpectedEntry> &files)
 {
     d->alsoReadBack.assign(files.begin(), files.end());
+}
+
+void CkZip::setExpectedSha256(const QHash<QString, QByteArray> &byName)
+{
+    d->expectedSha256 = byName;
+}
+
+void CkZip::setWriters(int writers)
+{
+    d->writers = std::max(0, writers);
 }
 
 namespace {

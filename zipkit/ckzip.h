@@ -1,10 +1,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class ArrivingPackage;
 class CkTask;
 
 // A ZIP archive opened for extraction. Reading the directory happens in OpenZip,
@@ -38,11 +42,14 @@ public:
     // some entries (the rest may be anything): only those are kept, and the task fails
     // unless each is in the directory with its size and its bytes give its SHA-256.
     CkTask *OpenPartialZipAsync(const QString &path, const QList<ExpectedEntry> &only);
+    // As OpenZipAsync, for a package still arriving: only its directory is read, from memory.
+    CkTask *OpenArrivingZipAsync(std::shared_ptr<ArrivingPackage> package);
     bool isOpen() const;
     // Description of the last failure, for the log.
     QString lastErrorText() const;
     // A new task, not yet running, that writes every entry below destination
     // ("E:" gives "E:/Windows/..."). Null when no archive is open. Owned by the caller.
+    // Of a package still arriving, each entry is read as its bytes arrive, in the archive's order.
     // The destination folder must exist: the kit never creates it, so a drive that went
     // away cannot turn into a folder of the same name elsewhere.
     CkTask *UnzipAsync(const QString &destination);
@@ -56,6 +63,14 @@ public:
     // Failure::ReadBack naming it. An update keeps such files, and on a stick that wraps
     // late writes onto earlier blocks its writes can land on them.
     void setAlsoReadBack(const QList<ExpectedEntry> &files);
+    // Each file the tasks UnzipAsync make from now on write must give this SHA-256 of its bytes
+    // (key: the name as stored), checked before the file is put in place; a difference fails the
+    // task with Failure::Archive naming the entry. Files not in the map are checked by CRC only.
+    void setExpectedSha256(const QHash<QString, QByteArray> &byName);
+    // How many files the tasks UnzipAsync make from now on write at once: 1 (the default) writes
+    // one file at a time in the archive's order; more lets that many workers write side by side
+    // (as before); 0 is the kit's old choice. Inflating may still run ahead on several workers.
+    void setWriters(int writers);
     // The paths UnzipAsync writes below the destination, relative with '/' separators, a
     // folder's ending in '/': in the archive's order, each once, with every folder an entry
     // lies in, named in the archive or not, just before the first entry inside it (the

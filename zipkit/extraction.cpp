@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -106,6 +107,11 @@ bool Extraction::verifyAll(zip_t *za)
     return true;
 }
 
+bool Extraction::startTurns()
+{
+    return passTurn(0);
+}
+
 void Extraction::planOrder(bool largestFirst)
 {
     order.resize(state.entries.size());
@@ -157,6 +163,44 @@ bool Extraction::ensureFolderLocked(const QString &relative)
     return true;
 }
 
+void Extraction::readFailed(const Entry &entry, const QString &libzipText)
+{
+    // A cancel ends a read waiting for bytes still to come; it is no fault of the archive.
+    if (stopRequested())
+        return;
+    const QString why = state.package ? state.package->abandonedWhy() : QString();
+    fail(Failure::Archive, entry.name,
+         QStringLiteral("Cannot read archive entry \"%1\": %2").arg(entry.name, why.isEmpty() ? libzipText : why));
+}
+
+bool Extraction::sameAsListed(const Entry &entry, const QByteArray &sha256)
+{
+    const auto expected = state.expectedSha256.constFind(entry.name);
+    if (expected == state.expectedSha256.constEnd() || *expected == sha256)
+        return true;
+    fail(Failure::Archive, entry.name,
+         QStringLiteral("Archive entry \"%1\" does not give the listed SHA-256.").arg(entry.name));
+    return false;
+}
+
+namespace {
+
+// Closes an entry opened in the archive unless taken back for zip_fclose's verdict.
+struct EntryCloser {
+    void operator()(zip_file_t *file) const { zip_fclose(file); }
+};
+using OpenEntry = std::unique_ptr<zip_file_t, EntryCloser>;
+
+// Only the entries a SHA-256 is expected of are hashed.
+std::unique_ptr<QCryptographicHash> hashFor(const QHash<QString, QByteArray> &expected, const Entry &entry)
+{
+    if (!expected.contains(entry.name))
+        return nullptr;
+    return std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+}
+
+} // namespace
+
 std::unique_ptr<PendingFile> Extraction::writeFile(zip_t *za, const Entry &entry, char *buffer)
 {
     const int slash = entry.name.lastIndexOf(QLatin1Char('/'));
@@ -172,10 +216,10 @@ std::unique_ptr<PendingFile> Extraction::writeFile(zip_t *za, const Entry &entry
     }
     zip_file_t *file = zip_fopen_index(za, entry.index, 0);
     if (!file) {
-        fail(Failure::Archive, entry.name,
-             QStringLiteral("Cannot read archive entry \"%1\": %2").arg(entry.name, QString::fromUtf8(zip_strerror(za))));
+        readFailed(entry, QString::fromUtf8(zip_strerror(za)));
         return nullptr;
     }
+    const std::unique_ptr<QCryptographicHash> hash = hashFor(state.expectedSha256, entry);
     quint64 done = 0;
     for (;;) {
         if (stopRequested()) {
@@ -184,14 +228,14 @@ std::unique_ptr<PendingFile> Extraction::writeFile(zip_t *za, const Entry &entry
         }
         const zip_int64_t n = zip_fread(file, buffer, ChunkSize);
         if (n < 0) {
-            fail(Failure::Archive, entry.name,
-                 QStringLiteral("Cannot read archive entry \"%1\": %2")
-                     .arg(entry.name, QString::fromUtf8(zip_file_strerror(file))));
+            readFailed(entry, QString::fromUtf8(zip_file_strerror(file)));
             zip_fclose(file);
             return nullptr;
         }
         if (n == 0)
             break;
+        if (hash)
+            hash->addData(QByteArrayView(buffer, qsizetype(n)));
         if (!out->write(buffer, n)) {
             fail(Failure::Write, entry.name, QStringLiteral("Cannot write \"%1\": %2").arg(target, out->errorString()));
             zip_fclose(file);
@@ -219,6 +263,8 @@ std::unique_ptr<PendingFile> Extraction::writeFile(zip_t *za, const Entry &entry
              QStringLiteral("Archive entry \"%1\" gave %2 bytes instead of %3.").arg(entry.name).arg(done).arg(entry.size));
         return nullptr;
     }
+    if (hash && !sameAsListed(entry, hash->result()))
+        return nullptr;
     return out;
 }
 
@@ -430,6 +476,169 @@ void Extraction::workerLoop(zip_t *za)
     }
     // Files written in full before a cancel or a failure go in place all the same.
     while (!unsettled.empty() && settleOldest(unsettled)) {
+    }
+}
+
+bool Extraction::waitTurn(size_t slot)
+{
+    std::unique_lock<std::mutex> lock(turnMutex);
+    while (turn != slot) {
+        if (stopRequested())
+            return false;
+        // Timed: a cancel or another worker's failure is not told to this condition variable.
+        turnChanged.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return !stopRequested();
+}
+
+bool Extraction::passTurn(size_t slot)
+{
+    // The folders next in order are made here, in turn, so no worker waits for them and
+    // none stops inflating ahead to make one.
+    size_t to = slot;
+    bool made = true;
+    for (; to < order.size() && state.entries[order[to]].isDir; ++to) {
+        QString folder = state.entries[order[to]].name;
+        if (folder.endsWith(QLatin1Char('/')))
+            folder.chop(1);
+        if (!(made = ensureFolder(folder)))
+            break;
+        written.fetch_add(1);
+    }
+    {
+        std::lock_guard<std::mutex> lock(turnMutex);
+        turn = to;
+    }
+    turnChanged.notify_all();
+    return made;
+}
+
+bool Extraction::writeInTurn(zip_t *za, const Entry &entry, size_t slot, char *ahead)
+{
+    const int slash = entry.name.lastIndexOf(QLatin1Char('/'));
+    // Its turn already (always so with one worker): its folder is made before it is inflated,
+    // as the entries before it are done with the drive.
+    bool inTurn = false;
+    {
+        std::lock_guard<std::mutex> lock(turnMutex);
+        inTurn = turn == slot;
+    }
+    if (inTurn && slash > 0 && !ensureFolder(entry.name.left(slash)))
+        return false;
+    OpenEntry file(zip_fopen_index(za, entry.index, 0));
+    if (!file) {
+        readFailed(entry, QString::fromUtf8(zip_strerror(za)));
+        return false;
+    }
+    const std::unique_ptr<QCryptographicHash> hash = hashFor(state.expectedSha256, entry);
+    quint64 done = 0;
+    bool end = false;
+    // Fills ahead with up to capacity bytes of the entry, one chunk at a time so a stop is seen.
+    const auto inflate = [&](quint64 capacity, quint64 *filled) {
+        *filled = 0;
+        while (!end && *filled < capacity) {
+            if (stopRequested())
+                return false;
+            const zip_int64_t n = zip_fread(file.get(), ahead + *filled, std::min<quint64>(ChunkSize, capacity - *filled));
+            if (n < 0) {
+                readFailed(entry, QString::fromUtf8(zip_file_strerror(file.get())));
+                return false;
+            }
+            if (n == 0) {
+                end = true;
+                break;
+            }
+            if (hash)
+                hash->addData(QByteArrayView(ahead + *filled, qsizetype(n)));
+            *filled += quint64(n);
+            done += quint64(n);
+            reachPoint(SeamPoint::Chunk);
+        }
+        return true;
+    };
+    quint64 filled = 0;
+    if (!inflate(AheadBytes, &filled) || !waitTurn(slot))
+        return false;
+    if (slash > 0 && !ensureFolder(entry.name.left(slash)))
+        return false;
+    const QString target = pathOf(entry.name);
+    PendingFile out(target);
+    if (!out.open()) {
+        fail(Failure::Write, entry.name,
+             QStringLiteral("Cannot write in the folder of \"%1\": %2").arg(target, out.errorString()));
+        return false;
+    }
+    const auto write = [&](quint64 size) {
+        for (quint64 at = 0; at < size; at += WritePiece) {
+            if (stopRequested())
+                return false;
+            const qint64 piece = qint64(std::min<quint64>(WritePiece, size - at));
+            if (!out.write(ahead + at, piece)) {
+                fail(Failure::Write, entry.name, QStringLiteral("Cannot write \"%1\": %2").arg(target, out.errorString()));
+                return false;
+            }
+            QString error;
+            if (!out.flushSlices(&error)) {
+                fail(Failure::Flush, entry.name, QStringLiteral("Cannot write \"%1\" to the drive: %2").arg(target, error));
+                return false;
+            }
+            countOnDevice(out);
+        }
+        return true;
+    };
+    if (!write(filled))
+        return false;
+    // Past what fits ahead: inflated here, holding the turn, a piece at a time.
+    while (!end) {
+        if (!inflate(WritePiece, &filled) || !write(filled))
+            return false;
+    }
+    // Reading to the end is what makes libzip compare the CRC; its verdict comes back here too.
+    const int closed = zip_fclose(file.release());
+    if (closed != 0) {
+        fail(Failure::Archive, entry.name,
+             QStringLiteral("Cannot read archive entry \"%1\": %2").arg(entry.name, libzipErrorText(closed)));
+        return false;
+    }
+    if (done != entry.size) {
+        fail(Failure::Archive, entry.name,
+             QStringLiteral("Archive entry \"%1\" gave %2 bytes instead of %3.").arg(entry.name).arg(done).arg(entry.size));
+        return false;
+    }
+    if (hash && !sameAsListed(entry, hash->result()))
+        return false;
+    QString error;
+    // Before the commit: a name in place must never stand for bytes not yet on the drive.
+    if (!out.flushToDevice(&error)) {
+        fail(Failure::Flush, entry.name, QStringLiteral("Cannot write \"%1\" to the drive: %2").arg(target, error));
+        return false;
+    }
+    countOnDevice(out);
+    if (!out.commit(&error)) {
+        fail(Failure::Write, entry.name, QStringLiteral("Cannot replace \"%1\": %2").arg(target, error));
+        return false;
+    }
+    changedFolder(slash > 0 ? entry.name.left(slash) : QString());
+    written.fetch_add(1);
+    return true;
+}
+
+void Extraction::orderedLoop(zip_t *za)
+{
+    const std::unique_ptr<char[]> ahead(new char[AheadBytes]);
+    while (!stopRequested()) {
+        const size_t slot = next.fetch_add(1);
+        if (slot >= order.size())
+            break;
+        const Entry &entry = state.entries[order[slot]];
+        // The directory was checked before anything was written; this handle is checked again here.
+        if (!sameAsOpened(za, entry))
+            break;
+        // A folder is made by the worker that passes the turn on to it.
+        if (entry.isDir)
+            continue;
+        if (!writeInTurn(za, entry, slot, ahead.get()) || !passTurn(slot + 1))
+            break;
     }
 }
 

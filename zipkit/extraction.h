@@ -11,6 +11,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,12 @@ constexpr size_t UnsettledFiles = 8;
 // Nor more bytes than this per worker: a file counts as on the drive only once settled, so
 // on a slow stick many small files would hold the progress still for seconds.
 constexpr quint64 UnsettledBytes = 4 * 1024 * 1024;
+// Writing one file at a time, each worker inflates its entry this far ahead into memory while
+// it waits for its turn; the writer inflates the rest of a larger one itself.
+constexpr quint64 AheadBytes = 4 * 1024 * 1024;
+// Writes go out in pieces of this size at offsets that are multiples of it, the last one
+// shorter: whole allocation units for the stick's controller.
+constexpr quint64 WritePiece = 1024 * 1024;
 
 using Failure = CkTask::Failure;
 
@@ -48,6 +55,11 @@ public:
     void planOrder(bool largestFirst);
     // Takes entries and writes them until none is left, or a failure or a cancel.
     void workerLoop(zip_t *za);
+    // As workerLoop, but the files are written one at a time in the order planned: a worker
+    // inflates its entry ahead, waits for its turn, and writes and commits it in full.
+    void orderedLoop(zip_t *za);
+    // Before the workers of orderedLoop start: makes the folders the order begins with.
+    bool startTurns();
     bool allWritten() const { return !failed.load() && written.load() == state.entries.size(); }
     // Once every entry is written: waits until what the files' flushes leave, the folders'
     // entries and the drive's cache, is on the device as well.
@@ -68,6 +80,9 @@ public:
         if (!failed.exchange(true))
             state.fail(kind, entry, text);
     }
+
+    // A failure or a cancel came: the workers stop.
+    bool stopped() const { return stopRequested(); }
 
 private:
     bool stopRequested() const
@@ -91,6 +106,16 @@ private:
         const Entry *entry;
     };
     std::unique_ptr<PendingFile> writeFile(zip_t *za, const Entry &entry, char *buffer);
+    // A read of entry failed: its failure, unless a stop caused it.
+    void readFailed(const Entry &entry, const QString &libzipText);
+    // Whether the bytes of entry, read in full, give the SHA-256 expected of it, if any.
+    bool sameAsListed(const Entry &entry, const QByteArray &sha256);
+    // In orderedLoop: waits until every entry before slot is done; false on a stop.
+    bool waitTurn(size_t slot);
+    // Gives the turn to slot, or past the folders from slot on once they are made; false
+    // when one cannot be.
+    bool passTurn(size_t slot);
+    bool writeInTurn(zip_t *za, const Entry &entry, size_t slot, char *ahead);
     // Counts what has reached the device of a file being written or settled.
     void countOnDevice(PendingFile &file)
     {
@@ -109,6 +134,9 @@ private:
     std::atomic<size_t> next{0};
     std::atomic<size_t> written{0};
     std::atomic<bool> failed{false};
+    std::mutex turnMutex;
+    std::condition_variable turnChanged;
+    size_t turn = 0; // the slot whose entry is written now, guarded by turnMutex
     std::vector<size_t> readBackOrder; // files only
     std::atomic<size_t> nextReadBack{0};
     std::atomic<size_t> filesReadBack{0};

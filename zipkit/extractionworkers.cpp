@@ -6,6 +6,7 @@
 #include <QRunnable>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -67,11 +68,25 @@ void runAlongside(int wanted, const std::function<void()> &extra, const std::fun
 
 } // namespace
 
+namespace {
+
+// Opens the task's archive, the file or the package still arriving, for one worker.
+zip_t *openFor(CkTask::State &state, const std::function<bool()> &stop, QString *error)
+{
+    if (state.package)
+        return openArrivingArchive(state.package, stop, error);
+    return openArchive(state.archivePath, ZIP_RDONLY, error);
+}
+
+} // namespace
+
 bool extractAll(CkTask::State &state)
 {
     Extraction extraction(state);
     QString error;
-    zip_t *za = openArchive(state.archivePath, ZIP_RDONLY, &error);
+    // A read waiting for bytes still to come ends on a cancel or another worker's failure.
+    const auto stop = [&state, &extraction] { return extraction.stopped(); };
+    zip_t *za = openFor(state, stop, &error);
     if (!za) {
         extraction.fail(Failure::Archive, QString(),
                         QStringLiteral("Cannot open \"%1\" as a ZIP archive: %2").arg(state.archivePath, error));
@@ -84,23 +99,42 @@ bool extractAll(CkTask::State &state)
     }
     extraction.removeLeftovers();
 
-    const int wanted = state.totalBytes >= ParallelMinBytes && state.entries.size() > 1 ? workerCount() : 1;
-    extraction.planOrder(wanted > 1);
-    const QString archivePath = state.archivePath;
+    const bool parallel = state.totalBytes >= ParallelMinBytes && state.entries.size() > 1;
+    // One writer: files one at a time in the archive's order, the other workers inflating ahead.
+    const bool ordered = state.writers == 1;
+    int wanted = parallel ? workerCount() : 1;
+    if (parallel && state.writers > 1) {
+        const int limit = seamMaxWorkers();
+        wanted = limit > 0 ? std::min(state.writers, limit) : state.writers;
+    }
+    // Side by side, the big entries first keeps the workers even at the end; a package still
+    // arriving is read in its order, as its bytes come.
+    extraction.planOrder(!ordered && wanted > 1 && !state.package);
+    if (ordered && !extraction.startTurns()) {
+        zip_discard(za);
+        return false;
+    }
+    const auto loop = [&extraction, ordered](zip_t *handle) {
+        if (ordered)
+            extraction.orderedLoop(handle);
+        else
+            extraction.workerLoop(handle);
+    };
+    CkTask::State *const shared = &state;
     runAlongside(
         wanted,
-        [&extraction, archivePath] {
+        [&extraction, shared, stop, loop] {
             // Each worker reads the archive through a handle of its own.
             QString openError;
-            if (zip_t *own = openArchive(archivePath, ZIP_RDONLY, &openError)) {
-                extraction.workerLoop(own);
+            if (zip_t *own = openFor(*shared, stop, &openError)) {
+                loop(own);
                 zip_discard(own);
             } else {
                 extraction.fail(Failure::Archive, QString(),
-                                QStringLiteral("Cannot open \"%1\" as a ZIP archive: %2").arg(archivePath, openError));
+                                QStringLiteral("Cannot open \"%1\" as a ZIP archive: %2").arg(shared->archivePath, openError));
             }
         },
-        [&extraction, za] { extraction.workerLoop(za); });
+        [za, loop] { loop(za); });
     zip_discard(za);
     // Still on the worker: success is reported only once everything is on the drive.
     if (!extraction.allWritten() || !extraction.finishFlush())

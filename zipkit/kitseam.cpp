@@ -33,4 +33,10 @@ bool seamFailsFlushOf(const QString &path)
     return seam && seam->flushFails(path);
 }
 
+void fileEvent(FileEvent event, const QString &target)
+{
+    if (const Seam *seam = installed.load(std::memory_order_acquire))
+        seam->fileEvent(event, target);
+}
+
 } // namespace ckzip

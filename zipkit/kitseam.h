@@ -15,10 +15,18 @@ enum class SeamPoint {
     WorkDone,      // the extraction returned, the task's status not yet final
 };
 
+// What happens to a file the extraction writes, under its temporary name.
+enum class FileEvent {
+    Opened,    // created and open for writing
+    Closed,    // no longer open, put in place or not
+    Committed, // put in place of the target
+};
+
 struct Seam {
     void (*reached)(SeamPoint point);      // on the worker thread, at each point
     int (*maxWorkers)();                   // upper bound of one task's workers; 0: none
     bool (*flushFails)(const QString &path); // the flush of this file or folder fails
+    void (*fileEvent)(FileEvent event, const QString &target); // on the worker thread
 };
 
 // The seam stays set until replaced; it must outlive every task. Null removes it.
@@ -28,5 +36,6 @@ void setSeam(const Seam *seam);
 void reachPoint(SeamPoint point);
 int seamMaxWorkers();
 bool seamFailsFlushOf(const QString &path);
+void fileEvent(FileEvent event, const QString &target);
 
 } // namespace ckzip

@@ -1,6 +1,9 @@
 #include "pendingfile.h"
 #include "pendingname.h"
 #include "kitseam.h"
+#ifdef _WIN32
+#include "writethrough.h"
+#endif
 
 #include <QDir>
 #include <QFileInfo>
@@ -17,6 +20,9 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/vfs.h>
 #endif
 
 namespace ckzip {
@@ -72,6 +78,17 @@ bool deviceGone(QString *error)
 #endif
 }
 
+#ifdef __linux__
+// On a file system in user space (exFAT through FUSE) sync_file_range reaches no device:
+// the kernel keeps the writes until an fsync or fdatasync is passed on.
+bool slicesNeedFdatasync(int descriptor)
+{
+    constexpr long FuseMagic = 0x65735546;
+    struct statfs info;
+    return ::fstatfs(descriptor, &info) == 0 && long(info.f_type) == FuseMagic;
+}
+#endif
+
 } // namespace
 
 PendingFile::PendingFile(const QString &target)
@@ -81,22 +98,57 @@ PendingFile::PendingFile(const QString &target)
 
 PendingFile::~PendingFile()
 {
-    file.close();
+    close();
     if (created && !committed)
-        QFile::remove(file.fileName());
+        QFile::remove(pendingPath);
+}
+
+void PendingFile::close()
+{
+    if (!file.isOpen())
+        return;
+    file.close();
+    fileEvent(FileEvent::Closed, target);
 }
 
 bool PendingFile::open()
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
         const quint32 suffix = QRandomGenerator::global()->generate();
-        file.setFileName(pendingname::of(target, suffix));
+        pendingPath = pendingname::of(target, suffix);
+#ifdef _WIN32
+        // Written through: a write returns once its bytes are on the device, so they count
+        // as written then, also on a stick whose write cache the user turned on.
+        int code = 0;
+        const int descriptor = createWriteThrough(pendingPath.toStdString(), &code);
+        if (descriptor >= 0) {
+            if (file.open(descriptor, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+                created = true;
+                fileEvent(FileEvent::Opened, target);
+                return true;
+            }
+            ::_close(descriptor);
+            QFile::remove(pendingPath);
+            openError = file.errorString();
+            break;
+        }
+        openError = qt_error_string(code);
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
+            break; // not a clash of names: the folder cannot be written
+#else
+        file.setFileName(pendingPath);
         if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
             created = true;
+#ifdef __linux__
+            syncEachSlice = slicesNeedFdatasync(file.handle());
+#endif
+            fileEvent(FileEvent::Opened, target);
             return true;
         }
-        if (!QFileInfo::exists(file.fileName()))
+        openError = file.errorString();
+        if (!QFileInfo::exists(pendingPath))
             break; // not a clash of names: the folder cannot be written
+#endif
     }
     return false;
 }
@@ -115,6 +167,16 @@ bool PendingFile::write(const char *data, qint64 size)
 bool PendingFile::flushSlices(QString *error)
 {
 #ifdef __linux__
+    if (syncEachSlice) {
+        // Each whole slice made durable before it counts; nothing goes on meanwhile.
+        if (written < (slicesStarted + 1) * SliceBytes)
+            return true;
+        if (::fdatasync(file.handle()) != 0)
+            return failWith(errno, error);
+        slicesStarted = written / SliceBytes;
+        onDevice = written;
+        return true;
+    }
     while (written >= (slicesStarted + 1) * SliceBytes) {
         const off64_t start = off64_t(slicesStarted * SliceBytes);
         // A hint, as in startFlush: the wait for this slice writes what it left.
@@ -144,6 +206,8 @@ quint64 PendingFile::takeBytesOnDevice()
 void PendingFile::startFlush()
 {
 #ifdef __linux__
+    if (syncEachSlice)
+        return; // only the flush that waits reaches the device
     // A hint: what it cannot start now, flushToDevice writes all the same.
     ::sync_file_range(file.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
@@ -172,14 +236,15 @@ bool PendingFile::flushToDevice(QString *error)
 
 bool PendingFile::commit(QString *error)
 {
-    file.close();
+    close();
     if (file.error() != QFileDevice::NoError) {
         *error = file.errorString();
         return false;
     }
-    if (!replaceFile(file.fileName(), target, error))
+    if (!replaceFile(pendingPath, target, error))
         return false;
     committed = true;
+    fileEvent(FileEvent::Committed, target);
     return true;
 }
 

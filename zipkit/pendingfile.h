@@ -7,7 +7,8 @@
 namespace ckzip {
 
 // On Linux a file's bytes go to the device in slices of this size while it is written, so
-// that the progress counts bytes on the device and still moves on a slow stick.
+// that the progress counts bytes on the device and still moves on a slow stick. Where
+// sync_file_range reaches no device (FUSE), each slice waits for an fdatasync instead.
 constexpr quint64 SliceBytes = 2 * 1024 * 1024;
 
 // An entry's bytes under a temporary name beside the target, removed unless committed,
@@ -35,15 +36,19 @@ public:
     // is left to VolumeFlush, once for every file.
     bool flushToDevice(QString *error);
     // The bytes known to have reached the device since the last call: on Linux by slices
-    // and at flushToDevice, on Windows as written (a stick set for quick removal is
-    // written through), elsewhere at flushToDevice.
+    // and at flushToDevice, on Windows as written (the file is opened to be written
+    // through), elsewhere at flushToDevice.
     quint64 takeBytesOnDevice();
     // Closes the temporary file and puts it in place of the target in one step.
     bool commit(QString *error);
-    QString errorString() const { return file.errorString(); }
+    QString errorString() const { return file.isOpen() || openError.isEmpty() ? file.errorString() : openError; }
 
 private:
+    void close();
+
     const QString target;
+    QString pendingPath;
+    QString openError; // why the last open failed
     QFile file;
     bool created = false;
     bool committed = false;
@@ -51,6 +56,8 @@ private:
     quint64 onDevice = 0;
     quint64 taken = 0;        // of onDevice, by takeBytesOnDevice
     quint64 slicesStarted = 0;
+    // Where sync_file_range reaches no device: each slice is made durable with fdatasync.
+    bool syncEachSlice = false;
 };
 
 // What has to reach the device after the files' own flushes before an extraction may

@@ -5,7 +5,10 @@
 #include "cktask.h"
 #include "ckzip.h"
 #include "archiveentry.h"
+#include "arrivingpackage.h"
 
+#include <QByteArray>
+#include <QHash>
 #include <QRunnable>
 #include <QString>
 
@@ -41,6 +44,8 @@ enum class Work {
 struct CkTask::State {
     ckzip::Work work = ckzip::Work::Extract;
     QString archivePath;
+    // A package still arriving (OpenArrivingZipAsync): read through it, archivePath its path.
+    std::shared_ptr<ArrivingPackage> package;
     QString destination;
     std::vector<ckzip::Entry> entries;
     quint64 totalBytes = 0;
@@ -59,6 +64,10 @@ struct CkTask::State {
     quint64 totalWork = 0;
     // Files not written but read back with the written ones (CkZip::setAlsoReadBack).
     std::vector<CkZip::ExpectedEntry> alsoReadBack;
+    // SHA-256 each file named here must give before it is put in place (CkZip::setExpectedSha256).
+    QHash<QString, QByteArray> expectedSha256;
+    // Files written at once (CkZip::setWriters): 0 the kit's old choice.
+    int writers = 1;
 
     std::atomic<ckzip::Stage> stage{ckzip::Stage::Loaded};
     std::atomic<quint64> bytesDone{0}; // written and on the device, then read back

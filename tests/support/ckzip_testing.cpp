@@ -9,6 +9,7 @@
 namespace {
 
 std::atomic<CkZipTesting::Hook> testHook{nullptr};
+std::atomic<CkZipTesting::FileHook> testFileHook{nullptr};
 std::atomic<int> maxWorkersOverride{0};
 // The path is looked at only while one is set: the extraction takes no lock for it otherwise.
 std::atomic<bool> anyFailingFlush{false};
@@ -19,6 +20,12 @@ void reached(CkZipTesting::Point point)
 {
     if (const CkZipTesting::Hook hook = testHook.load(std::memory_order_acquire))
         hook(point);
+}
+
+void fileEvent(CkZipTesting::FileEvent event, const QString &target)
+{
+    if (const CkZipTesting::FileHook hook = testFileHook.load(std::memory_order_acquire))
+        hook(event, target);
 }
 
 int maxWorkers()
@@ -34,7 +41,7 @@ bool flushFails(const QString &path)
     return path == failingFlushPath;
 }
 
-constexpr ckzip::Seam testSeam{reached, maxWorkers, flushFails};
+constexpr ckzip::Seam testSeam{reached, maxWorkers, flushFails, fileEvent};
 
 // Set with the first hook: a test that sets none runs the kit as the program does.
 void install()
@@ -50,6 +57,12 @@ void setHook(Hook hook)
 {
     install();
     testHook.store(hook, std::memory_order_release);
+}
+
+void setFileHook(FileHook hook)
+{
+    install();
+    testFileHook.store(hook, std::memory_order_release);
 }
 
 QThreadPool *pool()

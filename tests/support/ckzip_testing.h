@@ -15,6 +15,12 @@ using Hook = void (*)(Point);
 // Called on the worker thread at each point; null removes it.
 void setHook(Hook hook);
 
+using FileEvent = ckzip::FileEvent;
+using FileHook = void (*)(FileEvent event, const QString &target);
+// Called on the worker thread when a file is opened, closed or put in place; target is the
+// path it is written for. Null removes it.
+void setFileHook(FileHook hook);
+
 // The pool the kit's tasks run on.
 QThreadPool *pool();
 
