@@ -219,19 +219,16 @@ void InstallRun::planned(const JobResult &result, Job *job)
         return;
     }
     case Code::Whole:
-        if (!passPossible()) {
-            startDownload();
-            return;
-        }
-        // The directory is the package's last bytes: it comes first, alone, so that the
-        // stick can be checked and set aside before the package arrives.
-        run(Step::DirectoryFetch,
-            new RangeFetch(m_host, m_seams, *m_release, *m_manifest, {},
-                           QStandardPaths::writableLocation(QStandardPaths::TempLocation)
-                               + QStringLiteral("/temp-directory.zip")),
-            &InstallRun::directoryFetched);
+        startWholeFetch();
         return;
     case Code::Done: {
+        // Ranges cost a request each and no hash of the whole: for most of the package, the
+        // whole one.
+        if (RangeFetch::bytesOf(RangeFetch::rangesFor(*m_manifest, plan.wanted)) > m_manifest->packageSize() / 2) {
+            qDebug() << "the files that differ are most of the package: the whole package";
+            startWholeFetch();
+            return;
+        }
         // Only what differs is fetched and written; the files the stick holds stay.
         m_wanted = plan.wanted;
         m_kept = plan.kept;
@@ -274,6 +271,21 @@ void InstallRun::rangesFetched(const JobResult &result, Job *job)
     m_fetch = Fetch::Update;
     m_packageFile = static_cast<RangeFetch *>(job)->fileName();
     open();
+}
+
+void InstallRun::startWholeFetch()
+{
+    if (!passPossible()) {
+        startDownload();
+        return;
+    }
+    // The directory is the package's last bytes: it comes first, alone, so that the stick
+    // can be checked and set aside before the package arrives.
+    run(Step::DirectoryFetch,
+        new RangeFetch(m_host, m_seams, *m_release, *m_manifest, {},
+                       QStandardPaths::writableLocation(QStandardPaths::TempLocation)
+                           + QStringLiteral("/temp-directory.zip")),
+        &InstallRun::directoryFetched);
 }
 
 bool InstallRun::passPossible() const
@@ -597,8 +609,8 @@ void InstallRun::passDownloaded(const JobResult &result)
             report(Report::Installing);
         }
         return;
-    case PackageDownload::Code::Cancelled:
-        status.report = cancelAsked() ? Report::Cancelled : Report::DownloadAborted;
+    case PackageDownload::Code::Cancelled: // the stick was written: the installation was cancelled
+        status.report = Report::Cancelled;
         break;
     case PackageDownload::Code::Failed:
         break;

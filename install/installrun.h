@@ -95,6 +95,7 @@ private:
     void downloaded(const JobResult &result, Job *job);
     // The one pass: the directory first, the stick checked and the old installation set
     // aside from it, then the package written as it arrives.
+    void startWholeFetch();
     bool passPossible() const;
     void directoryFetched(const JobResult &result, Job *job);
     void startPassDownload();

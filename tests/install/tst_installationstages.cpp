@@ -783,9 +783,11 @@ void tst_InstallationStages::listOtherThanThePackageIsRefused_data()
     const EntriesEdit otherSize = onSong([](QJsonObject &entry) {
         entry.insert(QStringLiteral("size"), entry.value(QLatin1String("size")).toInteger() + 1);
     });
-    QTest::newRow("older stick, an entry left out of the list") << "older" << left << true;
-    QTest::newRow("older stick, an entry of another CRC-32") << "older" << otherCrc << true;
-    QTest::newRow("older stick, an entry of another size") << "older" << otherSize << true;
+    // A whole installation fetches the directory alone first: it is held to the list before
+    // the package is fetched.
+    QTest::newRow("older stick, an entry left out of the list") << "older" << left << false;
+    QTest::newRow("older stick, an entry of another CRC-32") << "older" << otherCrc << false;
+    QTest::newRow("older stick, an entry of another size") << "older" << otherSize << false;
     // The fetched directory is the package's: it is held to the list before anything is written.
     QTest::newRow("update, an entry left out of the list") << "changed" << left << false;
     QTest::newRow("update, an entry of another CRC-32") << "changed" << otherCrc << false;
@@ -1176,8 +1178,12 @@ void tst_InstallationStages::packageWrittenAsItArrives()
     QVERIFY(packageAtFirstWrite.load() >= 0);
     QCOMPARE(packageAtFirstWrite.load() < size, onePass);
     if (report == Report::Installed) {
-        QCOMPARE(stages, (QList<Stage>{Stage::Downloading, Stage::Opening, Stage::Removing, Stage::Extracting,
-                                       Stage::Installed}));
+        // Without room for both, the directory told so: the whole package is fetched then.
+        const QList<Stage> detour = fault == QLatin1String("no room")
+            ? QList<Stage>{Stage::Downloading, Stage::Opening}
+            : QList<Stage>();
+        QCOMPARE(stages, (detour + QList<Stage>{Stage::Downloading, Stage::Opening, Stage::Removing,
+                                                Stage::Extracting, Stage::Installed}));
         Tree expected = expectedTree(releaseEntries());
         expected.insert(QStringLiteral("My Songs/"), QByteArray());
         expected.insert(QStringLiteral("My Songs/a.tav"), "user song");
