@@ -130,6 +130,93 @@ serve_case() {
     LOCAL_NGINX_EXTRA="limit_rate $3;" start_host "$1/nginx" "$HOST_PORT" "$2/certs" "$1/www"
 }
 
+# relay_host RUN_DIR CERTS_DIR WWW RATE EVENT AT: nginx serves WWW on a port of its own, each
+# reply slowed to RATE, and scripts/host-relay.py takes HOST_PORT in front of it and does
+# EVENT (cut, stall or mark) once it has carried AT bytes to the installer; a stall lasts
+# RELAY_STALL_SECONDS (40). Its log, RUN_DIR/relay.log, says when. Both stop at exit, or
+# with stop_relay_host RUN_DIR.
+relay_host() {
+    local run=$1 certs=$2 www=$3 rate=$4 event=$5 at=$6 port
+    port=$("$root/host/local-nginx.sh" free-port)
+    LOCAL_NGINX_EXTRA="limit_rate $rate;" start_host "$run/nginx" "$port" "$certs" "$www"
+    python3 "$root/scripts/host-relay.py" "$HOST_PORT" "$port" "$event" "$at" "$run/relay.log" \
+        --seconds "${RELAY_STALL_SECONDS:-40}" &
+    RELAY_PID=$!
+    on_cleanup stop_process "$RELAY_PID"
+    wait_until 10 grep -qsx listening "$run/relay.log" || { say "the relay did not start" >&2; return 1; }
+}
+
+stop_relay_host() {
+    stop_process "$RELAY_PID"
+    "$root/host/local-nginx.sh" stop "$1/nginx"
+}
+
+# relay_did RUN_DIR EVENT: the relay has done EVENT.
+relay_did() {
+    grep -q "^$2 at [0-9]* bytes\$" "$1/relay.log" 2>/dev/null
+}
+
+# package_bytes_sent RUN_DIR VERSION: how many bytes of VERSION's package nginx sent, all
+# its replies together.
+package_bytes_sent() {
+    grep "GET /download/duno/DUNO_$2.zip " "$1/access.log" 2>/dev/null |
+        awk '{ for (i = 1; i < NF; i++) if ($i ~ /^[0-9][0-9][0-9]$/ && $(i - 1) ~ /HTTP\/[0-9.]*"$/) sum += $(i + 1) }
+             END { print sum + 0 }'
+}
+
+# change_last_entry PACKAGE: a bit in the middle of the data of the package's last entry
+# (by offset) changed, its CRC-32 in the ZIP made to match, so that the package keeps its
+# size and reads as a sound ZIP and only what was signed tells; prints the entry's name.
+change_last_entry() {
+    python3 - "$1" <<'PY'
+import struct, sys, zipfile, zlib
+path = sys.argv[1]
+with zipfile.ZipFile(path) as archive:
+    last = max((i for i in archive.infolist() if i.file_size > 0), key=lambda i: i.header_offset)
+    original = archive.read(last)
+    directory = archive.start_dir
+data = bytearray(open(path, "rb").read())
+name_length, extra_length = struct.unpack_from("<HH", data, last.header_offset + 26)
+start = last.header_offset + 30 + name_length + extra_length
+# A bit whose change leaves the deflate stream sound: the same length, other bytes.
+def changed_at(position, mask):
+    data[position] ^= mask
+    try:
+        inflater = zlib.decompressobj(-15)
+        result = inflater.decompress(bytes(data[start:start + last.compress_size]))
+        if inflater.eof and len(result) == len(original) and result != original:
+            return result
+    except zlib.error:
+        pass
+    data[position] ^= mask
+    return None
+
+middle = start + last.compress_size // 2
+positions = list(range(middle, start + last.compress_size)) + list(range(start, middle))
+changed = next((result for position in positions for mask in (1, 2, 4, 8, 16, 32, 64, 128)
+                for result in [changed_at(position, mask)] if result is not None), None)
+if changed is None:
+    sys.exit("change_last_entry: no bit of %s could be changed soundly" % last.filename)
+crc = struct.pack("<I", zlib.crc32(changed))
+data[last.header_offset + 14:last.header_offset + 18] = crc
+offset = directory
+while data[offset:offset + 4] == b"PK\x01\x02":
+    n, m, k = struct.unpack_from("<HHH", data, offset + 28)
+    if data[offset + 46:offset + 46 + n].decode("utf-8") == last.orig_filename:
+        data[offset + 16:offset + 20] = crc
+    offset += 46 + n + m + k
+if last.flag_bits & 0x08:
+    descriptor = start + last.compress_size
+    skip = 4 if data[descriptor:descriptor + 4] == b"PK\x07\x08" else 0
+    data[descriptor + skip:descriptor + skip + 4] = crc
+open(path, "wb").write(data)
+with zipfile.ZipFile(path) as archive:
+    if archive.read(last.orig_filename) != changed:
+        sys.exit("change_last_entry: the changed entry does not read back")
+print(last.orig_filename)
+PY
+}
+
 # access_logged RUN_DIR PATH: nginx has answered a GET of PATH with 200.
 access_logged() {
     grep -q "\"GET $2 HTTP/[0-9.]*\" 200 " "$1/access.log" 2>/dev/null
@@ -359,6 +446,30 @@ installer_running() {
     kill -0 "$INSTALLER_PID" 2>/dev/null
 }
 
+# The log's line at which Install was clicked, set by the caller.
+row_log_start=1
+
+# The stage entries the installer logged since line FROM, each on one line, its lines
+# joined by " | ": "STATUS / BUTTON".
+stages_since() {
+    tr -d '\r' <"$INSTALLER_LOG" | tail -n "+$1" | awk '
+        /^stage: / { entry = substr($0, 8); open = 1 }
+        open && !/^stage: / { entry = entry " | " $0 }
+        open && / \/ [^\/]*$/ { print entry; open = 0 }'
+}
+
+# end_of_install: the entry with which the installation begun by the click at the log's
+# line row_log_start ended: once the button read Cancel, the first that offers Install
+# again, or the program.
+end_of_install() {
+    stages_since "$row_log_start" |
+        awk '/ \/ Cancel$/ { running = 1; next } running && / \/ (Install|Start TAVO Studio)$/ { print; exit }'
+}
+
+install_ended() {
+    [ -n "$(end_of_install)" ]
+}
+
 # press_start MARKER: presses "Start TAVO Studio", waits for the installer to end (its exit
 # status in INSTALLER_STATUS) and for the program it started to write MARKER.
 press_start() {
@@ -402,6 +513,44 @@ press_button() {
 press_key() {
     timeout 10 xdotool windowfocus --sync "$INSTALLER_WINDOW"
     timeout 10 xdotool key --clearmodifiers "$1"
+}
+
+# close_window WINDOW: what a window manager sends when the user clicks the window's close
+# button (WM_DELETE_WINDOW); the virtual display has no window manager to send it.
+close_window() {
+    python3 - "$1" <<'PY'
+import ctypes, sys
+x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XInternAtom.restype = ctypes.c_ulong
+x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x11.XFlush.argtypes = [ctypes.c_void_p]
+x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+class Event(ctypes.Union):
+    _fields_ = [("message", ClientMessage), ("size", ctypes.c_long * 24)]
+
+display = x11.XOpenDisplay(None)
+if not display:
+    sys.exit("close_window: no display")
+event = Event()
+event.message.type = 33  # ClientMessage
+event.message.window = int(sys.argv[1])
+event.message.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+event.message.format = 32
+event.message.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+sent = x11.XSendEvent(display, event.message.window, 0, 0, ctypes.byref(event))
+x11.XFlush(display)
+x11.XCloseDisplay(display)
+sys.exit(0 if sent else 1)
+PY
 }
 
 # A window whose program stopped answering can keep import waiting.

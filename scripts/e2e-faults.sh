@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# End-to-end on sticks that lie: the real installer program on a virtual display, nginx
-# serving a published release, and as the stick a faulty one of our own
+# End-to-end on sticks that lie, and hosts that fail: the real installer program on a
+# virtual display, nginx serving a published release, and as the stick a faulty one of our own
 # (tests/devices/faultystick through scripts/faulty-stick.sh), every read and write passing
 # through it. Each row starts from a fresh stick holding an old installation and the user's
 # files, and clicks Install:
@@ -20,6 +20,13 @@
 #               few of its files: killed, or the stick pulled, while those are written, the
 #               next start puts the release before back; the update then ends with exactly
 #               the new release, its unchanged files not written again, fetched by ranges.
+# Then the host fails in the middle of a first installation, on a healthy stick with an old
+# installation and the user's files, the package served slowly through a relay
+# (scripts/host-relay.py): the host gone at 30% and at 90% of the package, a package whose
+# last entry differs from its signed bytes, Cancel clicked and the window closed during the
+# download: the old installation exactly as it was, and the window saying it was kept or
+# what failed; and a host silent for longer than the installer waits, then going on:
+# "Installer ready." and exactly the release.
 #
 # Usage: scripts/e2e-faults.sh [BUILD_DIR]   (default build/e2e; the installer e2e-test.sh
 #        builds there is reused)
@@ -104,36 +111,30 @@ run_installer() {
     wait_until 60 stage_reached "Ready to install. / Install" || failure "the installer never got ready to install"
 }
 
-# The stage entries the installer logged since line FROM, each on one line, its lines
-# joined by " | ": "STATUS / BUTTON".
-stages_since() {
-    tr -d '\r' <"$INSTALLER_LOG" | tail -n "+$1" | awk '
-        /^stage: / { entry = substr($0, 8); open = 1 }
-        open && !/^stage: / { entry = entry " | " $0 }
-        open && / \/ [^\/]*$/ { print entry; open = 0 }'
-}
-
-# end_of_install: the entry with which the installation begun by the click ended: once the
-# button read Cancel, the first that offers Install again, or the program.
-end_of_install() {
-    stages_since "$row_log_start" |
-        awk '/ \/ Cancel$/ { running = 1; next } running && / \/ (Install|Start TAVO Studio)$/ { print; exit }'
-}
-
-install_ended() {
-    [ -n "$(end_of_install)" ]
-}
-
 # click_install: Install clicked; waits until the installation has ended and sets
 # END_STATUS to its last status (lines joined by " | "), empty when it did not end.
 click_install() {
+    begin_install
+    await_install_end
+}
+
+begin_install() {
     row_log_start=$(($(wc -l <"$INSTALLER_LOG") + 1))
     press_button
+}
+
+install_or_installer_ended() {
+    install_ended || installer_ended
+}
+
+await_install_end() {
     END_STATUS=
-    if wait_until 180 install_ended; then
+    if wait_until 180 install_or_installer_ended && install_ended; then
         END_STATUS=$(end_of_install)
         END_STATUS=${END_STATUS% / *}
         say "  the installation ended: \"$END_STATUS\""
+    elif installer_ended; then
+        say "  the installer ended while its installation ran; it last showed \"$(stages_since "$row_log_start" | tail -n 1)\""
     else
         say "  the installation did not end within three minutes; it shows \"$(stages_since "$row_log_start" | tail -n 1)\""
         screenshot "$INSTALLER_WINDOW" "$row_dir/stuck.png" 2>/dev/null || true
@@ -344,4 +345,103 @@ update_ranges=$(package_requests "$update_dir/nginx" "$update_version" 206)
 say "the host answered $update_ranges of $update_requests requests for the update's package with a range"
 check "the host answered every request for the update's package with a range" \
     test "$update_requests" -gt 0 -a "$update_ranges" = "$update_requests"
+
+# ---- the host failing in the middle of a first installation: the release's signed list
+# of files, the old installation and the user's files on a healthy stick, and the package
+# served slowly through scripts/host-relay.py, which cuts the host off, stalls it or only
+# marks the moment once a share of the package has gone. Whether the failure comes before
+# the stick is touched or while the package is being written onto it, the old installation
+# must stay exactly as it was and the window must say it was kept, or what failed.
+host/local-nginx.sh stop "$update_dir/nginx"
+host_www=$case_dir/www
+host_size=$(stat -c %s "$host_www/download/duno/DUNO_$version.zip")
+host_rate=2m
+kept="The previous installation was kept."
+# The release's package with its last entry's bytes other than the signed ones.
+changed_www=$case_dir/changed-www
+cp -a "$host_www" "$changed_www"
+changed_entry=$(change_last_entry "$changed_www/download/duno/DUNO_$version.zip")
+say "the changed package: $changed_entry differs from its signed bytes, the package's size is the same"
+# Longer than the 30 s of silence after which the installer gives a reply up.
+RELAY_STALL_SECONDS=40
+
+# host_row NAME WWW EVENT PERCENT ACTION: Install on a fresh healthy stick with the old
+# installation, the package served from WWW, the relay doing EVENT once PERCENT of it has
+# gone; ACTION cancel or close: then Cancel clicked or the window closed, its exit status
+# in CLOSE_STATUS.
+host_row() {
+    local name=$1 www=$2 event=$3 percent=$4 action=$5
+    faulty_row "$name"
+    relay_host "$row_dir" "$state/certs" "$www" "$host_rate" "$event" "$((host_size * percent / 100))" ||
+        failure "the host could not be started behind the relay"
+    run_installer
+    begin_install
+    CLOSE_STATUS=
+    if [ "$action" != - ]; then
+        wait_until 120 relay_did "$row_dir" "$event" || failure "the download never reached $percent% of the package"
+    fi
+    case $action in
+        cancel)
+            press_button
+            ;;
+        close)
+            close_window "$INSTALLER_WINDOW" || failure "the window could not be sent the close"
+            await_installer_end 120 || true
+            CLOSE_STATUS=$INSTALLER_STATUS
+            ;;
+    esac
+    await_install_end
+    stop_relay_host "$row_dir"
+}
+
+says_kept_or() {
+    status_says "$kept" || test "$END_STATUS" = "$1"
+}
+
+package_not_all_sent() {
+    test "$(package_bytes_sent "$row_dir/nginx" "$version")" -lt "$host_size"
+}
+
+# name | served from | the relay's event | at % of the package | then | what the window may
+# say instead of that the old installation was kept
+host_rows=(
+    "host-gone-30|$host_www|cut|30|-|Error at download"
+    "host-gone-90|$host_www|cut|90|-|Error at download"
+    "changed-last-entry|$changed_www|mark|50|-|Installer error"
+    "cancel|$host_www|mark|30|cancel|Download aborted"
+    "close|$host_www|mark|30|close|Download aborted"
+)
+for host_case in "${host_rows[@]}"; do
+    IFS='|' read -r name www event percent action text <<<"$host_case"
+    say "== the host failing: $name ($event at $percent% of the $host_size bytes, then ${action/-/nothing})"
+    host_row "$name" "$www" "$event" "$percent" "$action"
+    check "the relay did $event at $percent% of the package" relay_did "$row_dir" "$event"
+    if [ "$action" = close ]; then
+        check "the closed window ended the installer by itself (status ${CLOSE_STATUS:-none: still running})" \
+            test "$CLOSE_STATUS" = 0
+    fi
+    check "the installation ended" ended
+    check "it never said \"$installed\"" never_said_installed
+    check "it says \"$kept\" or \"$text\"" says_kept_or "$text"
+    if [ "$action" != - ]; then
+        check "the host had not sent the whole package ($(package_bytes_sent "$row_dir/nginx" "$version") bytes)" \
+            package_not_all_sent
+    fi
+    check "the old installation is as it was (diff -r)" as_before
+    show_differences
+    check "the user's files are as they were" users_files_kept "$STICK_ROOT"
+    check "no journal is left" test ! -e "$STICK_ROOT/.tavo-install.json"
+    check "no holding folder is left" test ! -e "$STICK_ROOT/.tavo-previous"
+    withdraw_stick
+done
+
+say "== the host failing: stall (silent for $RELAY_STALL_SECONDS s at 50% of the package, then the rest)"
+host_row stall "$host_www" stall 50 -
+check "the relay stalled at 50% of the package" relay_did "$row_dir" stall
+check "it said \"$installed\"" test "$END_STATUS" = "$installed"
+check "the download went on with a range" test "$(package_requests "$row_dir/nginx" "$version" 206)" -gt 0
+check "no journal is left" test ! -e "$STICK_ROOT/.tavo-install.json"
+check "no holding folder is left" test ! -e "$STICK_ROOT/.tavo-previous"
+check_installed_release "$STICK_ROOT" "the stick"
+withdraw_stick
 finish

@@ -7,9 +7,11 @@
 # removed. Then the installation, the stick checked file by file, and TAVO Studio started
 # from E:\Windows by the shell. Then the registry path: no labelled drive, a USB storage
 # device of a known vendor and its mount record, and the installation goes to that drive.
-# Then a write-protected stick is refused untouched. Last an installation killed with
+# Then a write-protected stick is refused untouched. Then an installation killed with
 # taskkill /f half-way through its extraction: the next start puts the old installation
-# back exactly, and its Install then succeeds.
+# back exactly, and its Install then succeeds. Last the host fails in the middle of a first
+# installation (gone at 30% of the package, a last entry other than the signed one, Cancel):
+# E: keeps exactly the old installation and the user's files.
 #
 # Usage: scripts/e2e-windows.sh [BUILD_DIR]   (default build/e2e-windows)
 set -euo pipefail
@@ -352,6 +354,103 @@ check "E: holds the signed document of the update" \
     same_document "$stick_k/.tavo-release.json" "$update_dir/www/download/latest.json"
 rm -f "$stick_k/.tavo-release.json"
 check "E: holds exactly the update (diff -r)" diff -r "$update_dir/release" "$stick_k"
+
+say "== Windows end-to-end: the host failing in the middle of a first installation, drive E:"
+# Each row: a fresh E: with an old installation and the user's files, the package served
+# slowly through the relay (scripts/host-relay.py), which cuts the host off or marks the
+# moment once a share of the package has gone; the old installation must stay exactly as
+# it was, and the window must say it was kept, or what failed.
+"$root/host/local-nginx.sh" stop "$update_dir/nginx"
+case_dir=$state/case/host-failing
+host_version=6.0.46
+mkdir -p "$case_dir/www/download"
+# Published after the update, so with a serial above the highest the installer has seen.
+cp "$update_dir/www/download/latest.json" "$case_dir/www/download/latest.json"
+publish_sample "$case_dir" "$host_version" 16384
+host_size=$(stat -c %s "$case_dir/www/download/duno/DUNO_$host_version.zip")
+changed_www=$case_dir/changed-www
+cp -a "$case_dir/www" "$changed_www"
+changed_entry=$(change_last_entry "$changed_www/download/duno/DUNO_$host_version.zip")
+say "the changed package: $changed_entry differs from its signed bytes, the package's size is the same"
+kept="The previous installation was kept."
+row_dir=
+END_STATUS=
+
+windows_install_ended() {
+    install_ended || installer_ended
+}
+
+# windows_host_row NAME WWW EVENT PERCENT ACTION: Install onto a fresh E:, the package from
+# WWW, the relay doing EVENT once PERCENT of it has gone; ACTION cancel: then Cancel
+# clicked. Sets END_STATUS.
+windows_host_row() {
+    local name=$1 www=$2 event=$3 percent=$4 action=$5 stick
+    row_dir=$case_dir/$name
+    stick=$row_dir/stick
+    wineserver -k
+    wineserver -w
+    # A part of a package an earlier row left would be continued.
+    find "$WINEPREFIX/drive_c/users" -name 'temp*.zip*' -delete
+    scripts/demo-release.sh old-installation "$stick"
+    printf '%s\n' "$label" >"$stick/.windows-label"
+    keep_user_files "$stick"
+    cp -a "$stick" "$row_dir/before"
+    ln -sfn "$stick" "$WINEPREFIX/dosdevices/e:"
+    wineserver -p
+    relay_host "$row_dir" "$state/certs" "$www" 2m "$event" "$((host_size * percent / 100))" ||
+        failure "the host could not be started behind the relay"
+    start_wine_installer "host-$name"
+    wait_until 60 stage_reached "Ready to install. / Install" || failure "the installer never got the version"
+    row_log_start=$(($(wc -l <"$INSTALLER_LOG") + 1))
+    press_button
+    if [ "$action" = cancel ]; then
+        wait_until 120 relay_did "$row_dir" "$event" || failure "the download never reached $percent% of the package"
+        press_button
+    fi
+    END_STATUS=
+    if wait_until 180 windows_install_ended && install_ended; then
+        END_STATUS=$(end_of_install)
+        END_STATUS=${END_STATUS% / *}
+        say "  the installation ended: \"$END_STATUS\""
+    else
+        say "  the installation did not end; it shows \"$(stages_since "$row_log_start" | tail -n 1)\""
+        shot "host-$name-stuck"
+    fi
+    stop_process "$INSTALLER_PID"
+    stop_relay_host "$row_dir"
+}
+
+windows_never_said_installed() {
+    ! stages_since "$row_log_start" | grep -q "^Installer ready\."
+}
+
+windows_says_kept_or() {
+    [[ $END_STATUS == *"$kept"* ]] || test "$END_STATUS" = "$1"
+}
+
+# name | served from | the relay's event | at % of the package | then | what the window may
+# say instead of that the old installation was kept
+windows_host_rows=(
+    "host-gone-30|$case_dir/www|cut|30|-|Error at download"
+    "changed-last-entry|$changed_www|mark|50|-|Installer error"
+    "cancel|$case_dir/www|mark|30|cancel|Download aborted"
+)
+for host_case in "${windows_host_rows[@]}"; do
+    IFS='|' read -r name www event percent action text <<<"$host_case"
+    say "== Windows end-to-end: the host failing: $name ($event at $percent% of the $host_size bytes, then ${action/-/nothing})"
+    windows_host_row "$name" "$www" "$event" "$percent" "$action"
+    check "the relay did $event at $percent% of the package" relay_did "$row_dir" "$event"
+    check "the installation ended" test -n "$END_STATUS"
+    check "it never said \"Installer ready.\"" windows_never_said_installed
+    check "it says \"$kept\" or \"$text\"" windows_says_kept_or "$text"
+    if [ "$action" != - ]; then
+        check "the host had not sent the whole package ($(package_bytes_sent "$row_dir/nginx" "$host_version") bytes)" \
+            test "$(package_bytes_sent "$row_dir/nginx" "$host_version")" -lt "$host_size"
+    fi
+    check "E: is exactly the old installation and the user's files (diff -r)" diff -r "$row_dir/before" "$row_dir/stick"
+    check "no journal is left" test ! -e "$row_dir/stick/.tavo-install.json"
+    check "no holding folder is left" test ! -e "$row_dir/stick/.tavo-previous"
+done
 
 say "screenshots: $shots"
 finish
