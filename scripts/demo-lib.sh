@@ -164,13 +164,16 @@ package_bytes_sent() {
              END { print sum + 0 }'
 }
 
-# change_last_entry PACKAGE: a bit in the middle of the data of the package's last entry
-# (by offset) changed, its CRC-32 in the ZIP made to match, so that the package keeps its
-# size and reads as a sound ZIP and only what was signed tells; prints the entry's name.
+# change_last_entry PACKAGE [local]: a bit in the middle of the data of the package's last
+# entry (by offset) changed, its CRC-32 in the ZIP made to match, so that the package keeps
+# its size and reads as a sound ZIP and only what was signed tells; prints the entry's name.
+# With "local" the central directory stays as signed: only the entry's own header says the
+# new CRC-32, so the directory fetched alone is the signed one and the entry's bytes tell.
 change_last_entry() {
-    python3 - "$1" <<'PY'
+    python3 - "$1" "${2:-}" <<'PY'
 import struct, sys, zipfile, zlib
 path = sys.argv[1]
+local_only = sys.argv[2] == "local"
 with zipfile.ZipFile(path) as archive:
     last = max((i for i in archive.infolist() if i.file_size > 0), key=lambda i: i.header_offset)
     original = archive.read(last)
@@ -199,7 +202,7 @@ if changed is None:
     sys.exit("change_last_entry: no bit of %s could be changed soundly" % last.filename)
 crc = struct.pack("<I", zlib.crc32(changed))
 data[last.header_offset + 14:last.header_offset + 18] = crc
-offset = directory
+offset = len(data) if local_only else directory
 while data[offset:offset + 4] == b"PK\x01\x02":
     n, m, k = struct.unpack_from("<HHH", data, offset + 28)
     if data[offset + 46:offset + 46 + n].decode("utf-8") == last.orig_filename:
@@ -210,9 +213,10 @@ if last.flag_bits & 0x08:
     skip = 4 if data[descriptor:descriptor + 4] == b"PK\x07\x08" else 0
     data[descriptor + skip:descriptor + skip + 4] = crc
 open(path, "wb").write(data)
-with zipfile.ZipFile(path) as archive:
-    if archive.read(last.orig_filename) != changed:
-        sys.exit("change_last_entry: the changed entry does not read back")
+if not local_only:
+    with zipfile.ZipFile(path) as archive:
+        if archive.read(last.orig_filename) != changed:
+            sys.exit("change_last_entry: the changed entry does not read back")
 print(last.orig_filename)
 PY
 }

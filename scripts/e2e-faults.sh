@@ -362,6 +362,12 @@ changed_www=$case_dir/changed-www
 cp -a "$host_www" "$changed_www"
 changed_entry=$(change_last_entry "$changed_www/download/duno/DUNO_$version.zip")
 say "the changed package: $changed_entry differs from its signed bytes, the package's size is the same"
+# The same with the package's directory as signed: the installer writes the package as it
+# arrives, and the entry's bytes tell only once they are being written.
+changed_data_www=$case_dir/changed-data-www
+cp -a "$host_www" "$changed_data_www"
+changed_entry=$(change_last_entry "$changed_data_www/download/duno/DUNO_$version.zip" local)
+say "the package changed inside: $changed_entry differs from its signed bytes, its directory is the signed one"
 # Longer than the 30 s of silence after which the installer gives a reply up.
 RELAY_STALL_SECONDS=40
 
@@ -394,22 +400,25 @@ host_row() {
     stop_relay_host "$row_dir"
 }
 
-says_kept_or() {
-    status_says "$kept" || test "$END_STATUS" = "$1"
+# The window's end: "kept" that the old installation was kept, else the whole text.
+says_end() {
+    if [ "$1" = kept ]; then status_says "$kept"; else test "$END_STATUS" = "$1"; fi
 }
 
 package_not_all_sent() {
     test "$(package_bytes_sent "$row_dir/nginx" "$version")" -lt "$host_size"
 }
 
-# name | served from | the relay's event | at % of the package | then | what the window may
-# say instead of that the old installation was kept
+# name | served from | the relay's event | at % of the package | then | what the window
+# says: "kept" where the package was being written onto the stick, whose old installation
+# was put back; a directory other than the signed one is refused before the stick changes
 host_rows=(
-    "host-gone-30|$host_www|cut|30|-|Error at download"
-    "host-gone-90|$host_www|cut|90|-|Error at download"
+    "host-gone-30|$host_www|cut|30|-|kept"
+    "host-gone-90|$host_www|cut|90|-|kept"
     "changed-last-entry|$changed_www|mark|50|-|Installer error"
-    "cancel|$host_www|mark|30|cancel|Download aborted"
-    "close|$host_www|mark|30|close|Download aborted"
+    "changed-entry-inside|$changed_data_www|mark|50|-|kept"
+    "cancel|$host_www|mark|30|cancel|kept"
+    "close|$host_www|mark|30|close|kept"
 )
 for host_case in "${host_rows[@]}"; do
     IFS='|' read -r name www event percent action text <<<"$host_case"
@@ -422,7 +431,7 @@ for host_case in "${host_rows[@]}"; do
     fi
     check "the installation ended" ended
     check "it never said \"$installed\"" never_said_installed
-    check "it says \"$kept\" or \"$text\"" says_kept_or "$text"
+    check "it says \"${text/#kept/$kept}\"" says_end "$text"
     if [ "$action" != - ]; then
         check "the host had not sent the whole package ($(package_bytes_sent "$row_dir/nginx" "$version") bytes)" \
             package_not_all_sent
