@@ -370,8 +370,10 @@ publish_sample "$case_dir" "$host_version" 16384
 host_size=$(stat -c %s "$case_dir/www/download/duno/DUNO_$host_version.zip")
 changed_www=$case_dir/changed-www
 cp -a "$case_dir/www" "$changed_www"
-changed_entry=$(change_last_entry "$changed_www/download/duno/DUNO_$host_version.zip")
-say "the changed package: $changed_entry differs from its signed bytes, the package's size is the same"
+# Its directory as signed: the package is written onto E: as it arrives, and the entry's
+# bytes tell only once they are being written.
+changed_entry=$(change_last_entry "$changed_www/download/duno/DUNO_$host_version.zip" local)
+say "the changed package: $changed_entry differs from its signed bytes, its directory is the signed one"
 kept="The previous installation was kept."
 row_dir=
 END_STATUS=
@@ -424,25 +426,25 @@ windows_never_said_installed() {
     ! stages_since "$row_log_start" | grep -q "^Installer ready\."
 }
 
-windows_says_kept_or() {
-    [[ $END_STATUS == *"$kept"* ]] || test "$END_STATUS" = "$1"
+windows_says_kept() {
+    [[ $END_STATUS == *"$kept"* ]]
 }
 
-# name | served from | the relay's event | at % of the package | then | what the window may
-# say instead of that the old installation was kept
+# name | served from | the relay's event | at % of the package | then; each fails while the
+# package is being written onto E:, whose old installation is put back
 windows_host_rows=(
-    "host-gone-30|$case_dir/www|cut|30|-|Error at download"
-    "changed-last-entry|$changed_www|mark|50|-|Installer error"
-    "cancel|$case_dir/www|mark|30|cancel|Download aborted"
+    "host-gone-30|$case_dir/www|cut|30|-"
+    "changed-last-entry|$changed_www|mark|50|-"
+    "cancel|$case_dir/www|mark|30|cancel"
 )
 for host_case in "${windows_host_rows[@]}"; do
-    IFS='|' read -r name www event percent action text <<<"$host_case"
+    IFS='|' read -r name www event percent action <<<"$host_case"
     say "== Windows end-to-end: the host failing: $name ($event at $percent% of the $host_size bytes, then ${action/-/nothing})"
     windows_host_row "$name" "$www" "$event" "$percent" "$action"
     check "the relay did $event at $percent% of the package" relay_did "$row_dir" "$event"
     check "the installation ended" test -n "$END_STATUS"
     check "it never said \"Installer ready.\"" windows_never_said_installed
-    check "it says \"$kept\" or \"$text\"" windows_says_kept_or "$text"
+    check "it says \"$kept\"" windows_says_kept
     if [ "$action" != - ]; then
         check "the host had not sent the whole package ($(package_bytes_sent "$row_dir/nginx" "$host_version") bytes)" \
             test "$(package_bytes_sent "$row_dir/nginx" "$host_version")" -lt "$host_size"
