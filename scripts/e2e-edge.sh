@@ -133,23 +133,27 @@ cost() {
     local package size
     package=$(package_of "$1")
     size=$(stat -c %s "$www/download/duno/DUNO_$1.zip")
-    say "  cost: the installer asked the edge $(edge_lines "$package" | count) times for the package" \
+    say "  cost: the installer sent the edge $(edge_lines "$package" | count) requests for the package" \
         "($(edge_lines "$package" | grep -c ' range=bytes' || true) ranges; cache results:" \
         "$(edge_lines "$package" | awk '{ print $9 }' | sort | uniq -c | awk '{ printf "%s%s x%s", sep, $2, $1; sep = ", " }'));" \
         "the origin sent $(origin_lines "$package" | count) answers, $(origin_bytes "$package") bytes of the $size-byte package" \
-        "($(edge_internal_lines "$package" | count) whole by the edge's background fetch)"
+        "($(edge_internal_lines "$package" | count) of them to the edge's background fetch)"
 }
 
 # ---- the rows
 
-# new_row NAME: its folder and a fresh stick (its root in $stick); the row's logs start here.
+# new_row NAME: its folder, and the stick (its root in $stick) emptied.
+stick=
 new_row() {
-    withdraw_stick
     row_dir=$case_dir/$1
     mkdir -p "$row_dir/tmp"
-    present_stick "$row_dir/stick.img" "$label" 96 "$row_dir/stick" ||
-        failure "the stick could not be presented: $STICK_PROBLEM"
-    stick=$STICK_ROOT
+    if [ -z "$stick" ]; then
+        present_stick "$case_dir/stick.img" "$label" 96 "$case_dir/stick" ||
+            failure "the stick could not be presented: $STICK_PROBLEM"
+        stick=$STICK_ROOT
+        say "stick: $STICK_KIND"
+    fi
+    find "$stick" -mindepth 1 -delete
     INSTALLER_LOG=$row_dir/installer.log
 }
 
@@ -512,5 +516,4 @@ row_dir=$case_dir/stale-caught-up
 mkdir -p "$row_dir/tmp"
 install_through
 check_installed "$release_d" "$version_d"
-withdraw_stick
 finish

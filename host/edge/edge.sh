@@ -85,6 +85,7 @@ start() {
         usage
     fi
     case $port in '' | *[!0-9]*) die "port must be a number: $port" ;; esac
+    command -v traffic_server >/dev/null || die "traffic_server is missing (Debian's package trafficserver)"
     [[ $origin =~ ^http://[0-9A-Za-z.:-]+/?$ ]] || die "the origin must be http://HOST:PORT: $origin"
     origin=${origin%/}
     mkdir -p "$dir"
