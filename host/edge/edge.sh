@@ -7,6 +7,8 @@
 #   host/edge/edge.sh start DIR --origin http://127.0.0.1:PORT --port PORT --cert CERT.pem --key KEY.pem [--name HOST:PORT]...
 #       Returns once the edge answers on https://127.0.0.1:PORT/. --name: another authority
 #       installers reach it by (through a relay); requests for any other are refused.
+#       EDGE_CACHE_SIZE: the cache's size (256M unless given; a package larger than the
+#       cache is passed on, never kept).
 #   host/edge/edge.sh stop DIR
 #   host/edge/edge.sh purge DIR URL
 #       Drops the object cached for URL's path (what publish.py --purge-cmd runs); the
@@ -54,6 +56,7 @@ fill() {
     text=${text//@KEY@/"$key"}
     text=${text//@PLUGIN_DIR@/"$plugin_dir"}
     text=${text//@BODY_FACTORY@/"$body_factory"}
+    text=${text//@CACHE_SIZE@/"${EDGE_CACHE_SIZE:-256M}"}
     text=${text//@DEBUG@/"$([ -n "${EDGE_DEBUG:-}" ] && echo 1 || echo 0)"}
     text=${text//@DEBUG_TAGS@/"${EDGE_DEBUG:-http}"}
     printf '%s\n' "$text"
@@ -85,6 +88,7 @@ start() {
         usage
     fi
     case $port in '' | *[!0-9]*) die "port must be a number: $port" ;; esac
+    [[ ${EDGE_CACHE_SIZE:-256M} =~ ^[0-9]+[MG]$ ]] || die "EDGE_CACHE_SIZE is a number and M or G: $EDGE_CACHE_SIZE"
     command -v traffic_server >/dev/null || die "traffic_server is missing (Debian's package trafficserver)"
     [[ $origin =~ ^http://[0-9A-Za-z.:-]+/?$ ]] || die "the origin must be http://HOST:PORT: $origin"
     origin=${origin%/}
