@@ -9,9 +9,10 @@
 # device of a known vendor and its mount record, and the installation goes to that drive.
 # Then a write-protected stick is refused untouched. Then an installation killed with
 # taskkill /f half-way through its extraction: the next start puts the old installation
-# back exactly, and its Install then succeeds. Last the host fails in the middle of a first
-# installation (gone at 30% of the package, a last entry other than the signed one, Cancel):
-# E: keeps exactly the old installation and the user's files.
+# back exactly, and its Install then succeeds. Then an update by ranges, and the next one
+# through a caching edge (Traffic Server, host/edge). Last the host fails in the middle of a
+# first installation (gone at 30% of the package, a last entry other than the signed one,
+# Cancel): E: keeps exactly the old installation and the user's files.
 #
 # Usage: scripts/e2e-windows.sh [BUILD_DIR]   (default build/e2e-windows)
 set -euo pipefail
@@ -355,6 +356,79 @@ check "E: holds the signed document of the update" \
 rm -f "$stick_k/.tavo-release.json"
 check "E: holds exactly the update (diff -r)" diff -r "$update_dir/release" "$stick_k"
 
+say "== Windows end-to-end: the next update through a caching edge, drive E:"
+# Traffic Server (host/edge) on the host's port, in front of nginx on another, plain HTTP;
+# the edge has not seen the update's package.
+if command -v traffic_server >/dev/null; then
+    edge_case=$case_dir/edge-update
+    edge_version=6.0.46
+    update_release "$update_dir/release" "$edge_case" "$edge_version" $((4 << 20))
+    python3 "$root/host/publish.py" --key "$SIGNING_KEY" "$edge_case/release" "$edge_version" "$update_dir/www" >/dev/null
+    "$root/host/local-nginx.sh" stop "$update_dir/nginx"
+    origin_port=$("$root/host/local-nginx.sh" free-port)
+    "$root/host/edge/origin.sh" start "$edge_case/origin" "$origin_port" "$update_dir/www"
+    on_cleanup "$root/host/edge/origin.sh" stop "$edge_case/origin"
+    # Room for the 1 GiB package (the cache file is sparse until filled).
+    EDGE_CACHE_SIZE=2G "$root/host/edge/edge.sh" start "$edge_case/edge" --origin "http://127.0.0.1:$origin_port" --port "$HOST_PORT" \
+        --cert "$state/certs/server.pem" --key "$state/certs/server.key"
+    on_cleanup "$root/host/edge/edge.sh" stop "$edge_case/edge"
+    printf '%s\n' "$label" >"$stick_k/.windows-label"
+    engine_time=$(stat -c %Y "$stick_k/$big")
+    start_wine_installer edge-update
+    wait_until 60 stage_reached "Ready to install. / Install" || failure "the installer never got the version through the edge"
+    press_button
+    wait_until 180 stage_reached "Installer ready. / Start TAVO Studio" || failure "the update through the edge did not finish"
+    stop_process "$INSTALLER_PID"
+    # The whole package the edge fetched for its cache, once its first range missed.
+    whole_sent() {
+        grep -q "\"GET /download/duno/DUNO_$edge_version\.zip HTTP/1.1\" 200 $(stat -c %s "$update_dir/www/download/duno/DUNO_$edge_version.zip") " \
+            "$edge_case/origin/access.log"
+    }
+    wait_until 120 whole_sent || true
+    # The edge writes its log late; a request for a name it does not serve, logged after
+    # the installer's, shows when they are in.
+    curl -s -o /dev/null --cacert "$state/certs/ca.pem" -H "Host: edge-log-mark.invalid" "https://127.0.0.1:$HOST_PORT/" || true
+    wait_until 30 grep -qs "https://edge-log-mark.invalid/" "$edge_case/edge/log/edge.log" ||
+        failure "the edge's log did not reach its mark"
+    edge_package_lines() {
+        grep " internal=0 GET https://[^ ]*/DUNO_$edge_version\.zip " "$edge_case/edge/log/edge.log" || true
+    }
+    origin_package_lines() {
+        grep "\"GET /download/duno/DUNO_$edge_version\.zip " "$edge_case/origin/access.log" || true
+    }
+    # only_ranges_asked: every request of the installer for the package was a range.
+    only_ranges_asked() {
+        [ -n "$(edge_package_lines)" ] && ! edge_package_lines | grep -q " range=- "
+    }
+    # the_origin_got_misses: the origin was asked the ranges the edge missed, and the
+    # whole package once, for the edge's cache.
+    the_origin_got_misses() {
+        local missed sent
+        missed=$(edge_package_lines | grep " TCP_MISS " | grep -o " range=bytes=[0-9-]*" | sed "s/ range=//" | sort)
+        sent=$(origin_package_lines | grep -o ' range="bytes=[0-9-]*"' | sed 's/ range="//; s/"//' | sort)
+        [ "$missed" = "$sent" ] && [ "$(origin_package_lines | grep -c ' range="-"')" = 1 ]
+    }
+    check "only the two changed files were fetched" grep -q "fetching 2 files, [0-9]* bytes of the package" "$INSTALLER_LOG"
+    check "the installer asked the edge for ranges of the package only" only_ranges_asked
+    check "the origin got the ranges the edge missed and the whole package once, for its cache" the_origin_got_misses
+    say "  the edge answered the installer's ranges:" \
+        "$(edge_package_lines | awk '{ print $9 }' | sort | uniq -c | awk '{ printf "%s%s x%s", sep, $2, $1; sep = ", " }');" \
+        "the origin sent $(origin_package_lines | awk '{ sum += $8 } END { print sum + 0 }') bytes of the" \
+        "$(stat -c %s "$update_dir/www/download/duno/DUNO_$edge_version.zip")-byte package"
+    check "the engine, the same in both releases, was not written again" \
+        test "$(stat -c %Y "$stick_k/$big")" = "$engine_time"
+    rm -f "$stick_k/.windows-label"
+    check "E: holds the signed document of the update through the edge" \
+        same_document "$stick_k/.tavo-release.json" "$update_dir/www/download/latest.json"
+    rm -f "$stick_k/.tavo-release.json"
+    check "E: holds exactly the update through the edge (diff -r)" diff -r "$edge_case/release" "$stick_k"
+    # The host's port is the relay's from here on.
+    "$root/host/edge/edge.sh" stop "$edge_case/edge"
+    "$root/host/edge/origin.sh" stop "$edge_case/origin"
+else
+    say "  skipped: traffic_server is missing (package trafficserver; scripts/install-deps.sh)"
+fi
+
 say "== Windows end-to-end: the host failing in the middle of a first installation, drive E:"
 # Each row: a fresh E: with an old installation and the user's files, the package served
 # slowly through the relay (scripts/host-relay.py), which cuts the host off or marks the
@@ -362,7 +436,7 @@ say "== Windows end-to-end: the host failing in the middle of a first installati
 # it was, and the window must say it was kept, or what failed.
 "$root/host/local-nginx.sh" stop "$update_dir/nginx"
 case_dir=$state/case/host-failing
-host_version=6.0.46
+host_version=6.0.47
 mkdir -p "$case_dir/www/download"
 # Published after the update, so with a serial above the highest the installer has seen.
 cp "$update_dir/www/download/latest.json" "$case_dir/www/download/latest.json"
