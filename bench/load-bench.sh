@@ -1,0 +1,261 @@
+#!/usr/bin/env bash
+# A release day: N installers at once ask the same host, through a caching edge, for the
+# same three objects (latest.json, the manifest, the package). Makes a 20 MiB release,
+# signs and publishes it, serves it from the origin nginx (plain HTTP on loopback for the
+# edge, its access log recording $body_bytes_sent), starts the edge in front of it (TLS,
+# the bench's own CA), and for each N starts N headless installers at once
+# (bench/load_client), each onto a folder of its own with its own TMPDIR and
+# XDG_CONFIG_HOME: once on a warm edge (cleared, then one installer through it) and once on
+# a cold one (cleared). Prints one row per run: the bytes and requests that reached the
+# origin, the edge's hit ratio, the slowest and the median installer, and whether every
+# installer ended installed with exactly the release on its folder. Targets: on a warm edge
+# the origin sends each object at most once, whatever N; on a cold edge, with request
+# collapsing, about once. A figure that cannot be measured, an installer that did not
+# end installed or a folder that differs from the release fails the bench.
+#
+# Usage: bench/load-bench.sh [BUILD_DIR]   (default build/bench; load_client is built there)
+#        NS="1 10 50"        how many installers at once
+#        STATES="warm cold"  the edge's states, in this order for each N
+#        SIZE_MIB=20         the release's size
+#        TIMEOUT=300         seconds an installer may take
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+# shellcheck source=scripts/demo-lib.sh
+. scripts/demo-lib.sh
+
+build=${1:-build/bench}
+ns=${NS:-1 10 50}
+states=${STATES:-warm cold}
+size_mib=${SIZE_MIB:-20}
+timeout=${TIMEOUT:-300}
+edge_script=${EDGE_SCRIPT:-$root/host/edge/edge.sh}
+python=${PYTHON:-python3}
+[ ! -x /usr/bin/python3 ] || python=${PYTHON:-/usr/bin/python3}
+
+for tool in nginx openssl flock curl "$python"; do
+    command -v "$tool" >/dev/null || { say "missing $tool; scripts/install-deps.sh installs it" >&2; exit 1; }
+done
+[ -x "$edge_script" ] || { say "no edge: $edge_script is missing" >&2; exit 1; }
+for n in $ns; do
+    case $n in '' | *[!0-9]* | 0) say "NS holds $n, not a count of installers" >&2; exit 1 ;; esac
+done
+for state in $states; do
+    case $state in warm | cold) ;; *) say "STATES holds $state; warm and cold are known" >&2; exit 1 ;; esac
+done
+
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+# A build folder already configured keeps its type; a new one is a release build.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build.configure.log" 2>&1 ||
+        { cat "$build.configure.log" >&2; exit 1; }
+fi
+cmake --build "$build" --target load_client -j 4 >/dev/null
+client=$build/bench/load_client
+
+install_cleanup_traps
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavo-load-bench.XXXXXX")
+on_cleanup rm -rf "$work"
+certs=$work/certs
+"$root/host/local-nginx.sh" certs "$certs"
+ca=$certs/ca.pem
+public_key=$("$python" host/make-signing-key.py "$work/signing.key")
+
+release=$work/release
+"$python" bench/install_release.py "$size_mib" "$release" >/dev/null
+version=load-$size_mib
+mkdir -p "$work/www"
+"$python" host/publish.py --key "$work/signing.key" "$release" "$version" "$work/www" >/dev/null
+objects=(/download/latest.json "/download/duno/DUNO_$version.manifest.json" "/download/duno/DUNO_$version.zip")
+
+# The origin: the production locations over TLS, and the same server on a plain loopback
+# port for the edge, which makes its own TLS towards the installers.
+origin_port=$("$root/host/local-nginx.sh" free-port)
+origin_http=$("$root/host/local-nginx.sh" free-port)
+LOCAL_NGINX_EXTRA="listen 127.0.0.1:$origin_http;" start_host "$work/origin" "$origin_port" "$certs" "$work/www"
+origin_log=$work/origin/access.log
+
+edge_port=$("$root/host/local-nginx.sh" free-port)
+edge=$work/edge
+"$edge_script" start "$edge" --origin "http://127.0.0.1:$origin_http" --port "$edge_port" \
+    --cert "$certs/server.pem" --key "$certs/server.key" >"$work/edge-start.log" 2>&1 ||
+    { cat "$work/edge-start.log" >&2; say "the edge did not start" >&2; exit 1; }
+on_cleanup "$edge_script" stop "$edge"
+edge_log=$("$edge_script" log "$edge")
+
+# The edge answers with the origin's bytes, over TLS the bench's CA vouches for.
+for object in "${objects[@]}"; do
+    cmp -s <(curl -sS --fail --cacert "$ca" "https://127.0.0.1:$edge_port$object") "$work/www$object" ||
+        { say "the edge does not serve $object as the origin has it" >&2; exit 1; }
+done
+
+size_of() {
+    stat -c %s "$1"
+}
+
+# since FILE OFFSET: what FILE gained after its first OFFSET bytes.
+since() {
+    tail -c "+$(($2 + 1))" "$1" 2>/dev/null || true
+}
+
+# clients COUNT RUN_DIR: COUNT installers started together, each onto RUN_DIR/cI/stick;
+# each one's key=value lines in RUN_DIR/cI/out, its exit status in RUN_DIR/cI/status.
+clients() {
+    local count=$1 run=$2 i lock=$2/go
+    mkdir -p "$run"
+    : >"$lock"
+    # They wait on a shared lock the bench holds until all of them are waiting, so that
+    # none starts ahead of the others by the time it takes to start the rest.
+    exec 9>"$lock"
+    flock -x 9
+    for ((i = 1; i <= count; i++)); do
+        mkdir -p "$run/c$i/stick" "$run/c$i/tmp" "$run/c$i/config"
+        (
+            exec 9>&-
+            touch "$run/c$i/waiting"
+            flock -s "$lock" true
+            status=0
+            env TMPDIR="$run/c$i/tmp" XDG_CONFIG_HOME="$run/c$i/config" \
+                "$client" "127.0.0.1:$edge_port" "$ca" "$run/c$i/stick" "$public_key" "$timeout" \
+                >"$run/c$i/out" 2>"$run/c$i/err" || status=$?
+            printf '%s\n' "$status" >"$run/c$i/status"
+        ) &
+    done
+    wait_until 60 all_waiting "$run" "$count" || { say "the installers did not get ready to start" >&2; exit 1; }
+    flock -u 9
+    exec 9>&-
+    wait
+}
+
+all_waiting() {
+    [ "$(find "$1" -maxdepth 2 -name waiting | wc -l)" -eq "$2" ]
+}
+
+# verify COUNT RUN_DIR: every installer ended installed with the release on its folder;
+# sets INSTALLED, TIMES (their seconds, one a line) and PROBLEMS.
+verify() {
+    local count=$1 run=$2 i
+    INSTALLED=0
+    TIMES=
+    PROBLEMS=
+    for ((i = 1; i <= count; i++)); do
+        local dir=$run/c$i result
+        result=$(sed -n 's/^result=//p' "$dir/out" 2>/dev/null)
+        if [ "$(cat "$dir/status" 2>/dev/null)" != 0 ] || [ "$result" != installed ]; then
+            PROBLEMS+="client $i: ${result:-no result} ($(tail -n 1 "$dir/err" 2>/dev/null))"$'\n'
+            continue
+        fi
+        if [ ! -s "$dir/stick/.tavo-release.json" ]; then
+            PROBLEMS+="client $i: no record of the release on its folder"$'\n'
+            continue
+        fi
+        if ! diff -rq -x .tavo-release.json "$release" "$dir/stick" >"$dir/differences" 2>&1; then
+            PROBLEMS+="client $i: its folder differs from the release: $(head -n 1 "$dir/differences")"$'\n'
+            continue
+        fi
+        INSTALLED=$((INSTALLED + 1))
+        TIMES+=$(sed -n 's/^installed_seconds=//p' "$dir/out")$'\n'
+    done
+}
+
+# origin_figures LOG_PART: per object, the requests and body bytes the origin answered;
+# sets ORIGIN_BYTES, ORIGIN_REQUESTS and OBJECT_LINES ("path requests bytes size").
+origin_figures() {
+    local part=$1 object
+    ORIGIN_BYTES=$(awk '$6 ~ /^"(GET|HEAD)$/ { sum += $10 } END { print sum + 0 }' "$part")
+    ORIGIN_REQUESTS=$(awk '$6 ~ /^"[A-Z]+$/ { n++ } END { print n + 0 }' "$part")
+    OBJECT_LINES=
+    for object in "${objects[@]}"; do
+        OBJECT_LINES+=$(awk -v path="$object" -v size="$(size_of "$work/www$object")" '
+            $7 == path { n++; sum += $10 } END { printf "%s %d %d %d", path, n, sum, size }' "$part")$'\n'
+    done
+}
+
+# edge_figures LOG_PART: the requests the edge answered and how many of them from its
+# cache; sets EDGE_REQUESTS and EDGE_HITS. Fails on a line that does not say.
+edge_figures() {
+    local counts
+    counts=$("$edge_script" hits <"$1") || return 1
+    read -r EDGE_REQUESTS EDGE_HITS <<<"$counts"
+    [ -n "$EDGE_REQUESTS" ] && [ -n "$EDGE_HITS" ]
+}
+
+median() {
+    sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) printf "%.3f\n", v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+say "release: $(du -sm --apparent-size "$release" | cut -f1) MiB in $(find "$release" -type f | wc -l) files," \
+    "package $(size_of "$work/www${objects[2]}") bytes, manifest $(size_of "$work/www${objects[1]}")," \
+    "latest.json $(size_of "$work/www${objects[0]}")"
+say "origin: nginx on 127.0.0.1:$origin_http (HTTP, for the edge); edge on 127.0.0.1:$edge_port (TLS)"
+say "installer core: $client"
+say
+table=$work/table
+printf '| N | edge | origin bytes | origin requests | edge hit ratio | slowest | median | installed | target |\n' >"$table"
+printf '|---|---|---|---|---|---|---|---|---|\n' >>"$table"
+failed=0
+overs=0
+run_number=0
+for n in $ns; do
+    for state in $states; do
+        run_number=$((run_number + 1))
+        run=$work/run-$run_number
+        "$edge_script" clear "$edge" >>"$work/edge-start.log" 2>&1 || { say "the edge could not be cleared" >&2; exit 1; }
+        if [ "$state" = warm ]; then
+            clients 1 "$run/warm-up"
+            verify 1 "$run/warm-up"
+            [ "$INSTALLED" -eq 1 ] || { say "the warming installer failed: $PROBLEMS" >&2; exit 1; }
+            rm -rf "$run/warm-up"
+        fi
+        origin_offset=$(size_of "$origin_log")
+        edge_offset=$(size_of "$edge_log")
+        clients "$n" "$run"
+        # The edge and nginx write their lines as each answer ends; give the last a moment.
+        sleep 1
+        since "$origin_log" "$origin_offset" >"$run/origin.log"
+        since "$edge_log" "$edge_offset" >"$run/edge.log"
+        verify "$n" "$run"
+        origin_figures "$run/origin.log"
+        ratio=unmeasured
+        if edge_figures "$run/edge.log" && [ "$EDGE_REQUESTS" -gt 0 ]; then
+            ratio=$(awk -v h="$EDGE_HITS" -v r="$EDGE_REQUESTS" 'BEGIN { printf "%.3f (%d of %d)", h / r, h, r }')
+        else
+            say "N=$n $state: the edge's log says nothing of whether its answers were hits" >&2
+            failed=1
+        fi
+        slowest=-
+        middle=-
+        if [ -n "$TIMES" ]; then
+            slowest=$(printf '%s' "$TIMES" | sort -n | tail -n 1)
+            middle=$(printf '%s' "$TIMES" | median)
+        fi
+        # Each object at most once from the origin on a warm edge; on a cold one the
+        # copies are counted, the target being about one.
+        target=PASS
+        copies=
+        while read -r path requests bytes object_size; do
+            [ -n "$path" ] || continue
+            factor=$(awk -v b="$bytes" -v s="$object_size" 'BEGIN { printf "%.2f", b / s }')
+            copies+="${path##*/} ${factor}x ($requests req); "
+            if [ "$bytes" -gt "$object_size" ]; then
+                target=over
+            fi
+        done <<<"$OBJECT_LINES"
+        [ "$target" = PASS ] || overs=$((overs + 1))
+        if [ "$INSTALLED" -ne "$n" ]; then
+            failed=1
+            say "N=$n $state: $((n - INSTALLED)) of $n installers did not end with the release:" >&2
+            printf '%s' "$PROBLEMS" | head -n 10 | sed 's/^/  /' >&2
+        fi
+        printf '| %d | %s | %d | %d | %s | %s s | %s s | %d of %d | %s |\n' "$n" "$state" "$ORIGIN_BYTES" \
+            "$ORIGIN_REQUESTS" "$ratio" "$slowest" "$middle" "$INSTALLED" "$n" "$target" >>"$table"
+        say "N=$n $state: origin sent ${copies%; }"
+        rm -rf "$run"
+    done
+done
+say
+cat "$table"
+say
+say "targets: each object at most once from the origin (latest.json, the manifest, the package); $overs run(s) over"
+[ "$failed" -eq 0 ] || { say "load-bench: FAILED (see above)" >&2; exit 1; }
