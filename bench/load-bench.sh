@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A release day: N installers at once ask the same host, through a caching edge, for the
 # same three objects (latest.json, the manifest, the package). Makes a 20 MiB release,
-# signs and publishes it, serves it from the origin nginx (plain HTTP on loopback for the
-# edge, its access log recording $body_bytes_sent), starts the edge in front of it (TLS,
-# the bench's own CA), and for each N starts N headless installers at once
+# signs and publishes it, serves it from the origin nginx (host/edge/origin.sh: plain HTTP
+# on loopback, its access log recording $body_bytes_sent), starts the edge in front of it
+# (host/edge/edge.sh: TLS, the bench's own CA), and for each N starts N headless installers at once
 # (bench/load_client), each onto a folder of its own with its own TMPDIR and
 # XDG_CONFIG_HOME: once on a warm edge (cleared, then one installer through it) and once on
 # a cold one (cleared). Prints one row per run: the bytes and requests that reached the
@@ -29,14 +29,15 @@ ns=${NS:-1 10 50}
 states=${STATES:-warm cold}
 size_mib=${SIZE_MIB:-20}
 timeout=${TIMEOUT:-300}
-edge_script=${EDGE_SCRIPT:-$root/host/edge/edge.sh}
+edge_script=$root/host/edge/edge.sh
+origin_script=$root/host/edge/origin.sh
 python=${PYTHON:-python3}
 [ ! -x /usr/bin/python3 ] || python=${PYTHON:-/usr/bin/python3}
 
 for tool in nginx openssl flock curl "$python"; do
     command -v "$tool" >/dev/null || { say "missing $tool; scripts/install-deps.sh installs it" >&2; exit 1; }
 done
-[ -x "$edge_script" ] || { say "no edge: $edge_script is missing" >&2; exit 1; }
+command -v traffic_server >/dev/null || { say "missing traffic_server (package trafficserver)" >&2; exit 1; }
 for n in $ns; do
     case $n in '' | *[!0-9]* | 0) say "NS holds $n, not a count of installers" >&2; exit 1 ;; esac
 done
@@ -69,11 +70,11 @@ mkdir -p "$work/www"
 "$python" host/publish.py --key "$work/signing.key" "$release" "$version" "$work/www" >/dev/null
 objects=(/download/latest.json "/download/duno/DUNO_$version.manifest.json" "/download/duno/DUNO_$version.zip")
 
-# The origin: the production locations over TLS, and the same server on a plain loopback
-# port for the edge, which makes its own TLS towards the installers.
-origin_port=$("$root/host/local-nginx.sh" free-port)
+# The origin: the production locations on a plain loopback port; the edge makes the TLS
+# towards the installers.
 origin_http=$("$root/host/local-nginx.sh" free-port)
-LOCAL_NGINX_EXTRA="listen 127.0.0.1:$origin_http;" start_host "$work/origin" "$origin_port" "$certs" "$work/www"
+"$origin_script" start "$work/origin" "$origin_http" "$work/www"
+on_cleanup "$origin_script" stop "$work/origin"
 origin_log=$work/origin/access.log
 
 edge_port=$("$root/host/local-nginx.sh" free-port)
@@ -82,7 +83,7 @@ edge=$work/edge
     --cert "$certs/server.pem" --key "$certs/server.key" >"$work/edge-start.log" 2>&1 ||
     { cat "$work/edge-start.log" >&2; say "the edge did not start" >&2; exit 1; }
 on_cleanup "$edge_script" stop "$edge"
-edge_log=$("$edge_script" log "$edge")
+edge_log=$edge/log/edge.log
 
 # The edge answers with the origin's bytes, over TLS the bench's CA vouches for.
 for object in "${objects[@]}"; do
@@ -90,13 +91,28 @@ for object in "${objects[@]}"; do
         { say "the edge does not serve $object as the origin has it" >&2; exit 1; }
 done
 
+# A file not yet written counts as empty.
 size_of() {
-    stat -c %s "$1"
+    stat -c %s "$1" 2>/dev/null || echo 0
 }
 
-# since FILE OFFSET: what FILE gained after its first OFFSET bytes.
-since() {
-    tail -c "+$(($2 + 1))" "$1" 2>/dev/null || true
+# mark NAME: a request through the edge that both logs record (a 404 of the origin's, not
+# cached), so that a run's lines are those between its two marks, however late the edge
+# writes them.
+mark() {
+    local status
+    status=$(curl -sS -o /dev/null -w '%{http_code}' --cacert "$ca" "https://127.0.0.1:$edge_port/load-bench-mark/$1")
+    [ "$status" = 404 ] || { say "the mark $1 was answered $status" >&2; exit 1; }
+}
+
+# between FILE BEGIN END: the lines of FILE after the mark BEGIN and before the mark END.
+between() {
+    awk -v begin="/load-bench-mark/$2 " -v end="/load-bench-mark/$3 " '
+        index($0 " ", end) { exit } inside { print } index($0 " ", begin) { inside = 1 }' "$1"
+}
+
+marked() {
+    grep -q "/load-bench-mark/$2 " "$1" 2>/dev/null
 }
 
 # clients COUNT RUN_DIR: COUNT installers started together, each onto RUN_DIR/cI/stick;
@@ -161,23 +177,38 @@ verify() {
 
 # origin_figures LOG_PART: per object, the requests and body bytes the origin answered;
 # sets ORIGIN_BYTES, ORIGIN_REQUESTS and OBJECT_LINES ("path requests bytes size").
+# Its lines read: ADDRESS [TIME] "METHOD PATH PROTOCOL" STATUS BODY_BYTES range=...; a line
+# of another shape fails the figures.
 origin_figures() {
     local part=$1 object
-    ORIGIN_BYTES=$(awk '$6 ~ /^"(GET|HEAD)$/ { sum += $10 } END { print sum + 0 }' "$part")
-    ORIGIN_REQUESTS=$(awk '$6 ~ /^"[A-Z]+$/ { n++ } END { print n + 0 }' "$part")
+    ORIGIN_BYTES=$(awk -F'"' '{ split($3, a, " "); if (a[2] !~ /^[0-9]+$/) exit 1; sum += a[2] } END { print sum + 0 }' "$part") ||
+        return 1
+    ORIGIN_REQUESTS=$(wc -l <"$part")
     OBJECT_LINES=
     for object in "${objects[@]}"; do
-        OBJECT_LINES+=$(awk -v path="$object" -v size="$(size_of "$work/www$object")" '
-            $7 == path { n++; sum += $10 } END { printf "%s %d %d %d", path, n, sum, size }' "$part")$'\n'
+        OBJECT_LINES+=$(awk -F'"' -v path="$object" -v size="$(size_of "$work/www$object")" '
+            { split($2, r, " "); split($3, a, " ") }
+            r[2] == path { n++; sum += a[2] } END { printf "%s %d %d %d", path, n, sum, size }' "$part")$'\n'
     done
 }
 
 # edge_figures LOG_PART: the requests the edge answered and how many of them from its
-# cache; sets EDGE_REQUESTS and EDGE_HITS. Fails on a line that does not say.
+# cache (a cache result ending in HIT: TCP_HIT, TCP_MEM_HIT, TCP_REFRESH_HIT for a 304 from
+# the origin...); sets EDGE_REQUESTS, EDGE_HITS and EDGE_RESULTS (each result, counted).
+# Fails on a line without a cache result.
 edge_figures() {
     local counts
-    counts=$("$edge_script" hits <"$1") || return 1
-    read -r EDGE_REQUESTS EDGE_HITS <<<"$counts"
+    counts=$(awk '{
+            result = ""
+            for (i = 1; i <= NF; i++) if ($i ~ /^(TCP|ERR)_[A-Z_]+$/) { result = $i; break }
+            if (result == "") { bad = 1; exit }
+            n++; if (result ~ /HIT$/) h++; seen[result]++
+        } END {
+            if (bad) exit 1
+            line = ""; for (r in seen) line = line " " r "=" seen[r]
+            print n + 0, h + 0, line
+        }' "$1") || return 1
+    read -r EDGE_REQUESTS EDGE_HITS EDGE_RESULTS <<<"$counts"
     [ -n "$EDGE_REQUESTS" ] && [ -n "$EDGE_HITS" ]
 }
 
@@ -208,15 +239,15 @@ for n in $ns; do
             [ "$INSTALLED" -eq 1 ] || { say "the warming installer failed: $PROBLEMS" >&2; exit 1; }
             rm -rf "$run/warm-up"
         fi
-        origin_offset=$(size_of "$origin_log")
-        edge_offset=$(size_of "$edge_log")
+        mark "$run_number-begin"
         clients "$n" "$run"
-        # The edge and nginx write their lines as each answer ends; give the last a moment.
-        sleep 1
-        since "$origin_log" "$origin_offset" >"$run/origin.log"
-        since "$edge_log" "$edge_offset" >"$run/edge.log"
+        mark "$run_number-end"
+        wait_until 30 marked "$edge_log" "$run_number-end" || { say "the edge's log never records the run's end" >&2; exit 1; }
+        wait_until 30 marked "$origin_log" "$run_number-end" || { say "the origin's log never records the run's end" >&2; exit 1; }
+        between "$origin_log" "$run_number-begin" "$run_number-end" >"$run/origin.log"
+        between "$edge_log" "$run_number-begin" "$run_number-end" >"$run/edge.log"
         verify "$n" "$run"
-        origin_figures "$run/origin.log"
+        origin_figures "$run/origin.log" || { say "the origin's access log has lines of another shape" >&2; exit 1; }
         ratio=unmeasured
         if edge_figures "$run/edge.log" && [ "$EDGE_REQUESTS" -gt 0 ]; then
             ratio=$(awk -v h="$EDGE_HITS" -v r="$EDGE_REQUESTS" 'BEGIN { printf "%.3f (%d of %d)", h / r, h, r }')
@@ -239,7 +270,8 @@ for n in $ns; do
             factor=$(awk -v b="$bytes" -v s="$object_size" 'BEGIN { printf "%.2f", b / s }')
             copies+="${path##*/} ${factor}x ($requests req); "
             if [ "$bytes" -gt "$object_size" ]; then
-                target=over
+                [ "$target" = PASS ] && target="over:" || target+=","
+                target+=" ${path##*/} ${factor}x"
             fi
         done <<<"$OBJECT_LINES"
         [ "$target" = PASS ] || overs=$((overs + 1))
@@ -250,7 +282,7 @@ for n in $ns; do
         fi
         printf '| %d | %s | %d | %d | %s | %s s | %s s | %d of %d | %s |\n' "$n" "$state" "$ORIGIN_BYTES" \
             "$ORIGIN_REQUESTS" "$ratio" "$slowest" "$middle" "$INSTALLED" "$n" "$target" >>"$table"
-        say "N=$n $state: origin sent ${copies%; }"
+        say "N=$n $state: origin sent ${copies%; }; edge:$EDGE_RESULTS"
         rm -rf "$run"
     done
 done
