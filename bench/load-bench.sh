@@ -18,6 +18,7 @@
 #        STATES="warm cold"  the edge's states, in this order for each N
 #        SIZE_MIB=20         the release's size
 #        TIMEOUT=300         seconds an installer may take
+#        LOGS=DIR            keeps each run's lines of both logs there (N-STATE-origin.log, N-STATE-edge.log)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -29,6 +30,8 @@ ns=${NS:-1 10 50}
 states=${STATES:-warm cold}
 size_mib=${SIZE_MIB:-20}
 timeout=${TIMEOUT:-300}
+logs=${LOGS:-}
+[ -z "$logs" ] || { mkdir -p "$logs" && logs=$(cd "$logs" && pwd); }
 edge_script=$root/host/edge/edge.sh
 origin_script=$root/host/edge/origin.sh
 python=${PYTHON:-python3}
@@ -246,6 +249,10 @@ for n in $ns; do
         wait_until 30 marked "$origin_log" "$run_number-end" || { say "the origin's log never records the run's end" >&2; exit 1; }
         between "$origin_log" "$run_number-begin" "$run_number-end" >"$run/origin.log"
         between "$edge_log" "$run_number-begin" "$run_number-end" >"$run/edge.log"
+        if [ -n "$logs" ]; then
+            cp "$run/origin.log" "$logs/$n-$state-origin.log"
+            cp "$run/edge.log" "$logs/$n-$state-edge.log"
+        fi
         verify "$n" "$run"
         origin_figures "$run/origin.log" || { say "the origin's access log has lines of another shape" >&2; exit 1; }
         ratio=unmeasured
