@@ -3,10 +3,10 @@
 # same three objects (latest.json, the manifest, the package). Makes a 20 MiB release,
 # signs and publishes it, serves it from the origin nginx (host/edge/origin.sh: plain HTTP
 # on loopback, its access log recording $body_bytes_sent), starts the edge in front of it
-# (host/edge/edge.sh: TLS, the bench's own CA), and for each N starts N headless installers at once
-# (bench/load_client), each onto a folder of its own with its own TMPDIR and
-# XDG_CONFIG_HOME: once on a warm edge (cleared, then one installer through it) and once on
-# a cold one (cleared). Prints one row per run: the bytes and requests that reached the
+# (host/edge/edge.sh: TLS, the bench's own CA), and for each N starts N headless
+# installers at once (bench/load_client), each onto a folder of its own with its own TMPDIR
+# and XDG_CONFIG_HOME: once on a warm edge (cleared, then one installer through it) and
+# once on a cold one (cleared). Prints one row per run: the bytes and requests that reached the
 # origin, the edge's hit ratio, the slowest and the median installer, and whether every
 # installer ended installed with exactly the release on its folder. Targets: on a warm edge
 # the origin sends each object at most once, whatever N; on a cold edge, with request
@@ -34,10 +34,8 @@ logs=${LOGS:-}
 [ -z "$logs" ] || { mkdir -p "$logs" && logs=$(cd "$logs" && pwd); }
 edge_script=$root/host/edge/edge.sh
 origin_script=$root/host/edge/origin.sh
-python=${PYTHON:-python3}
-[ ! -x /usr/bin/python3 ] || python=${PYTHON:-/usr/bin/python3}
 
-for tool in nginx openssl flock curl "$python"; do
+for tool in nginx openssl flock curl python3; do
     command -v "$tool" >/dev/null || { say "missing $tool; scripts/install-deps.sh installs it" >&2; exit 1; }
 done
 command -v traffic_server >/dev/null || { say "missing traffic_server (package trafficserver)" >&2; exit 1; }
@@ -64,13 +62,13 @@ on_cleanup rm -rf "$work"
 certs=$work/certs
 "$root/host/local-nginx.sh" certs "$certs"
 ca=$certs/ca.pem
-public_key=$("$python" host/make-signing-key.py "$work/signing.key")
+public_key=$(python3 host/make-signing-key.py "$work/signing.key")
 
 release=$work/release
-"$python" bench/install_release.py "$size_mib" "$release" >/dev/null
+python3 bench/install_release.py "$size_mib" "$release" >/dev/null
 version=load-$size_mib
 mkdir -p "$work/www"
-"$python" host/publish.py --key "$work/signing.key" "$release" "$version" "$work/www" >/dev/null
+python3 host/publish.py --key "$work/signing.key" "$release" "$version" "$work/www" >/dev/null
 objects=(/download/latest.json "/download/duno/DUNO_$version.manifest.json" "/download/duno/DUNO_$version.zip")
 
 # The origin: the production locations on a plain loopback port; the edge makes the TLS
@@ -152,15 +150,17 @@ all_waiting() {
 }
 
 # verify COUNT RUN_DIR: every installer ended installed with the release on its folder;
-# sets INSTALLED, TIMES (their seconds, one a line) and PROBLEMS.
+# sets INSTALLED, TIMES (their seconds, one a line), RESULTS (each installer's result,
+# counted) and PROBLEMS.
 verify() {
-    local count=$1 run=$2 i
+    local count=$1 run=$2 i results=
     INSTALLED=0
     TIMES=
     PROBLEMS=
     for ((i = 1; i <= count; i++)); do
         local dir=$run/c$i result
         result=$(sed -n 's/^result=//p' "$dir/out" 2>/dev/null)
+        results+="${result:-no result}"$'\n'
         if [ "$(cat "$dir/status" 2>/dev/null)" != 0 ] || [ "$result" != installed ]; then
             PROBLEMS+="client $i: ${result:-no result} ($(tail -n 1 "$dir/err" 2>/dev/null))"$'\n'
             continue
@@ -176,6 +176,7 @@ verify() {
         INSTALLED=$((INSTALLED + 1))
         TIMES+=$(sed -n 's/^installed_seconds=//p' "$dir/out")$'\n'
     done
+    RESULTS=$(printf '%s' "$results" | sort | uniq -c | awk '{ n = $1; $1 = ""; printf "%s%d%s", sep, n, $0; sep = ", " }')
 }
 
 # origin_figures LOG_PART: per object, the requests and body bytes the origin answered;
@@ -256,6 +257,7 @@ for n in $ns; do
         verify "$n" "$run"
         origin_figures "$run/origin.log" || { say "the origin's access log has lines of another shape" >&2; exit 1; }
         ratio=unmeasured
+        EDGE_RESULTS=
         if edge_figures "$run/edge.log" && [ "$EDGE_REQUESTS" -gt 0 ]; then
             ratio=$(awk -v h="$EDGE_HITS" -v r="$EDGE_REQUESTS" 'BEGIN { printf "%.3f (%d of %d)", h / r, h, r }')
         else
@@ -265,11 +267,11 @@ for n in $ns; do
         slowest=-
         middle=-
         if [ -n "$TIMES" ]; then
-            slowest=$(printf '%s' "$TIMES" | sort -n | tail -n 1)
-            middle=$(printf '%s' "$TIMES" | median)
+            slowest="$(printf '%s' "$TIMES" | sort -n | tail -n 1) s"
+            middle="$(printf '%s' "$TIMES" | median) s"
         fi
-        # Each object at most once from the origin on a warm edge; on a cold one the
-        # copies are counted, the target being about one.
+        # Each object at most once from the origin, warm or cold: on a cold edge the one
+        # fetch that fills it, the others collapsed onto it.
         target=PASS
         copies=
         while read -r path requests bytes object_size; do
@@ -287,9 +289,10 @@ for n in $ns; do
             say "N=$n $state: $((n - INSTALLED)) of $n installers did not end with the release:" >&2
             printf '%s' "$PROBLEMS" | head -n 10 | sed 's/^/  /' >&2
         fi
-        printf '| %d | %s | %d | %d | %s | %s s | %s s | %d of %d | %s |\n' "$n" "$state" "$ORIGIN_BYTES" \
+        printf '| %d | %s | %d | %d | %s | %s | %s | %d of %d | %s |\n' "$n" "$state" "$ORIGIN_BYTES" \
             "$ORIGIN_REQUESTS" "$ratio" "$slowest" "$middle" "$INSTALLED" "$n" "$target" >>"$table"
-        say "N=$n $state: origin sent ${copies%; }; edge:$EDGE_RESULTS"
+        say "N=$n $state: installers: $RESULTS; the folders checked: $INSTALLED hold the release"
+        say "  origin sent ${copies%; }; edge:$EDGE_RESULTS"
         rm -rf "$run"
     done
 done
