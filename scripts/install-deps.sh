@@ -11,6 +11,8 @@ packages=(
     xvfb xauth xdotool x11-apps
     mingw-w64 wine wine64
     nginx curl dosfstools exfatprogs exfat-fuse imagemagick x11-utils time zstd osslsigncode
+    # The caching edge in front of nginx in the end-to-end run through an edge (host/edge).
+    trafficserver
     # The faulty stick of the fault and slow-stick runs (tests/devices); only the library:
     # Debian's fuse3 tools would replace the fuse that exfat-fuse needs.
     libfuse3-dev

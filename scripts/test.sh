@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test: the normal build, the same
-# suite under AddressSanitizer + UndefinedBehaviorSanitizer, the end-to-end installation,
-# and the Windows program with its suites and its end-to-end installation under wine.
+# suite under AddressSanitizer + UndefinedBehaviorSanitizer, the end-to-end installation
+# (also through a caching edge), and the Windows program with its suites and its
+# end-to-end installation under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -41,6 +42,8 @@ echo "== end-to-end: the installer program, nginx and a mounted stick"
 bounded scripts/e2e-test.sh build/e2e
 echo "== end-to-end: the installer program on sticks that lie, fail and crawl"
 bounded scripts/e2e-faults.sh build/e2e
+echo "== end-to-end: the installer program through a caching edge (Traffic Server)"
+bounded scripts/e2e-edge.sh build/e2e
 
 # Qt for Windows takes most of an hour to build from source on two cores, longer than a CI
 # run may take: a machine builds it once (scripts/windows-sdk.sh) and keeps it, or restores

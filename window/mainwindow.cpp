@@ -127,7 +127,8 @@ QString MainWindow::textOf(const Installation::Status &status) const
                    .arg(status.detail, status.other)
             + leftover;
     case Report::OlderThanSeen:
-        return QStringLiteral("The host offers %1, older than\nthe %2 it offered before. Nothing was changed.")
+        return QStringLiteral("The host offers %1, older than\nthe %2 it offered before. Nothing was changed.\n"
+                              "Please try again later.")
                    .arg(status.detail, status.other)
             + leftover;
     case Report::VersionAborted:

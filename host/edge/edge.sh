@@ -4,9 +4,9 @@
 # service, nothing outside DIR: its configuration (from the files beside this script), its
 # cache, its logs and its pid stay there.
 #
-#   host/edge/edge.sh start DIR --origin http://127.0.0.1:PORT --port PORT --cert CERT.pem --key KEY.pem
-#       Returns once the edge answers on https://127.0.0.1:PORT/. EDGE_RANGE_WRITE=1 also
-#       stores what a range of an object not yet cached brings (see host/README.md).
+#   host/edge/edge.sh start DIR --origin http://127.0.0.1:PORT --port PORT --cert CERT.pem --key KEY.pem [--name HOST:PORT]...
+#       Returns once the edge answers on https://127.0.0.1:PORT/. --name: another authority
+#       installers reach it by (through a relay); requests for any other are refused.
 #   host/edge/edge.sh stop DIR
 #   host/edge/edge.sh purge DIR URL
 #       Drops the object cached for URL's path (what publish.py --purge-cmd runs); the
@@ -54,7 +54,6 @@ fill() {
     text=${text//@KEY@/"$key"}
     text=${text//@PLUGIN_DIR@/"$plugin_dir"}
     text=${text//@BODY_FACTORY@/"$body_factory"}
-    text=${text//@RANGE_WRITE@/"${EDGE_RANGE_WRITE:-0}"}
     text=${text//@DEBUG@/"$([ -n "${EDGE_DEBUG:-}" ] && echo 1 || echo 0)"}
     text=${text//@DEBUG_TAGS@/"${EDGE_DEBUG:-http}"}
     printf '%s\n' "$text"
@@ -68,7 +67,8 @@ answers() {
 start() {
     dir=$1
     shift
-    origin= port= cert= key=
+    origin='' port='' cert='' key=''
+    names=()
     while [ $# -gt 0 ]; do
         [ $# -ge 2 ] || usage
         case $1 in
@@ -76,11 +76,14 @@ start() {
             --port) port=$2 ;;
             --cert) cert=$2 ;;
             --key) key=$2 ;;
+            --name) names+=("$2") ;;
             *) usage ;;
         esac
         shift 2
     done
-    [ -n "$origin" ] && [ -n "$port" ] && [ -n "$cert" ] && [ -n "$key" ] || usage
+    if [ -z "$origin" ] || [ -z "$port" ] || [ -z "$cert" ] || [ -z "$key" ]; then
+        usage
+    fi
     case $port in '' | *[!0-9]*) die "port must be a number: $port" ;; esac
     [[ $origin =~ ^http://[0-9A-Za-z.:-]+/?$ ]] || die "the origin must be http://HOST:PORT: $origin"
     origin=${origin%/}
@@ -94,9 +97,24 @@ start() {
     fi
     mkdir -p "$dir/etc" "$dir/run" "$dir/log" "$dir/cache"
     local file
-    for file in records.config remap.config storage.config ssl_multicert.config ip_allow.yaml plugin.config; do
+    for file in records.config storage.config ssl_multicert.config ip_allow.yaml plugin.config; do
         fill "$here/$file.in" >"$dir/etc/$file"
     done
+    # Each map line once for each name.
+    local name line
+    names=("127.0.0.1:$port" ${names[@]+"${names[@]}"})
+    for name in "${names[@]}"; do
+        [[ $name =~ ^[0-9A-Za-z.-]+:[0-9]+$ ]] || die "a name is HOST:PORT: $name"
+    done
+    fill "$here/remap.config.in" | while IFS= read -r line; do
+        if [[ $line == *@NAME@* ]]; then
+            for name in "${names[@]}"; do
+                printf '%s\n' "${line//@NAME@/"$name"}"
+            done
+        else
+            printf '%s\n' "$line"
+        fi
+    done >"$dir/etc/remap.config"
     cp "$here/logging.yaml" "$dir/etc/logging.yaml"
     local empty
     for empty in cache.config hosting.config parent.config volume.config socks.config splitdns.config sni.yaml strategies.yaml; do
@@ -106,6 +124,9 @@ start() {
     cp "$cert" "$dir/etc/edge.pem"
     # What clear needs to start it again.
     printf '%q ' --origin "$origin" --port "$port" --cert "$cert" --key "$key" >"$dir/start-args"
+    for name in "${names[@]:1}"; do
+        printf '%q ' --name "$name" >>"$dir/start-args"
+    done
     cat >"$dir/runroot.yaml" <<YAML
 prefix: /usr
 exec_prefix: /usr
@@ -123,8 +144,7 @@ cachedir: $dir/cache
 YAML
     rm -f "$dir/edge.pid"
     # Its own session, so that the caller's signals (a test's Ctrl-C) reach it only via stop.
-    TS_RUNROOT=$dir/runroot.yaml setsid traffic_server --bind_stdout "$dir/traffic.out" \
-        --bind_stderr "$dir/traffic.out" </dev/null >>"$dir/traffic.out" 2>&1 &
+    TS_RUNROOT=$dir/runroot.yaml setsid traffic_server </dev/null >>"$dir/traffic.out" 2>&1 &
     echo $! >"$dir/edge.pid"
     for _ in $(seq 150); do
         if ! running_pid "$dir" >/dev/null; then

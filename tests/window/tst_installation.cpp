@@ -1430,7 +1430,7 @@ void tst_Installation::olderReleaseRefused_data()
         << belowStick.arg(4).arg(5) << qint64(0);
     QTest::newRow("below the highest seen")
         << true << QByteArray() << qint64(5) << offered
-        << QStringLiteral("The host offers 6.1, older than\nthe 6.2 it offered before. Nothing was changed.")
+        << QStringLiteral("The host offers 6.1, older than\nthe 6.2 it offered before. Nothing was changed.\nPlease try again later.")
         << QStringLiteral("^version document refused: serial 4 is below 5 seen before$") << qint64(5);
     QTest::newRow("equal to the stick's record") << true << record(4, QStringLiteral("6.1")) << qint64(0) << offered
                                                  << installed << QString() << qint64(4);
