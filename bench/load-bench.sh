@@ -196,13 +196,14 @@ origin_figures() {
     done
 }
 
-# edge_figures LOG_PART: the requests the edge answered and how many of them from its
-# cache (a cache result ending in HIT: TCP_HIT, TCP_MEM_HIT, TCP_REFRESH_HIT for a 304 from
-# the origin...); sets EDGE_REQUESTS, EDGE_HITS and EDGE_RESULTS (each result, counted).
+# edge_figures LOG_PART: the installers' requests the edge answered (not its own
+# background fetches, internal=1) and how many of them from its cache (a cache result
+# ending in HIT: TCP_HIT, TCP_MEM_HIT, TCP_CF_HIT, TCP_REFRESH_HIT for a 304 from the
+# origin...); sets EDGE_REQUESTS, EDGE_HITS and EDGE_RESULTS (each result, counted).
 # Fails on a line without a cache result.
 edge_figures() {
     local counts
-    counts=$(awk '{
+    counts=$(awk '/ internal=1 / { next } {
             result = ""
             for (i = 1; i <= NF; i++) if ($i ~ /^(TCP|ERR)_[A-Z_]+$/) { result = $i; break }
             if (result == "") { bad = 1; exit }
