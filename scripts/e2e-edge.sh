@@ -226,9 +226,9 @@ only_ranges() {
 origin_got_misses() {
     local missed sent
     missed=$(edge_lines "$1" | grep ' TCP_MISS ' | grep -o ' range=bytes=[0-9-]*' | sed 's/ range=//' | sort)
-    sent=$(origin_lines "$1" | grep -o 'range="bytes=[0-9-]*"' | sed 's/range="//; s/"//' | sort)
+    sent=$(origin_lines "$1" | grep -o ' range="bytes=[0-9-]*"' | sed 's/ range="//; s/"//' | sort)
     [ -n "$missed" ] && [ "$missed" = "$sent" ] &&
-        [ "$(origin_lines "$1" | grep -c 'range="-"' || true)" = 1 ] &&
+        [ "$(origin_lines "$1" | grep -c ' range="-"' || true)" = 1 ] &&
         [ "$(edge_internal_lines "$1" | count)" = 1 ]
 }
 # background_fetch_done VERSION: the origin has sent the whole package (to the edge's

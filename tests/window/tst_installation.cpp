@@ -1432,6 +1432,16 @@ void tst_Installation::olderReleaseRefused_data()
         << true << QByteArray() << qint64(5) << offered
         << QStringLiteral("The host offers 6.1, older than\nthe 6.2 it offered before. Nothing was changed.\nPlease try again later.")
         << QStringLiteral("^version document refused: serial 4 is below 5 seen before$") << qint64(5);
+    // An older document that is not signed by a built-in key is no stale host but a wrong
+    // one: the version error, not the message to try again later.
+    QJsonObject unsignedLine = QJsonDocument::fromJson(offered).object().value(QLatin1String("duno6")).toObject();
+    unsignedLine.remove(QLatin1String("signature"));
+    QTest::newRow("below the highest seen, signed by no built-in key")
+        << true << QByteArray() << qint64(5) << signedDocument(otherKey, 4, QStringLiteral("6.1")) << versionError
+        << QStringLiteral("^version document refused: the signature does not match") << qint64(5);
+    QTest::newRow("below the highest seen, not signed")
+        << true << QByteArray() << qint64(5) << documentWith(unsignedLine) << versionError
+        << QStringLiteral("^version document refused: member \"signature\" is missing$") << qint64(5);
     QTest::newRow("equal to the stick's record") << true << record(4, QStringLiteral("6.1")) << qint64(0) << offered
                                                  << installed << QString() << qint64(4);
     QTest::newRow("equal to the highest seen") << true << QByteArray() << qint64(4) << offered << installed
@@ -1491,8 +1501,15 @@ void tst_Installation::olderReleaseRefused()
 
     openWindow(installs ? QStringLiteral("Ready to install.") : shown);
     installAndWait();
+    const bool documentRefused = shown == versionError;
+    if (documentRefused) {
+        // "Install" asks for the version again, and it is refused again.
+        QTRY_COMPARE(server->requestedPaths(), (QStringList{versionPath, versionPath}));
+        QTRY_VERIFY(!versionCheckOutstanding(*window));
+    } else {
+        QCOMPARE(server->requestedPaths(), installs ? (QStringList{versionPath, packagePath}) : QStringList{versionPath});
+    }
     QCOMPARE(ui().progress_label->text(), shown);
-    QCOMPARE(server->requestedPaths(), installs ? (QStringList{versionPath, packagePath}) : QStringList{versionPath});
     if (installs) {
         Tree expected = expectedTree(releaseEntries());
         expected.insert(QStringLiteral("Windows/settings.ini"), "user settings");
