@@ -29,7 +29,7 @@ constexpr size_t UnsettledFiles = 8;
 constexpr quint64 UnsettledBytes = 4 * 1024 * 1024;
 // Writing one file at a time, each worker inflates its entry this far ahead into memory while
 // it waits for its turn; the writer inflates the rest of a larger one itself.
-constexpr quint64 AheadBytes = 4 * 1024 * 1024;
+constexpr quint64 AheadBytes = 2 * 1024 * 1024;
 // Writes go out in pieces of this size at offsets that are multiples of it, the last one
 // shorter: whole allocation units for the stick's controller.
 constexpr quint64 WritePiece = 1024 * 1024;

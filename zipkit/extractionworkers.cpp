@@ -66,10 +66,6 @@ void runAlongside(int wanted, const std::function<void()> &extra, const std::fun
         worker->wait();
 }
 
-} // namespace
-
-namespace {
-
 // Opens the task's archive, the file or the package still arriving, for one worker.
 zip_t *openFor(CkTask::State &state, const std::function<bool()> &stop, QString *error)
 {
@@ -85,7 +81,7 @@ bool extractAll(CkTask::State &state)
     Extraction extraction(state);
     QString error;
     // A read waiting for bytes still to come ends on a cancel or another worker's failure.
-    const auto stop = [&state, &extraction] { return extraction.stopped(); };
+    const auto stop = [&extraction] { return extraction.stopped(); };
     zip_t *za = openFor(state, stop, &error);
     if (!za) {
         extraction.fail(Failure::Archive, QString(),
