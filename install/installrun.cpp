@@ -584,6 +584,7 @@ void InstallRun::startExtraction()
 
 void InstallRun::startPassDownload()
 {
+    qDebug() << "the package is written onto the stick as it arrives";
     auto *download = new PackageDownload(m_host, m_seams, m_seams.packagePublicKeys, m_version, m_release,
                                          m_downloadState, this);
     download->setObjectName(QStringLiteral("packageDownload"));

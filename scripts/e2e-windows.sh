@@ -166,7 +166,8 @@ wine taskkill /f /im TavoStudio.exe >/dev/null 2>&1 || true
 wait_until 20 eval '! wine tasklist 2>/dev/null | grep -qi TavoStudio.exe' || true
 
 say "== Windows end-to-end: installing"
-# The package downloaded before TAVO Studio stopped the installation is checked and used again.
+# The first Install found TAVO Studio running before it downloaded the package: the release
+# lists its files, so the stick was checked against the package's directory alone.
 press_button
 wait_until 30 stage_reached "Downloading... / Cancel" || failure "Install did not start"
 shot 3-downloading
@@ -180,9 +181,8 @@ press_start "$marker"
 say "== Windows end-to-end: checks"
 check "the installer exited normally (status $INSTALLER_STATUS)" test "$INSTALLER_STATUS" -eq 0
 check "it took the drive labelled $label" grep -q "Found it!" "$INSTALLER_LOG"
-check "the second Install used the signed package downloaded before" \
-    grep -q "checking the package downloaded before" "$INSTALLER_LOG"
-check "it was not downloaded again" test "$(grep -c 'temp file:' "$INSTALLER_LOG")" -eq 1
+check "the first Install fetched the package's directory alone, the second the package, written as it came" \
+    test "$(grep -c 'temp file:' "$INSTALLER_LOG")" -eq 1 -a "$(grep -c 'the package is written onto the stick as it arrives' "$INSTALLER_LOG")" -eq 1
 temp_zip=$(find "$WINEPREFIX/drive_c/users" -name temp.zip -print -quit)
 check "the downloaded package is the published one" cmp -s "$temp_zip" "$package"
 check "the shell started the installed TavoStudio.exe in E:\\Windows" \
