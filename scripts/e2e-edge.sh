@@ -129,6 +129,10 @@ manifest_of() {
 }
 
 # cost VERSION: one line on what the row's package requests cost the origin.
+# whole_once_and_the_directory PATTERN: one whole answer of the origin, and at most one range.
+whole_once_and_the_directory() {
+    [ "$(origin_lines "$1" | grep -c ' range="-"' || true)" = 1 ] && [ "$(origin_lines "$1" | grep -vc ' range="-"' || true)" -le 1 ]
+}
 cost() {
     local package size
     package=$(package_of "$1")
@@ -271,7 +275,10 @@ for temperature in cold warm; do
     check "the installer fetched the whole package" test -s "$row_dir/tmp/temp.zip"
     cost "$version_a"
     if [ "$temperature" = cold ]; then
-        check "the origin sent the package once, whole" test "$(origin_lines "$package_a" | count)" = 1
+        # The installer asks for the package's directory alone first, a cold range: the
+        # origin answers it, and the whole package once, which the installer's GET shares.
+        check "the origin sent the package once, whole, and at most the directory's range besides" \
+            whole_once_and_the_directory "$package_a"
         check "and its manifest once" test "$(origin_lines "$(manifest_of "$version_a")" | count)" = 1
     else
         check "the edge answered the package from its cache" none_missed "$package_a"
