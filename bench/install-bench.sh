@@ -275,8 +275,8 @@ for size in $sizes; do
     }'
     if [ -s "$work/qtloop-install" ]; then
         awk -v ours="$(median <"$work/qtloop-install")" -v hand="$hand" -v od="$(median <"$work/qtloop-download")" \
-            -v hd="$hand_download" -v bytes="$bytes" 'BEGIN {
-            printf "  with QT_NO_GLIB=1 (Qt'"'"'s own event loop): whole %.3f s, ratio %.2f; download %.0f MB/s, ratio %.2f\n", ours, ours / hand, bytes / 1e6 / od, hd / od
+            -v hd="$hand_download" -v bytes="$bytes" -v rb="$read_hand" 'BEGIN {
+            printf "  with QT_NO_GLIB=1 (Qt'"'"'s own event loop): whole %.3f s, ratio %.2f to (a), %.2f to (b); download %.0f MB/s, ratio %.2f\n", ours, ours / hand, ours / rb, bytes / 1e6 / od, hd / od
         }'
     fi
     python3 bench/manifest_delta.py entry "$work/www/download/duno/DUNO_$version.manifest.json" "$damaged_path" \
