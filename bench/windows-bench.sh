@@ -121,7 +121,8 @@ for ((run = 1; run <= reps; run++)); do
     previous_installation "$state/drive"
     rm -rf "$state/tmp" && mkdir -p "$state/tmp"
     TMPDIR=$state/tmp "$build/linux/bench/install_bench" "127.0.0.1:$HOST_PORT" "$state/certs/ca.pem" \
-        "$state/drive" 900 "$PACKAGE_PUBLIC_KEY" >"$state/linux-run.txt"
+        "$state/drive" 900 "$PACKAGE_PUBLIC_KEY" >"$state/linux-run.txt" 2>"$state/linux-run.log" ||
+        { tail -n 5 "$state/linux-run.log" >&2; say "the Linux installer harness failed" >&2; exit 1; }
     diff -rq -x '.tavo-*' "$state/release" "$state/drive" >/dev/null ||
         { say "the Linux installation left another tree" >&2; exit 1; }
     sed -n 's/^install_seconds=//p' "$state/linux-run.txt" >>"$state/linux-install"
