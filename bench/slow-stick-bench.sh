@@ -47,7 +47,7 @@
 #                       are counted in the table, and cost the stick time, not the limit
 #        JOBS=N         build jobs (default 4)
 #        TIMEOUT=S      a run that has not ended after S seconds fails (default: four times its
-#                       limit, with OPEN_UNITS a unit per file besides, and a minute)
+#                       limit, with OPEN_UNITS a unit closed per 256 KiB besides, and a minute)
 #        CHANGE_PERCENT=5   how much of release A's bytes release B changes
 #        FULL_SECONDS=S the whole installation's time to hold the update against where the
 #                       full scenario does not run
@@ -390,10 +390,11 @@ for size in $sizes; do
     rm -rf "$work/www/download"
     python3 bench/install_release.py "$size" "$release" >/dev/null
     # A run that stands still ends: four times the whole installation's limit, and a minute;
-    # where the stick closes units, each file may cost it a whole unit besides.
+    # where the stick closes units, as if every 256 KiB written closed one (several files
+    # written at once close a unit nearly every write).
     timeout=${TIMEOUT:-$(du -sb "$release" | awk -v line="$line_rate" -v wr="$write_rate" -v rr="$read_rate" \
-        -v files="$(find "$release" -type f | wc -l)" -v unit="${unit_size:-4194304}" -v units="$open_units" '{
-        closes = units != "" ? files * unit / wr : 0
+        -v unit="${unit_size:-4194304}" -v units="$open_units" '{
+        closes = units != "" ? $1 / 262144 * unit / wr : 0
         printf "%d", 60 + 4 * ($1 / line + $1 / wr + $1 / rr + closes) }')}
     if wanted read-back; then
         version=bench-$size
