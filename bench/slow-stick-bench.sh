@@ -4,13 +4,13 @@
 # slow as real ones are (tests/devices/faultystick, healthy, every read and write through
 # it). What is measured is chosen by SCENARIOS:
 #
-#   read-back  the default with FORMAT=v2: onto a stick holding the same release before,
-#              with and without the read-back of the written files. Reports the installation
-#              from the Install click to "Installer ready."; the physical limit of doing it
-#              one thing after the other (the package over the line, the bytes the stick
-#              wrote at its write rate and read at its read rate, its own statistics) and the
-#              ratio to it; the longest time the bar stood still while bytes moved; and what
-#              the read-back costs.
+#   read-back  the default with FORMAT=v2: onto a stick holding an older release with no
+#              file alike, with and without the read-back of the written files. Reports the
+#              installation from the Install click to "Installer ready."; the physical limit
+#              of doing it one thing after the other (the package over the line, the bytes
+#              the stick wrote at its write rate and read at its read rate, its own
+#              statistics) and the ratio to it; the longest time the bar stood still while
+#              bytes moved; and what the read-back costs.
 #   v2-full    an empty stick, release A from a v2 document (no list of files): the figure
 #              before the installer could fetch only what changed.
 #   full       an empty stick, release A in FORMAT.
@@ -103,7 +103,7 @@ mkdir -p "$build"
 build=$(cd "$build" && pwd)
 state=$build/slow-stick-bench-state
 
-for tool in nginx bsdtar openssl python3 awk; do
+for tool in nginx openssl python3 awk; do
     command -v "$tool" >/dev/null || { say "missing $tool; scripts/install-deps.sh installs it" >&2; exit 1; }
 done
 
@@ -140,13 +140,14 @@ value() {
     sed -n "s/^$1=//p" "$2"
 }
 
-# run_side SIDE [INSTALL_BENCH FLAGS...]: one installation onto a stick holding the
-# release already (written to its folder beforehand, not through the slow device).
+# run_side SIDE [INSTALL_BENCH FLAGS...]: one whole installation onto a stick holding the
+# older release (written to its folder beforehand, not through the slow device).
 run_side() {
     local side=$1
     shift
     fresh_backing
-    bsdtar -x -f "$package" -C "$work/stick/backing"
+    rmdir "$work/stick/backing"
+    cp -a "$release_old" "$work/stick/backing"
     measure "$side" "$release" "$@" || exit 1
     cp "$work/$side.txt" "$work/$side-last.txt"
 }
@@ -396,6 +397,12 @@ for size in $sizes; do
         -v unit="${unit_size:-4194304}" -v units="$open_units" '{
         closes = units != "" ? $1 / 262144 * unit / wr : 0
         printf "%d", 60 + 4 * ($1 / line + $1 / wr + $1 / rr + closes) }')}
+    release_old=$work/release-$size-old
+    rm -rf "$release_old"
+    if wanted read-back || wanted over-old; then
+        python3 bench/install_release.py --older "$size" "$release_old" >/dev/null
+        say "the older release: $(du -sb "$release_old" | awk '{ printf "%.1f", $1 / 1e6 }') MB in $(find "$release_old" -type f | wc -l) files, none alike the new one's"
+    fi
     if wanted read-back; then
         version=bench-$size
         python3 host/publish.py --key "$work/signing.key" --format "$format" "$release" "$version" "$work/www" >/dev/null
@@ -425,19 +432,14 @@ for size in $sizes; do
     if [ "$scenarios" != read-back ]; then
         release_a=$release
         release_b=$work/release-$size-b
-        release_old=$work/release-$size-old
         installed_a=$work/installed-a-$size
-        rm -rf "$release_b" "$release_old" "$installed_a"
+        rm -rf "$release_b" "$installed_a"
         publish "$release_a" "$version_a" "$format"
         package_a=$work/www/download/duno/DUNO_$version_a.zip
         say "release A ($version_a): $(stat -c %s "$package_a" | awk '{ printf "%.1f", $1 / 1e6 }') MB packed, $(du -sb "$release_a" | awk '{ printf "%.1f", $1 / 1e6 }') MB in $(find "$release_a" -type f | wc -l) files"
         if wanted update; then
             python3 bench/install_release.py --update "$change_percent" "$release_a" "$release_b" >"$work/changed-files"
             say "release B ($version_b): $(wc -l <"$work/changed-files") files of A changed, $(awk -F '\t' '{ s += $2 } END { printf "%.1f", s / 1e6 }' "$work/changed-files") MB of them in A"
-        fi
-        if wanted over-old; then
-            python3 bench/install_release.py --older "$size" "$release_old" >/dev/null
-            say "the older release: $(du -sb "$release_old" | awk '{ printf "%.1f", $1 / 1e6 }') MB in $(find "$release_old" -type f | wc -l) files, none alike A's"
         fi
         for scenario in v2-full full over-old same damaged update; do
             if wanted "$scenario"; then
