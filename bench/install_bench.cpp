@@ -1,23 +1,27 @@
 // One whole installation through the real window, without a display: the drive is a
 // folder, the download host the local nginx. Clicks Install as soon as the window reports
-// "Ready to install." and times, from that click, the download (until the last package
-// byte is in the temporary file, the moment "Download ready." follows) and the whole
-// installation (until the button reads "Start TAVO Studio"). Records, from the click to
+// "Ready to install." and times, from that click, the download (until the progress says the
+// last byte of what is fetched, the whole package or its ranges, is in; where it never
+// says so, until the package starts to be opened) and the whole installation (until the
+// button reads "Start TAVO Studio"). Records, from the click to
 // the end, the gaps between the ticks of a 10 ms timer on the GUI thread: the longest
 // gaps that hold one of the window's deliberate sleeps (the removal's 40 ms pauses, the
 // Cancel preamble's 100 ms) are named apart from the longest other gap. Prints
 // key=value lines.
 //
-//   install_bench [--no-read-back] [--device-stats FILE] HOST:PORT CA_PEM DRIVE_FOLDER
-//                 [TIMEOUT_SECONDS [PACKAGE_PUBLIC_KEY]]
+//   install_bench [--no-read-back] [--writers N] [--device-stats FILE] HOST:PORT CA_PEM
+//                 DRIVE_FOLDER [TIMEOUT_SECONDS [PACKAGE_PUBLIC_KEY]]
 //
 // With the key (base64, as TAVO_PACKAGE_PUBLIC_KEY) the window checks the signature, size
 // and hash of the release as a release build does. --no-read-back leaves out the reading
-// back of the written files, to measure what it costs. Every 50 ms from the click it notes
+// back of the written files, to measure what it costs; --writers N how many files the
+// extraction writes at once (1 unless given). Every 50 ms from the click it notes
 // the progress bar and the bytes that moved: the package's, and with --device-stats the
 // drive's (the faulty stick's statistics file, bytes_written and bytes_read), and reports
-// the longest time the bar stood still while bytes were still moving.
+// the longest time the bar stood still while bytes were still moving. package_bytes=0
+// says nothing was fetched (the stick held the release).
 
+#include "rangefetch.h"
 #include "windowtest.h"
 
 #include <QApplication>
@@ -270,10 +274,17 @@ int main(int argc, char *argv[])
     QStringList args = app.arguments();
     bool readBack = true;
     QString deviceStats;
+    int writers = InstallerSeams().writers;
     for (qsizetype i = 1; i < args.size();) {
         if (args.at(i) == QLatin1String("--no-read-back")) {
             readBack = false;
             args.removeAt(i);
+        } else if (args.at(i) == QLatin1String("--writers") && i + 1 < args.size()) {
+            bool ok = false;
+            writers = args.at(i + 1).toInt(&ok);
+            if (!ok || writers < 1)
+                return fail(QStringLiteral("--writers takes a number from 1 up, not %1").arg(args.at(i + 1)));
+            args.remove(i, 2);
         } else if (args.at(i) == QLatin1String("--device-stats") && i + 1 < args.size()) {
             deviceStats = args.at(i + 1);
             args.remove(i, 2);
@@ -282,8 +293,8 @@ int main(int argc, char *argv[])
         }
     }
     if (args.size() < 4 || args.size() > 6)
-        return fail(QStringLiteral("usage: install_bench [--no-read-back] [--device-stats FILE] HOST:PORT CA_PEM "
-                                   "DRIVE_FOLDER [TIMEOUT_SECONDS [PACKAGE_PUBLIC_KEY]]"));
+        return fail(QStringLiteral("usage: install_bench [--no-read-back] [--writers N] [--device-stats FILE] "
+                                   "HOST:PORT CA_PEM DRIVE_FOLDER [TIMEOUT_SECONDS [PACKAGE_PUBLIC_KEY]]"));
     const QList<QSslCertificate> ca = QSslCertificate::fromPath(args.at(2), QSsl::Pem);
     if (ca.isEmpty())
         return fail(QStringLiteral("no certificate in %1").arg(args.at(2)));
@@ -295,6 +306,7 @@ int main(int argc, char *argv[])
     seams.downloadHost = args.at(1);
     seams.caCertificates = ca;
     seams.readBack = readBack;
+    seams.writers = writers;
     // The highest release seen is kept beside the drive, not in the user's settings.
     QTemporaryDir settings;
     if (!settings.isValid())
@@ -320,10 +332,19 @@ int main(int argc, char *argv[])
     bool clicked = false;
     GapRecorder gaps(ui);
     StallRecorder stalls(ui, deviceStats);
-    // A download is made per run: its progress comes through the installation's.
+    // A fetch is made per run: its progress comes through the installation's. Its last byte
+    // ends the download, whether the package is opened after it or written while it comes.
+    qint64 lastByteNs = -1;
+    qint64 fetchedBytes = -1;
     if (auto *installation = window.findChild<Installation *>())
         QObject::connect(installation, &Installation::downloadProgress, &stalls,
-                         [&stalls](qint64 read, qint64) { stalls.setDownloaded(read); });
+                         [&](qint64 read, qint64 total) {
+                             stalls.setDownloaded(read);
+                             if (clicked && lastByteNs < 0 && total > 1 && read >= total) {
+                                 lastByteNs = clock.nsecsElapsed();
+                                 fetchedBytes = total;
+                             }
+                         });
 
     const auto finishIfDone = [&] {
         if (installNs < 0 && ui->pushButton->text() == QLatin1String("Start TAVO Studio")) {
@@ -338,7 +359,11 @@ int main(int argc, char *argv[])
             installedWithoutPackage = true;
         if (stage == MainWindow::Stage::Opening && downloadNs < 0) {
             downloadNs = clock.nsecsElapsed();
-            packageBytes = QFileInfo(window.findChild<PackageDownload *>()->fileName()).size();
+            // The job that fetched it is still there until the event loop runs again.
+            if (const auto *download = window.findChild<PackageDownload *>())
+                packageBytes = QFileInfo(download->fileName()).size();
+            else if (const auto *fetch = window.findChild<RangeFetch *>())
+                packageBytes = QFileInfo(fetch->fileName()).size();
             peakAtDownload = peakRssKib();
         }
         finishIfDone();
@@ -388,6 +413,10 @@ int main(int argc, char *argv[])
     stalls.stop();
     if (status != 0 || installNs < 0)
         return fail(failure.isEmpty() ? QStringLiteral("the installation did not finish") : failure);
+    if (lastByteNs >= 0) {
+        downloadNs = lastByteNs;
+        packageBytes = fetchedBytes;
+    }
     // Installed straight from the download's stage: the stick held the release, and the
     // comparison with its list of files fetched nothing.
     if (downloadNs < 0 && !installedWithoutPackage)
@@ -396,6 +425,8 @@ int main(int argc, char *argv[])
         downloadNs = 0;
         packageBytes = 0;
     }
+    if (packageBytes < 0)
+        return fail(QStringLiteral("no fetch job said what it fetched"));
 
     std::printf("package_bytes=%lld\n", static_cast<long long>(packageBytes));
     std::printf("download_seconds=%.3f\n", double(downloadNs) / 1e9);
@@ -418,6 +449,7 @@ int main(int argc, char *argv[])
 
     const StallRecorder::Stall stall = stalls.longest();
     std::printf("read_back=%d\n", readBack ? 1 : 0);
+    std::printf("writers=%d\n", writers);
     std::printf("bar_samples=%zu\n", stalls.count());
     std::printf("bar_device_bytes_seen=%d\n", stalls.deviceSeen() ? 1 : 0);
     std::printf("bar_stall_max_ms=%.0f\n", ms(stall.ns));

@@ -2,6 +2,7 @@
 """A release shaped like the studio's, for the installation benchmark.
 
     bench/install_release.py SIZE_MIB OUT_DIR [SEED]
+    bench/install_release.py --older SIZE_MIB OUT_DIR [SEED]
     bench/install_release.py --update PERCENT FROM_DIR OUT_DIR [SEED]
 
 About SIZE_MIB in all: half of it sound samples (random bytes, which do not compress),
@@ -9,6 +10,10 @@ half program files whose bytes deflate about as well as machine code does (rough
 spread over the folders a real installation has: the Windows program with its DLLs,
 plugin and runtime folders and translations, and the macOS bundle. The same size and
 seed give the same tree.
+
+--older makes a release the one of SIZE_MIB had replaced: the same paths, and not one file
+alike (another seed, 5 unless given, and each text file a line longer), so that an
+installation over it writes every file and fetches the whole package.
 
 --update makes the next release of FROM_DIR in OUT_DIR: a copy in which some of the largest
 files, about PERCENT of the release's bytes, have new content of their own kind (samples
@@ -44,9 +49,10 @@ def code_block(rng, size):
 
 
 class Writer:
-    def __init__(self, root, rng):
+    def __init__(self, root, rng, older=False):
         self.root = root
         self.rng = rng
+        self.older = older
         # Program files are cut from one large block at random places; repeats farther
         # apart than deflate's window gain nothing, so the ratio stays that of the block.
         self.code = code_block(rng, 8 * MIB)
@@ -78,6 +84,9 @@ class Writer:
 
     def text(self, relative, content):
         data = content.encode()
+        if self.older:
+            # Even the small texts differ, so that no file of the older release is kept.
+            data += b"\r\n"
         with open(self.path(relative), "wb") as out:
             out.write(data)
         self.written += len(data)
@@ -92,10 +101,10 @@ def spread(rng, total, count, low=0.3):
     return sizes
 
 
-def generate(size_mib, out, seed):
+def generate(size_mib, out, seed, older=False):
     rng = random.Random(seed)
     total = size_mib * MIB
-    w = Writer(out, rng)
+    w = Writer(out, rng, older)
     w.text("Autorun.inf", "[autorun]\r\nopen=Windows\\TavoStudio.exe\r\nicon=Windows\\tavo.ico\r\n")
 
     program_bytes = total // 2
@@ -204,15 +213,18 @@ def main(argv):
         for relative, old, new in update(percent, source, out, int(argv[5]) if len(argv) == 6 else 7):
             print("%s\t%d\t%d" % (relative, old, new))
         return 0
+    older = len(argv) >= 2 and argv[1] == "--older"
+    if older:
+        argv = argv[:1] + argv[2:]
     if len(argv) not in (3, 4):
-        print("usage: %s SIZE_MIB OUT_DIR [SEED]\n       %s --update PERCENT FROM_DIR OUT_DIR [SEED]"
+        print("usage: %s [--older] SIZE_MIB OUT_DIR [SEED]\n       %s --update PERCENT FROM_DIR OUT_DIR [SEED]"
               % (argv[0], argv[0]), file=sys.stderr)
         return 2
     size, out = int(argv[1]), argv[2]
     if os.path.exists(out):
         print("%s exists already" % out, file=sys.stderr)
         return 1
-    written = generate(size, out, int(argv[3]) if len(argv) == 4 else 6)
+    written = generate(size, out, int(argv[3]) if len(argv) == 4 else (5 if older else 6), older)
     print("release: %d MiB in %s" % (written // MIB, out))
     return 0
 

@@ -4,26 +4,32 @@
 # slow as real ones are (tests/devices/faultystick, healthy, every read and write through
 # it). What is measured is chosen by SCENARIOS:
 #
-#   read-back  the default with FORMAT=v2: onto a stick holding the same release before,
-#              with and without the read-back of the written files. Reports the installation
-#              from the Install click to "Installer ready."; the physical limit of doing it
-#              one thing after the other (the package over the line, the bytes the stick
-#              wrote at its write rate and read at its read rate, its own statistics) and the
-#              ratio to it; the longest time the bar stood still while bytes moved; and what
-#              the read-back costs.
+#   read-back  the default with FORMAT=v2: onto a stick holding an older release with no
+#              file alike, with and without the read-back of the written files. Reports the
+#              installation from the Install click to "Installer ready."; the physical limit
+#              of doing it one thing after the other (the package over the line, the bytes
+#              the stick wrote at its write rate and read at its read rate, its own
+#              statistics) and the ratio to it; the longest time the bar stood still while
+#              bytes moved; and what the read-back costs.
 #   v2-full    an empty stick, release A from a v2 document (no list of files): the figure
 #              before the installer could fetch only what changed.
 #   full       an empty stick, release A in FORMAT.
+#   over-old   the stick holds an older release with no file alike (bench/install_release.py
+#              --older): release A written whole over it, the whole package fetched.
 #   same       the stick holds A as the installer left it: only compared, nothing fetched.
 #   damaged    the stick holds A with bytes of one file changed in place: that entry alone.
 #   update     the stick holds A, release B differs in a few of the largest files (about
 #              CHANGE_PERCENT of the release's bytes): the changed entries alone.
 #
-# With FORMAT=v3 all but read-back run by default, in that order. Each reports the time
-# from the Install click to "Installer ready.", the package bytes nginx sent (its access
-# log: the package's requests, the manifest's apart), the bytes the stick wrote and read,
-# and a table at the end holds them with their targets (what the list of files should save,
-# from A's and B's manifests), each PASS or over. A missed target is a figure, not a failure.
+# With FORMAT=v3 all but read-back run by default, in that order, each once per value of
+# WRITERS. Each reports the time from the Install click to "Installer ready.", the package
+# bytes nginx sent (its access log: the package's requests, the manifest's apart), the bytes
+# the stick wrote and read, the longest time the bar stood still while bytes moved and where
+# (stage, percent), and a table at the end holds them with their targets, each PASS or over:
+# for full (FORMAT=v3) and over-old, at most 1.15 x (the larger of the line's time and the
+# stick's writing time, plus its reading time), 1.2 x with OPEN_UNITS, as the package can be
+# written while it comes; for the rest, what the list of files should save, from A's and B's
+# manifests. A missed target is a figure, not a failure.
 #
 # Usage: bench/slow-stick-bench.sh [BUILD_DIR]   (default build/bench-slow)
 #        REPS=N         runs of each side or scenario per release, median reported (default 1)
@@ -33,7 +39,15 @@
 #        FORMAT=v2      the signed document: v2 makes a whole installation; v3 lists the
 #                       release's files, so that the installer fetches and writes only what
 #                       the stick lacks
-#        SCENARIOS="..." any of: read-back v2-full full same damaged update
+#        SCENARIOS="..." any of: read-back v2-full full over-old same damaged update
+#        WRITERS="1"    each scenario once per value: files the extraction writes at once
+#                       (install_bench --writers), e.g. WRITERS="1 2 4"
+#        OPEN_UNITS=N   the stick keeps N allocation units open for writing (faultystick
+#                       --open-units; UNIT_SIZE=BYTES, 4 MiB unless given); its unit closes
+#                       are counted in the table, and cost the stick time, not the limit
+#        JOBS=N         build jobs (default 4)
+#        TIMEOUT=S      a run that has not ended after S seconds fails (default: four times its
+#                       limit, with OPEN_UNITS a unit closed per 256 KiB besides, and a minute)
 #        CHANGE_PERCENT=5   how much of release A's bytes release B changes
 #        FULL_SECONDS=S the whole installation's time to hold the update against where the
 #                       full scenario does not run
@@ -52,7 +66,11 @@ line_mbit=${LINE_MBIT:-50}
 write_mbps=${WRITE_MBPS:-10}
 read_mbps=${READ_MBPS:-30}
 change_percent=${CHANGE_PERCENT:-5}
-all_scenarios="read-back v2-full full same damaged update"
+writers_values=${WRITERS:-1}
+open_units=${OPEN_UNITS:-}
+unit_size=${UNIT_SIZE:-}
+jobs=${JOBS:-4}
+all_scenarios="read-back v2-full full over-old same damaged update"
 if [ -n "${SCENARIOS:-}" ]; then
     scenarios=$SCENARIOS
 elif [ "$format" = v3 ]; then
@@ -70,17 +88,30 @@ case $format in
     v2 | v3) ;;
     *) say "slow-stick-bench: FORMAT is v2 or v3, not $format" >&2; exit 2 ;;
 esac
+for w in $writers_values; do
+    [[ $w =~ ^[1-9][0-9]*$ ]] || { say "slow-stick-bench: WRITERS holds numbers from 1 up, not \"$w\"" >&2; exit 2; }
+done
+stick_options=()
+if [ -n "$open_units" ]; then
+    [[ $open_units =~ ^[1-9][0-9]*$ ]] || { say "slow-stick-bench: OPEN_UNITS is a number from 1 up" >&2; exit 2; }
+    stick_options=(--open-units "$open_units")
+    [ -z "$unit_size" ] || stick_options+=(--unit-size "$unit_size")
+fi
+# The whole installation's target against its limit: a stick that closes units costs more.
+whole_factor=$([ -n "$open_units" ] && echo 1.2 || echo 1.15)
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 state=$build/slow-stick-bench-state
 
-for tool in nginx bsdtar openssl python3 awk; do
+for tool in nginx openssl python3 awk; do
     command -v "$tool" >/dev/null || { say "missing $tool; scripts/install-deps.sh installs it" >&2; exit 1; }
 done
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build.configure.log" 2>&1 ||
+launcher=()
+! command -v ccache >/dev/null || launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log" >&2; exit 1; }
-cmake --build "$build" --target install_bench faultystick -j "$(nproc)" >"$build.build.log" 2>&1 ||
+cmake --build "$build" --target install_bench faultystick -j "$jobs" >"$build.build.log" 2>&1 ||
     { tail -n 20 "$build.build.log" >&2; say "slow-stick-bench: the build failed" >&2; exit 1; }
 harness=$build/bench/install_bench
 FAULTYSTICK_PROGRAM=$build/tests/devices/faultystick
@@ -109,13 +140,14 @@ value() {
     sed -n "s/^$1=//p" "$2"
 }
 
-# run_side SIDE [INSTALL_BENCH FLAGS...]: one installation onto a stick holding the
-# release already (written to its folder beforehand, not through the slow device).
+# run_side SIDE [INSTALL_BENCH FLAGS...]: one whole installation onto a stick holding the
+# older release (written to its folder beforehand, not through the slow device).
 run_side() {
     local side=$1
     shift
     fresh_backing
-    bsdtar -x -f "$package" -C "$work/stick/backing"
+    rmdir "$work/stick/backing"
+    cp -a "$release_old" "$work/stick/backing"
     measure "$side" "$release" "$@" || exit 1
     cp "$work/$side.txt" "$work/$side-last.txt"
 }
@@ -195,7 +227,8 @@ measure() {
     rm -rf "$work/tmp"
     mkdir -p "$work/tmp"
     sync
-    present_faulty_stick "$work/stick" "" --write-rate "$write_rate" --read-rate "$read_rate" --stats-every 20 ||
+    present_faulty_stick "$work/stick" "" --write-rate "$write_rate" --read-rate "$read_rate" --stats-every 20 \
+        "${stick_options[@]}" ||
         { say "the stick could not be presented: $STICK_PROBLEM" >&2; exit 1; }
     from=$(wc -l <"$access_log")
     if ! TMPDIR=$work/tmp "$harness" "$@" --device-stats "$STICK_STATS" "127.0.0.1:$port" "$ca" "$STICK_ROOT" "$timeout" \
@@ -206,8 +239,9 @@ measure() {
         return 1
     fi
     withdraw_stick
-    printf 'device_written=%s\ndevice_read=%s\n' "$(value bytes_written "$STICK_STATS")" \
-        "$(value bytes_read "$STICK_STATS")" >>"$out"
+    printf 'device_written=%s\ndevice_read=%s\nunit_closes=%s\nunit_close_bytes=%s\n' \
+        "$(value bytes_written "$STICK_STATS")" "$(value bytes_read "$STICK_STATS")" \
+        "$(value unit_closes "$STICK_STATS")" "$(value unit_close_bytes "$STICK_STATS")" >>"$out"
     host_figures "$from" >>"$out"
     if [ "$(value bar_device_bytes_seen "$out")" != 1 ]; then
         say "  $name: the harness never read the stick's statistics"
@@ -220,14 +254,29 @@ measure() {
     fi
     [ -s "$work/stick/backing/.tavo-release.json" ] || { say "  $name: no release record on the stick"; return 1; }
     for key in install_seconds downloaded zip_bytes zip_requests zip_ranges manifest_bytes device_written device_read \
-        bar_stall_max_ms; do
+        unit_closes unit_close_bytes bar_stall_max_ms; do
         value "$key" "$out" >>"$work/$name-$key"
     done
+    # Where the bar stood still, for the run in which it stood still longest.
+    printf '%s\t%s\t%s\t%s\n' "$(value bar_stall_max_ms "$out")" "$(value bar_stall_value "$out")" \
+        "$(value bar_stall_at_seconds "$out")" "$(value bar_stall_stage "$out")" >>"$work/$name-stalls"
     awk -v t="$(value install_seconds "$out")" -v zip="$(value zip_bytes "$out")" -v n="$(value zip_requests "$out")" \
         -v m="$(value manifest_bytes "$out")" -v w="$(value device_written "$out")" -v r="$(value device_read "$out")" \
+        -v closes="$(value unit_closes "$out")" -v cb="$(value unit_close_bytes "$out")" -v units="$open_units" \
         -v name="$name" 'BEGIN {
-        printf "  %s: %.1f s; package %.2f MB in %d requests, manifest %.1f KB; the stick wrote %.2f MB, read %.1f MB\n",
+        printf "  %s: %.1f s; package %.2f MB in %d requests, manifest %.1f KB; the stick wrote %.2f MB, read %.1f MB",
             name, t, zip / 1e6, n, m / 1e3, w / 1e6, r / 1e6
+        if (units != "")
+            printf "; %d units closed to open others, costing %.1f MB of writing", closes, cb / 1e6
+        printf "\n"
+    }'
+}
+
+# stall_line NAME: the longest time the bar stood still in NAME's runs, and where.
+stall_line() {
+    sort -t "$(printf '\t')" -k 1,1 -g -r "$work/$1-stalls" | head -n 1 | awk -F '\t' -v runs="$reps" '{
+        printf "  the bar stood still at most %.1f s while bytes moved (of %d run%s; longest at %d%%, %.1f s after the click, \"%s\")\n",
+            $1 / 1000, runs, runs == 1 ? "" : "s", $2, $3, $4
     }'
 }
 
@@ -253,28 +302,36 @@ stick_holding_a() {
     cp -a "$installed_a" "$work/stick/backing"
 }
 
-# run_scenario NAME: REPS runs of it.
+# run_scenario SCENARIO WRITERS: REPS runs of it, its figures under the name SCENARIO-wWRITERS.
 run_scenario() {
-    local name=$1 i file size
+    local scenario=$1 writers=$2 name=$1-w$2 i file size
+    local flags=(--writers "$writers")
     rm -f "$work/$name"-*
-    say "-- $name"
+    say "-- $scenario, --writers $writers"
     for ((i = 1; i <= reps; i++)); do
-        case $name in
+        case $scenario in
             v2-full)
                 publish "$release_a" "$version_a" v2
                 fresh_backing
-                measure "$name" "$release_a" || return 0
+                measure "$name" "$release_a" "${flags[@]}" || return 0
                 ;;
             full)
                 publish "$release_a" "$version_a" "$format"
                 fresh_backing
-                measure "$name" "$release_a" || return 0
+                measure "$name" "$release_a" "${flags[@]}" || return 0
                 [ -d "$installed_a" ] || cp -a "$work/stick/backing" "$installed_a"
+                ;;
+            over-old)
+                publish "$release_a" "$version_a" "$format"
+                fresh_backing
+                rmdir "$work/stick/backing"
+                cp -a "$release_old" "$work/stick/backing"
+                measure "$name" "$release_a" "${flags[@]}" || return 0
                 ;;
             same)
                 stick_holding_a
                 publish "$release_a" "$version_a" "$format"
-                measure "$name" "$release_a" || return 0
+                measure "$name" "$release_a" "${flags[@]}" || return 0
                 ;;
             damaged)
                 stick_holding_a
@@ -287,16 +344,25 @@ run_scenario() {
                     say "the damage to $damaged_path did not take" >&2
                     exit 1
                 fi
-                measure "$name" "$release_a" || return 0
+                measure "$name" "$release_a" "${flags[@]}" || return 0
                 ;;
             update)
                 stick_holding_a
                 publish "$release_b" "$version_b" "$format"
-                measure "$name" "$release_b" || return 0
+                measure "$name" "$release_b" "${flags[@]}" || return 0
                 ;;
         esac
     done
+    stall_line "$name"
     scenario_done+=("$name")
+}
+
+# ran NAME: NAME's runs all ended as they should.
+ran() {
+    case " ${scenario_done[*]} " in
+        *" $1 "*) return 0 ;;
+    esac
+    return 1
 }
 
 # median_of NAME KEY
@@ -309,14 +375,14 @@ target() {
     awk -v label="$1" -v v="$2" -v limit="$3" -v unit="$4" -v how="$5" 'BEGIN {
         scale = unit == "MB" ? 1e6 : 1
         shown = unit == "B" ? "%10d" : unit == "s" ? "%10.3f" : "%10.2f"
-        printf "  %-12s " shown " %-2s <= " shown " %-2s  %-58s %s\n", label, v / scale, unit, limit / scale, unit, how,
+        printf "  %-17s " shown " %-2s <= " shown " %-2s  %-58s %s\n", label, v / scale, unit, limit / scale, unit, how,
             v <= limit ? "PASS" : "over"
     }' >>"$work/targets"
 }
 
 say "installer harness: $harness"
 say "line: nginx limit_rate $line_rate bytes/s ($line_mbit Mbit/s); stick: $write_mbps MB/s writing, $read_mbps MB/s reading"
-say "scenarios: $scenarios (FORMAT=$format)"
+say "scenarios: $scenarios (FORMAT=$format); writers: $writers_values${open_units:+; the stick keeps $open_units units open (${unit_size:-4 MiB} each)}"
 : >"$work/table"
 : >"$work/targets"
 for size in $sizes; do
@@ -324,9 +390,19 @@ for size in $sizes; do
     say "== $size MiB release"
     rm -rf "$work/www/download"
     python3 bench/install_release.py "$size" "$release" >/dev/null
-    # A run that stands still ends: four times the whole installation's limit, and a minute.
-    timeout=$(du -sb "$release" | awk -v line="$line_rate" -v wr="$write_rate" -v rr="$read_rate" '{
-        printf "%d", 60 + 4 * ($1 / line + $1 / wr + $1 / rr) }')
+    # A run that stands still ends: four times the whole installation's limit, and a minute;
+    # where the stick closes units, as if every 256 KiB written closed one (several files
+    # written at once close a unit nearly every write).
+    timeout=${TIMEOUT:-$(du -sb "$release" | awk -v line="$line_rate" -v wr="$write_rate" -v rr="$read_rate" \
+        -v unit="${unit_size:-4194304}" -v units="$open_units" '{
+        closes = units != "" ? $1 / 262144 * unit / wr : 0
+        printf "%d", 60 + 4 * ($1 / line + $1 / wr + $1 / rr + closes) }')}
+    release_old=$work/release-$size-old
+    rm -rf "$release_old"
+    if wanted read-back || wanted over-old; then
+        python3 bench/install_release.py --older "$size" "$release_old" >/dev/null
+        say "the older release: $(du -sb "$release_old" | awk '{ printf "%.1f", $1 / 1e6 }') MB in $(find "$release_old" -type f | wc -l) files, none alike the new one's"
+    fi
     if wanted read-back; then
         version=bench-$size
         python3 host/publish.py --key "$work/signing.key" --format "$format" "$release" "$version" "$work/www" >/dev/null
@@ -365,97 +441,114 @@ for size in $sizes; do
             python3 bench/install_release.py --update "$change_percent" "$release_a" "$release_b" >"$work/changed-files"
             say "release B ($version_b): $(wc -l <"$work/changed-files") files of A changed, $(awk -F '\t' '{ s += $2 } END { printf "%.1f", s / 1e6 }' "$work/changed-files") MB of them in A"
         fi
-        for scenario in v2-full full same damaged update; do
+        for scenario in v2-full full over-old same damaged update; do
             if wanted "$scenario"; then
-                run_scenario "$scenario"
+                for w in $writers_values; do
+                    run_scenario "$scenario" "$w"
+                done
             fi
         done
     fi
 
-    # The table's rows and targets for this size.
-    full_seconds=${FULL_SECONDS:-}
-    v2_seconds=
-    for scenario in "${scenario_done[@]}"; do
-        case $scenario in
-            full) full_seconds=$(median_of full install_seconds) ;;
-            v2-full) v2_seconds=$(median_of v2-full install_seconds) ;;
-        esac
-    done
-    for scenario in v2-full full same damaged update; do
-        wanted "$scenario" || continue
-        case " ${scenario_done[*]} " in
-            *" $scenario "*) ;;
-            *)
-                printf '%-5s %-8s %s\n' "$size" "$scenario" "failed (see above)" >>"$work/table"
+    # The table's rows and targets for this size, per writers value.
+    manifest_a=$work/www/download/duno/DUNO_$version_a.manifest.json
+    manifest_b=$work/www/download/duno/DUNO_$version_b.manifest.json
+    for w in $writers_values; do
+        full_seconds=${FULL_SECONDS:-}
+        v2_seconds=
+        ! ran "full-w$w" || full_seconds=$(median_of "full-w$w" install_seconds)
+        ! ran "v2-full-w$w" || v2_seconds=$(median_of "v2-full-w$w" install_seconds)
+        for scenario in v2-full full over-old same damaged update; do
+            wanted "$scenario" || continue
+            name=$scenario-w$w
+            if ! ran "$name"; then
+                printf '%-5s %-8s %2s %s\n' "$size" "$scenario" "$w" "failed (see above)" >>"$work/table"
                 continue
-                ;;
-        esac
-        awk -v size="$size" -v name="$scenario" -v t="$(median_of "$scenario" install_seconds)" \
-            -v zip="$(median_of "$scenario" zip_bytes)" -v n="$(median_of "$scenario" zip_requests)" \
-            -v m="$(median_of "$scenario" manifest_bytes)" -v w="$(median_of "$scenario" device_written)" \
-            -v r="$(median_of "$scenario" device_read)" -v full="$full_seconds" -v line="$line_rate" \
-            -v wr="$write_rate" -v rr="$read_rate" 'BEGIN {
-            limit = (zip + m) / line + w / wr + r / rr
-            ratio = full > 0 ? sprintf("%.2f", t / full) : "-"
-            printf "%-5s %-8s %8.1f %9.2f %5d %9.1f %9.2f %9.1f %8.1f %7s\n", size, name, t, zip / 1e6, n, m / 1e3, w / 1e6, r / 1e6, limit, ratio
-        }' >>"$work/table"
+            fi
+            awk -v size="$size" -v name="$scenario" -v writers="$w" -v t="$(median_of "$name" install_seconds)" \
+                -v zip="$(median_of "$name" zip_bytes)" -v n="$(median_of "$name" zip_requests)" \
+                -v m="$(median_of "$name" manifest_bytes)" -v wrote="$(median_of "$name" device_written)" \
+                -v r="$(median_of "$name" device_read)" -v cb="$(median_of "$name" unit_close_bytes)" \
+                -v still="$(median_of "$name" bar_stall_max_ms)" -v full="$full_seconds" -v line="$line_rate" \
+                -v wr="$write_rate" -v rr="$read_rate" 'BEGIN {
+                limit = (zip + m) / line + wrote / wr + r / rr
+                overlap = ((zip + m) / line > wrote / wr ? (zip + m) / line : wrote / wr) + r / rr
+                ratio = full > 0 ? sprintf("%.2f", t / full) : "-"
+                printf "%-5s %-8s %2d %8.1f %9.2f %5d %9.1f %9.2f %9.1f %9.1f %8.1f %9.1f %7.1f %7s\n", size, name, writers, t,
+                    zip / 1e6, n, m / 1e3, wrote / 1e6, r / 1e6, cb / 1e6, limit, overlap, still / 1000, ratio
+            }' >>"$work/table"
+        done
+        if [ -n "$v2_seconds" ] && [ -n "$full_seconds" ] && wanted full; then
+            awk -v v2="$v2_seconds" -v t="$full_seconds" -v size="$size" -v format="$format" -v w="$w" 'BEGIN {
+                printf "  %s MiB, full, --writers %s: %.1f s from a %s document against %.1f s from a v2 one (ratio %.2f)\n", size, w, t, format, v2, t / v2
+            }' >>"$work/targets"
+        fi
+        for scenario in full over-old same damaged update; do
+            name=$scenario-w$w
+            ran "$name" || continue
+            case $scenario in
+                full | over-old)
+                    [ "$scenario" = over-old ] || [ "$format" = v3 ] || continue
+                    # The package can be written while it comes: the slower of the two, then the read-back.
+                    limits=$(awk -v zip="$(median_of "$name" zip_bytes)" -v m="$(median_of "$name" manifest_bytes)" \
+                        -v wrote="$(median_of "$name" device_written)" -v r="$(median_of "$name" device_read)" \
+                        -v line="$line_rate" -v wr="$write_rate" -v rr="$read_rate" -v f="$whole_factor" 'BEGIN {
+                        l = (zip + m) / line; w = wrote / wr; rb = r / rr
+                        printf "%.3f\t%s x (max(line %.1f s, writing %.1f s) + reading %.1f s)\n", f * ((l > w ? l : w) + rb), f, l, w, rb
+                    }')
+                    target "$size $scenario w$w" "$(median_of "$name" install_seconds)" "${limits%%$'\t'*}" s \
+                        "time: ${limits#*$'\t'}"
+                    ;;
+                same)
+                    target "$size same w$w" "$(median_of "$name" zip_bytes)" 0 B "package bytes: none"
+                    target "$size same w$w" "$(median_of "$name" device_written)" 65536 B "stick wrote: the record and journal, 64 KiB"
+                    ;;
+                damaged)
+                    python3 bench/manifest_delta.py entry "$manifest_a" "$damaged_path" >"$work/damaged-entry"
+                    target "$size damaged w$w" "$(median_of "$name" zip_bytes)" \
+                        "$(awk -v c="$(value compressed "$work/damaged-entry")" 'BEGIN { printf "%.0f", 1.1 * c + 65536 }')" MB \
+                        "package: 1.1 x $(awk -v c="$(value compressed "$work/damaged-entry")" 'BEGIN { printf "%.2f", c / 1e6 }') MB (entry, compressed) + 64 KiB"
+                    target "$size damaged w$w" "$(median_of "$name" device_written)" \
+                        "$(awk -v c="$(value size "$work/damaged-entry")" 'BEGIN { printf "%.0f", 1.2 * c }')" MB \
+                        "stick wrote: 1.2 x $(awk -v c="$(value size "$work/damaged-entry")" 'BEGIN { printf "%.2f", c / 1e6 }') MB (the file)"
+                    ;;
+                update)
+                    python3 bench/manifest_delta.py changed "$manifest_a" "$manifest_b" >"$work/update-entries"
+                    manifest_size=$(stat -c %s "$manifest_b")
+                    compressed=$(value compressed "$work/update-entries")
+                    changed_size=$(value size "$work/update-entries")
+                    target "$size update w$w" "$(median_of "$name" downloaded)" \
+                        "$(awk -v c="$compressed" -v m="$manifest_size" 'BEGIN { printf "%.0f", 1.1 * c + m + 65536 }')" MB \
+                        "$(awk -v c="$compressed" -v m="$manifest_size" -v n="$(value entries "$work/update-entries")" 'BEGIN {
+                            printf "downloaded: 1.1 x %.2f MB (%d entries) + %.1f KB + 64 KiB", c / 1e6, n, m / 1e3 }')"
+                    target "$size update w$w" "$(median_of "$name" device_written)" \
+                        "$(awk -v c="$changed_size" 'BEGIN { printf "%.0f", 1.2 * c }')" MB \
+                        "$(awk -v c="$changed_size" 'BEGIN { printf "stick wrote: 1.2 x %.2f MB (the changed files)", c / 1e6 }')"
+                    if [ -n "$full_seconds" ]; then
+                        target "$size update w$w" "$(median_of "$name" install_seconds)" \
+                            "$(awk -v f="$full_seconds" 'BEGIN { printf "%.3f", 0.25 * f }')" s \
+                            "$(awk -v f="$full_seconds" 'BEGIN { printf "time: 0.25 x %.1f s (the full installation)", f }')"
+                    fi
+                    ;;
+            esac
+        done
     done
-    if [ -n "$v2_seconds" ] && [ -n "$full_seconds" ] && wanted full; then
-        awk -v v2="$v2_seconds" -v t="$full_seconds" -v size="$size" -v format="$format" 'BEGIN {
-            printf "  %s MiB, full: %.1f s from a %s document against %.1f s from a v2 one (ratio %.2f)\n", size, t, format, v2, t / v2
-        }' >>"$work/targets"
-    fi
-    for scenario in "${scenario_done[@]}"; do
-        [ "$format" = v3 ] || break
-        manifest_a=$work/www/download/duno/DUNO_$version_a.manifest.json
-        manifest_b=$work/www/download/duno/DUNO_$version_b.manifest.json
-        case $scenario in
-            same)
-                target "$size same" "$(median_of same zip_bytes)" 0 B "package bytes: none"
-                target "$size same" "$(median_of same device_written)" 65536 B "stick wrote: the record and journal, 64 KiB"
-                ;;
-            damaged)
-                python3 bench/manifest_delta.py entry "$manifest_a" "$damaged_path" >"$work/damaged-entry"
-                target "$size damaged" "$(median_of damaged zip_bytes)" \
-                    "$(awk -v c="$(value compressed "$work/damaged-entry")" 'BEGIN { printf "%.0f", 1.1 * c + 65536 }')" MB \
-                    "package: 1.1 x $(awk -v c="$(value compressed "$work/damaged-entry")" 'BEGIN { printf "%.2f", c / 1e6 }') MB (entry, compressed) + 64 KiB"
-                target "$size damaged" "$(median_of damaged device_written)" \
-                    "$(awk -v c="$(value size "$work/damaged-entry")" 'BEGIN { printf "%.0f", 1.2 * c }')" MB \
-                    "stick wrote: 1.2 x $(awk -v c="$(value size "$work/damaged-entry")" 'BEGIN { printf "%.2f", c / 1e6 }') MB (the file)"
-                ;;
-            update)
-                python3 bench/manifest_delta.py changed "$manifest_a" "$manifest_b" >"$work/update-entries"
-                manifest_size=$(stat -c %s "$manifest_b")
-                compressed=$(value compressed "$work/update-entries")
-                changed_size=$(value size "$work/update-entries")
-                target "$size update" "$(median_of update downloaded)" \
-                    "$(awk -v c="$compressed" -v m="$manifest_size" 'BEGIN { printf "%.0f", 1.1 * c + m + 65536 }')" MB \
-                    "$(awk -v c="$compressed" -v m="$manifest_size" -v n="$(value entries "$work/update-entries")" 'BEGIN {
-                        printf "downloaded: 1.1 x %.2f MB (%d entries) + %.1f KB + 64 KiB", c / 1e6, n, m / 1e3 }')"
-                target "$size update" "$(median_of update device_written)" \
-                    "$(awk -v c="$changed_size" 'BEGIN { printf "%.0f", 1.2 * c }')" MB \
-                    "$(awk -v c="$changed_size" 'BEGIN { printf "stick wrote: 1.2 x %.2f MB (the changed files)", c / 1e6 }')"
-                if [ -n "$full_seconds" ]; then
-                    target "$size update" "$(median_of update install_seconds)" \
-                        "$(awk -v f="$full_seconds" 'BEGIN { printf "%.3f", 0.25 * f }')" s \
-                        "$(awk -v f="$full_seconds" 'BEGIN { printf "time: 0.25 x %.1f s (the full installation)", f }')"
-                fi
-                ;;
-        esac
-    done
-    rm -rf "$release" "$work/release-$size-b" "$work/installed-a-$size" "$work/stick/backing" "$work/tmp"
+    rm -rf "$release" "$work/release-$size-b" "$work/release-$size-old" "$work/installed-a-$size" "$work/stick/backing" \
+        "$work/tmp"
 done
 
 if [ "$scenarios" != read-back ]; then
     say ""
     say "results (median of $reps; line $line_mbit Mbit/s, stick $write_mbps MB/s writing, $read_mbps MB/s reading, FORMAT=$format):"
-    printf '%-5s %-8s %8s %9s %5s %9s %9s %9s %8s %7s\n' MiB scenario "time s" "pkg MB" "reqs" "mfst KB" \
-        "wrote MB" "read MB" "limit s" "/full"
+    printf '%-5s %-8s %2s %8s %9s %5s %9s %9s %9s %9s %8s %9s %7s %7s\n' MiB scenario w "time s" "pkg MB" "reqs" \
+        "mfst KB" "wrote MB" "read MB" "close MB" "limit s" "overlap s" "still s" "/full"
     cat "$work/table"
     if [ -s "$work/targets" ]; then
         say "targets:"
         cat "$work/targets"
     fi
     say "(time: Install click to \"Installer ready.\"; pkg: the package's bytes nginx sent, in reqs requests; mfst: the manifest's;"
-    say " limit: package and manifest over the line + the stick's writing + its reading, one after the other)"
+    say " w: --writers; close MB: what the stick's unit closes cost it in writing (OPEN_UNITS), not in the limits;"
+    say " limit: package and manifest over the line + the stick's writing + its reading, one after the other;"
+    say " overlap: the larger of the line's time and the writing's, + the reading; still: the longest still bar while bytes moved)"
 fi

@@ -7,10 +7,11 @@
 # the same package from the same host, and the start-up from the program's launch to its
 # first drawn window (on Xvfb; the Linux program finds no stick there and its first window
 # is the dialog asking for it).
-# Medians of REPS runs; each installation replaces the same release installed before.
+# Medians of REPS runs; each installation goes over an older, different release (no file
+# alike: every entry written, the whole package fetched), laid on the drive before each.
 #
 # Usage: bench/windows-bench.sh [BUILD_DIR]   (default build/windows-bench)
-#        SIZE=MiB (default 200)  REPS=N (default 3)
+#        SIZE=MiB (default 200)  REPS=N (default 3)  JOBS=N (the Linux build's jobs, default 4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,6 +21,7 @@ root=$(pwd)
 build=${1:-build/windows-bench}
 size=${SIZE:-200}
 reps=${REPS:-3}
+jobs=${JOBS:-4}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 state=$build/state
@@ -37,9 +39,11 @@ HOST_PORT=$(host_port "$build/port")
 make_signing_key "$state"
 
 say "== building the Linux benchmarks and program, and the Windows program and kit benchmark"
-cmake -S "$root" -B "$build/linux" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$build/linux.log" 2>&1 ||
+launcher=()
+! command -v ccache >/dev/null || launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$build/linux" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >"$build/linux.log" 2>&1 ||
     { tail -n 30 "$build/linux.log" >&2; exit 1; }
-cmake --build "$build/linux" --target install_bench zipkit_bench tavo-installer -j "$(nproc)" >>"$build/linux.log" 2>&1 ||
+cmake --build "$build/linux" --target install_bench zipkit_bench tavo-installer -j "$jobs" >>"$build/linux.log" 2>&1 ||
     { tail -n 30 "$build/linux.log" >&2; exit 1; }
 "$root/scripts/windows-build.sh" "$build/windows" "$build/dist" \
     "-DTAVO_DOWNLOAD_HOST=127.0.0.1:$HOST_PORT" "-DTAVO_EXTRA_CA_CERT=$state/certs/ca.pem" \
@@ -52,6 +56,7 @@ cp "$(find "$build/windows" -name zipkit_bench.exe -print -quit)" "$build/dist/t
 
 say "== a $size MiB release, signed, on nginx at 127.0.0.1:$HOST_PORT"
 python3 bench/install_release.py "$size" "$state/release" >/dev/null
+python3 bench/install_release.py --older "$size" "$state/older" >/dev/null
 python3 host/publish.py --key "$SIGNING_KEY" "$state/release" "bench-$size" "$state/www" >/dev/null
 package=$state/www/download/duno/DUNO_bench-$size.zip
 start_host "$state/nginx" "$HOST_PORT" "$state/certs" "$state/www"
@@ -62,11 +67,16 @@ elapsed() { awk -v ns=$(($(now) - $1)) 'BEGIN { printf "%.3f\n", ns / 1e9 }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # The waits below are timed: asked every 20 ms.
 WAIT_STEP=0.02
+# previous_installation DIR: DIR holds the older release, as before an update.
 previous_installation() {
     rm -rf "$1"
-    mkdir -p "$1"
-    bsdtar -x -f "$package" -C "$1"
+    cp -a "$state/older" "$1"
     sync
+}
+# The wine drive: the older release and the label the Windows program reads.
+previous_stick() {
+    previous_installation "$stick"
+    printf 'TAVOBENCH\n' >"$stick/.windows-label"
 }
 
 start_xvfb
@@ -77,8 +87,7 @@ export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 wineboot --init </dev/null >"$state/wineboot.log" 2>&1 || true
 wineserver -w
 stick=$state/stick
-previous_installation "$stick"
-printf 'TAVOBENCH\n' >"$stick/.windows-label"
+previous_stick
 ln -sfn "$stick" "$WINEPREFIX/dosdevices/e:"
 # One wine server for the whole run, so each start is the program's, not the server's.
 wineserver -p
@@ -112,7 +121,10 @@ for ((run = 1; run <= reps; run++)); do
     previous_installation "$state/drive"
     rm -rf "$state/tmp" && mkdir -p "$state/tmp"
     TMPDIR=$state/tmp "$build/linux/bench/install_bench" "127.0.0.1:$HOST_PORT" "$state/certs/ca.pem" \
-        "$state/drive" 900 "$PACKAGE_PUBLIC_KEY" >"$state/linux-run.txt"
+        "$state/drive" 900 "$PACKAGE_PUBLIC_KEY" >"$state/linux-run.txt" 2>"$state/linux-run.log" ||
+        { tail -n 5 "$state/linux-run.log" >&2; say "the Linux installer harness failed" >&2; exit 1; }
+    diff -rq -x '.tavo-*' "$state/release" "$state/drive" >/dev/null ||
+        { say "the Linux installation left another tree" >&2; exit 1; }
     sed -n 's/^install_seconds=//p' "$state/linux-run.txt" >>"$state/linux-install"
     sed -n 's/^download_seconds=//p' "$state/linux-run.txt" >>"$state/linux-download"
     rm -f "$state/tmp/curl.zip"
@@ -122,6 +134,7 @@ for ((run = 1; run <= reps; run++)); do
 
     # The Windows program: launch to drawn window, then Install to "Installer ready.".
     find "$WINEPREFIX/drive_c/users" -name temp.zip -delete
+    previous_stick
     INSTALLER_LOG=$state/installer-$run.log
     started=$(now)
     wine "$program" >"$INSTALLER_LOG" 2>&1 &
