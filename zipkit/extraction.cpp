@@ -173,6 +173,23 @@ void Extraction::readFailed(const Entry &entry, const QString &libzipText)
          QStringLiteral("Cannot read archive entry \"%1\": %2").arg(entry.name, why.isEmpty() ? libzipText : why));
 }
 
+bool Extraction::closeEntry(zip_file_t *file, const Entry &entry, quint64 done, const QCryptographicHash *hash)
+{
+    // Reading to the end is what makes libzip compare the CRC; its verdict comes back here too.
+    const int closed = zip_fclose(file);
+    if (closed != 0) {
+        fail(Failure::Archive, entry.name,
+             QStringLiteral("Cannot read archive entry \"%1\": %2").arg(entry.name, libzipErrorText(closed)));
+        return false;
+    }
+    if (done != entry.size) {
+        fail(Failure::Archive, entry.name,
+             QStringLiteral("Archive entry \"%1\" gave %2 bytes instead of %3.").arg(entry.name).arg(done).arg(entry.size));
+        return false;
+    }
+    return !hash || sameAsListed(entry, hash->result());
+}
+
 bool Extraction::sameAsListed(const Entry &entry, const QByteArray &sha256)
 {
     const auto expected = state.expectedSha256.constFind(entry.name);
@@ -251,19 +268,7 @@ std::unique_ptr<PendingFile> Extraction::writeFile(zip_t *za, const Entry &entry
         countOnDevice(*out);
         reachPoint(SeamPoint::Chunk);
     }
-    // Reading to the end is what makes libzip compare the CRC; its verdict comes back here too.
-    const int closed = zip_fclose(file);
-    if (closed != 0) {
-        fail(Failure::Archive, entry.name,
-             QStringLiteral("Cannot read archive entry \"%1\": %2").arg(entry.name, libzipErrorText(closed)));
-        return nullptr;
-    }
-    if (done != entry.size) {
-        fail(Failure::Archive, entry.name,
-             QStringLiteral("Archive entry \"%1\" gave %2 bytes instead of %3.").arg(entry.name).arg(done).arg(entry.size));
-        return nullptr;
-    }
-    if (hash && !sameAsListed(entry, hash->result()))
+    if (!closeEntry(file, entry, done, hash.get()))
         return nullptr;
     return out;
 }
@@ -593,19 +598,7 @@ bool Extraction::writeInTurn(zip_t *za, const Entry &entry, size_t slot, char *a
         if (!inflate(WritePiece, &filled) || !write(filled))
             return false;
     }
-    // Reading to the end is what makes libzip compare the CRC; its verdict comes back here too.
-    const int closed = zip_fclose(file.release());
-    if (closed != 0) {
-        fail(Failure::Archive, entry.name,
-             QStringLiteral("Cannot read archive entry \"%1\": %2").arg(entry.name, libzipErrorText(closed)));
-        return false;
-    }
-    if (done != entry.size) {
-        fail(Failure::Archive, entry.name,
-             QStringLiteral("Archive entry \"%1\" gave %2 bytes instead of %3.").arg(entry.name).arg(done).arg(entry.size));
-        return false;
-    }
-    if (hash && !sameAsListed(entry, hash->result()))
+    if (!closeEntry(file.release(), entry, done, hash.get()))
         return false;
     QString error;
     // Before the commit: a name in place must never stand for bytes not yet on the drive.

@@ -5,6 +5,7 @@
 #include "taskstate.h"
 #include "uncachedread.h"
 
+#include <QCryptographicHash>
 #include <QSet>
 #include <QString>
 
@@ -110,6 +111,8 @@ private:
     void readFailed(const Entry &entry, const QString &libzipText);
     // Whether the bytes of entry, read in full, give the SHA-256 expected of it, if any.
     bool sameAsListed(const Entry &entry, const QByteArray &sha256);
+    // Closes an entry read through: libzip's CRC verdict, its size and, with hash, its SHA-256.
+    bool closeEntry(zip_file_t *file, const Entry &entry, quint64 done, const QCryptographicHash *hash);
     // In orderedLoop: waits until every entry before slot is done; false on a stop.
     bool waitTurn(size_t slot);
     // Gives the turn to slot, or past the folders from slot on once they are made; false
