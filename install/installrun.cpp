@@ -591,6 +591,8 @@ void InstallRun::startPassDownload()
     const std::shared_ptr<ArrivingPackage> arriving = m_arriving;
     connect(download, &PackageDownload::written, this, [arriving](qint64 bytes) { arriving->arrived(bytes); });
     connect(download, &PackageDownload::restarted, this, [arriving] { arriving->restarted(); });
+    // Said for whoever measures the line; the bar follows what reached the stick.
+    connect(download, &Job::progress, this, &InstallRun::downloadProgress);
     connect(download, &Job::finished, this, &InstallRun::passDownloaded);
     m_passDownload.reset(download);
     download->start();

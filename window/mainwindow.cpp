@@ -310,8 +310,9 @@ void MainWindow::requestCancel()
 
 void MainWindow::downloadProgress(qint64 read, qint64 total)
 {
-    // An unknown (-1) or zero total leaves the bar where it is.
-    if (total > 0)
+    // An unknown (-1) or zero total leaves the bar where it is. Where the package is written
+    // as it arrives, the bar counts what reached the stick instead.
+    if (total > 0 && installation->stage() != Installation::Stage::Extracting)
         ui->progressBar->setValue(int(read * 100 / total));
 }
 
