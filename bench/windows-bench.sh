@@ -3,7 +3,8 @@
 # release from the same loopback nginx: the kit's extraction (zipkit_bench, the Windows one
 # with the DLLs that ship), the whole installation from the Install click to "Installer
 # ready." (the deployed program onto a wine drive; bench/install_bench onto a folder on
-# Linux) with its download alone (Install to "Download ready."), set beside curl fetching
+# Linux) with its download alone (Install to "Download ready.", or to "Installing..." where the
+# package is written as it comes), set beside curl fetching
 # the same package from the same host, and the start-up from the program's launch to its
 # first drawn window (on Xvfb; the Linux program finds no stick there and its first window
 # is the dialog asking for it).
@@ -133,6 +134,11 @@ for ((run = 1; run <= reps; run++)); do
     rm -f "$state/tmp/curl.zip"
 
     # The Windows program: launch to drawn window, then Install to "Installer ready.".
+    # The download has ended at "Download ready.", or, where the package is written as it
+    # comes, where the status turns from "Downloading..." to "Installing...".
+    download_ended() {
+        stage_reached "Download ready. / Cancel" || stage_reached "Installing... / Cancel"
+    }
     find "$WINEPREFIX/drive_c/users" -name temp.zip -delete
     previous_stick
     INSTALLER_LOG=$state/installer-$run.log
@@ -145,7 +151,7 @@ for ((run = 1; run <= reps; run++)); do
     wait_until 60 stage_reached "Ready to install. / Install" || { say "the Windows installer got no version" >&2; exit 1; }
     press_button
     started=$(now)
-    wait_until 900 stage_reached "Download ready. / Cancel" || { say "the Windows installer's download did not finish" >&2; exit 1; }
+    wait_until 900 download_ended || { say "the Windows installer's download did not finish" >&2; exit 1; }
     elapsed "$started" >>"$state/wine-download"
     wait_until 900 stage_reached "Installer ready. / Start TAVO Studio" || { say "the Windows installation did not finish" >&2; exit 1; }
     elapsed "$started" >>"$state/wine-install"
@@ -174,7 +180,7 @@ report() {
 }
 say "== medians of $reps runs, $size MiB release"
 report "kit extraction" extract
-report "download (Install to Download ready.)" download
+report "download (Install to its last byte)" download
 awk -v c="$(median <"$state/curl-download")" -v l="$(median <"$state/linux-download")" -v w="$(median <"$state/wine-download")" \
     -v bytes="$(stat -c %s "$package")" 'BEGIN {
     printf "%-38s curl on Linux %.3f s = %.0f MB/s; ours: Linux %.0f MB/s (%.2f of curl), Windows under wine %.0f MB/s (%.2f of curl)\n", \
