@@ -277,16 +277,21 @@ bool Extraction::settleOldest(std::deque<Unsettled> &unsettled)
 {
     const Unsettled oldest = std::move(unsettled.front());
     unsettled.pop_front();
-    const QString &name = oldest.entry->name;
+    return settle(*oldest.file, *oldest.entry);
+}
+
+bool Extraction::settle(PendingFile &file, const Entry &entry)
+{
+    const QString &name = entry.name;
     const QString target = pathOf(name);
     QString error;
     // Before the commit: a name in place must never stand for bytes not yet on the drive.
-    if (!oldest.file->flushToDevice(&error)) {
+    if (!file.flushToDevice(&error)) {
         fail(Failure::Flush, name, QStringLiteral("Cannot write \"%1\" to the drive: %2").arg(target, error));
         return false;
     }
-    countOnDevice(*oldest.file);
-    if (!oldest.file->commit(&error)) {
+    countOnDevice(file);
+    if (!file.commit(&error)) {
         fail(Failure::Write, name, QStringLiteral("Cannot replace \"%1\": %2").arg(target, error));
         return false;
     }
@@ -598,22 +603,7 @@ bool Extraction::writeInTurn(zip_t *za, const Entry &entry, size_t slot, char *a
         if (!inflate(WritePiece, &filled) || !write(filled))
             return false;
     }
-    if (!closeEntry(file.release(), entry, done, hash.get()))
-        return false;
-    QString error;
-    // Before the commit: a name in place must never stand for bytes not yet on the drive.
-    if (!out.flushToDevice(&error)) {
-        fail(Failure::Flush, entry.name, QStringLiteral("Cannot write \"%1\" to the drive: %2").arg(target, error));
-        return false;
-    }
-    countOnDevice(out);
-    if (!out.commit(&error)) {
-        fail(Failure::Write, entry.name, QStringLiteral("Cannot replace \"%1\": %2").arg(target, error));
-        return false;
-    }
-    changedFolder(slash > 0 ? entry.name.left(slash) : QString());
-    written.fetch_add(1);
-    return true;
+    return closeEntry(file.release(), entry, done, hash.get()) && settle(out, entry);
 }
 
 void Extraction::orderedLoop(zip_t *za)

@@ -126,6 +126,8 @@ private:
     }
     // Flushes the oldest of unsettled to the drive and commits it.
     bool settleOldest(std::deque<Unsettled> &unsettled);
+    // Flushes file to the drive, commits it in place of entry's target and counts it written.
+    bool settle(PendingFile &file, const Entry &entry);
     // Compares the file of entry as the device gives it back with the entry.
     bool readBackFile(UncachedReader &reader, const Entry &entry);
     // Compares a file the extraction did not write, as the device gives it back, with its
