@@ -50,6 +50,12 @@ int percentOf(qint64 done, qint64 total)
     return total > 0 ? int(done * 100 / total) : 0;
 }
 
+// Where an update's ranges are fetched to: a file as long as the package, holes between them.
+QString updatePackagePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QStringLiteral("/temp-update.zip");
+}
+
 } // namespace
 
 InstallRun::InstallRun(InstallerSeams seams, DownloadHost *host, std::shared_ptr<PackageDownload::State> downloadState,
@@ -71,7 +77,7 @@ InstallRun::~InstallRun()
     const bool interrupted = m_journal
         && (m_step == Step::Extraction || m_step == Step::Completion || m_step == Step::Undo || m_passExtracted);
     // A job's thread stops at its next step and is waited for.
-    m_passDownload.reset();
+    m_passFetch.reset();
     m_job.reset();
     m_zip.reset();
     if (!interrupted)
@@ -102,8 +108,8 @@ void InstallRun::cancelStep()
     if (m_job && m_step != Step::Completion && m_step != Step::Undo)
         m_job->cancel();
     // What arrived stays for the next run to continue.
-    if (m_passDownload)
-        m_passDownload->cancel();
+    if (m_passFetch)
+        m_passFetch->cancel();
 }
 
 void InstallRun::doCancel()
@@ -235,9 +241,13 @@ void InstallRun::planned(const JobResult &result, Job *job)
         qDebug().noquote() << "fetching" << m_wanted.size() << "files,"
                            << RangeFetch::bytesOf(RangeFetch::rangesFor(*m_manifest, m_wanted))
                            << "bytes of the package";
-        auto *fetch = new RangeFetch(m_host, m_seams, *m_release, *m_manifest, m_wanted,
-                                     QStandardPaths::writableLocation(QStandardPaths::TempLocation)
-                                         + QStringLiteral("/temp-update.zip"));
+        if (passPossible()) {
+            // The directory first, then the ranges written as they arrive.
+            m_fetch = Fetch::Update;
+            fetchDirectory();
+            return;
+        }
+        auto *fetch = new RangeFetch(m_host, m_seams, *m_release, *m_manifest, m_wanted, updatePackagePath());
         fetch->setObjectName(QStringLiteral("rangeFetch"));
         connect(fetch, &Job::progress, this, &InstallRun::downloadProgress);
         run(Step::RangeFetch, fetch, &InstallRun::rangesFetched);
@@ -279,13 +289,19 @@ void InstallRun::startWholeFetch()
         startDownload();
         return;
     }
+    m_fetch = Fetch::Pass;
+    fetchDirectory();
+}
+
+void InstallRun::fetchDirectory()
+{
     // The directory is the package's last bytes: it comes first, alone, so that the stick
-    // can be checked and set aside before the package arrives.
-    run(Step::DirectoryFetch,
-        new RangeFetch(m_host, m_seams, *m_release, *m_manifest, {},
-                       QStandardPaths::writableLocation(QStandardPaths::TempLocation)
-                           + QStringLiteral("/temp-directory.zip")),
-        &InstallRun::directoryFetched);
+    // can be checked and set aside before the entries arrive.
+    auto *fetch = new RangeFetch(m_host, m_seams, *m_release, *m_manifest, {},
+                                 QStandardPaths::writableLocation(QStandardPaths::TempLocation)
+                                     + QStringLiteral("/temp-directory.zip"));
+    fetch->setObjectName(QStringLiteral("directoryFetch"));
+    run(Step::DirectoryFetch, fetch, &InstallRun::directoryFetched);
 }
 
 bool InstallRun::passPossible() const
@@ -325,11 +341,14 @@ void InstallRun::directoryFetched(const JobResult &result, Job *job)
         startDownload();
         return;
     }
-    m_fetch = Fetch::Pass;
-    m_arriving = std::make_shared<ArrivingPackage>(PackageDownload::packagePath(), m_manifest->packageSize(),
-                                                   m_manifest->directoryOffset(), directory);
+    m_arriving = std::make_shared<ArrivingPackage>(
+        m_fetch == Fetch::Update ? updatePackagePath() : PackageDownload::packagePath(), m_manifest->packageSize(),
+        m_manifest->directoryOffset(), directory);
     m_zip = std::make_unique<CkZip>();
-    CkTask *task = m_zip->OpenArrivingZipAsync(m_arriving);
+    std::optional<QList<CkZip::ExpectedEntry>> only;
+    if (m_fetch == Fetch::Update)
+        only = expectedOfUpdate();
+    CkTask *task = m_zip->OpenArrivingZipAsync(m_arriving, only);
     if (!task) {
         qDebug().noquote() << m_zip->lastErrorText();
         m_zip.reset();
@@ -360,6 +379,18 @@ void InstallRun::downloaded(const JobResult &result, Job *job)
     open();
 }
 
+QList<CkZip::ExpectedEntry> InstallRun::expectedOfUpdate() const
+{
+    QList<CkZip::ExpectedEntry> expected;
+    for (const ManifestEntry &entry : std::as_const(m_wanted))
+        expected.append({entry.path, quint64(entry.size), entry.sha256});
+    for (const ManifestEntry &entry : m_manifest->entries()) {
+        if (entry.folder)
+            expected.append({entry.path, 0, {}});
+    }
+    return expected;
+}
+
 // A package that cannot be used must not cost the user the installation they have, so its
 // directory is read, on the kit's worker thread, before anything on the stick changes. An
 // update's fetched entries are read through and must each give their signed SHA-256; the
@@ -375,14 +406,7 @@ void InstallRun::open()
     m_zip = std::make_unique<CkZip>();
     CkTask *task = nullptr;
     if (m_fetch == Fetch::Update) {
-        QList<CkZip::ExpectedEntry> expected;
-        for (const ManifestEntry &entry : std::as_const(m_wanted))
-            expected.append({entry.path, quint64(entry.size), entry.sha256});
-        for (const ManifestEntry &entry : m_manifest->entries()) {
-            if (entry.folder)
-                expected.append({entry.path, 0, {}});
-        }
-        task = m_zip->OpenPartialZipAsync(m_packageFile, expected);
+        task = m_zip->OpenPartialZipAsync(m_packageFile, expectedOfUpdate());
     } else {
         task = m_zip->OpenZipAsync(m_packageFile);
     }
@@ -540,9 +564,9 @@ void InstallRun::startExtraction()
     // The archive was opened and its directory read before the removal.
     m_zip->setReadBack(m_seams.readBack);
     m_zip->setWriters(m_seams.writers);
-    if (m_fetch == Fetch::Pass) {
+    if (m_arriving) {
         // No entry is put in place unless it is the signed one; the whole package's hash
-        // comes only at the download's end.
+        // comes only at the download's end, and ranges have none.
         QHash<QString, QByteArray> signedHashes;
         for (const ManifestEntry &entry : m_manifest->entries()) {
             if (!entry.folder)
@@ -575,35 +599,45 @@ void InstallRun::startExtraction()
     connect(extraction, &Job::progress, this, [this](qint64 done, qint64 total) { emit progressed(percentOf(done, total)); });
     emit progressed(0);
     // In the one pass the user waits for the line until the package is in.
-    report(m_fetch == Fetch::Pass ? Report::Downloading : Report::Installing);
+    report(m_arriving ? Report::Downloading : Report::Installing);
     run(Step::Extraction, extraction, &InstallRun::extracted);
-    if (m_fetch == Fetch::Pass)
-        startPassDownload();
+    if (m_arriving)
+        startPassFetch();
     enterStage(Stage::Extracting);
 }
 
-void InstallRun::startPassDownload()
+void InstallRun::startPassFetch()
 {
-    qDebug() << "the package is written onto the stick as it arrives";
-    auto *download = new PackageDownload(m_host, m_seams, m_seams.packagePublicKeys, m_version, m_release,
-                                         m_downloadState, this);
-    download->setObjectName(QStringLiteral("packageDownload"));
     const std::shared_ptr<ArrivingPackage> arriving = m_arriving;
-    connect(download, &PackageDownload::written, this, [arriving](qint64 bytes) { arriving->arrived(bytes); });
-    connect(download, &PackageDownload::restarted, this, [arriving] { arriving->restarted(); });
+    Job *fetch = nullptr;
+    if (m_fetch == Fetch::Update) {
+        qDebug() << "the update's ranges are written onto the stick as they arrive";
+        auto *ranges = new RangeFetch(m_host, m_seams, *m_release, *m_manifest, m_wanted, updatePackagePath(),
+                                      RangeFetch::Directory::Known, this);
+        ranges->setObjectName(QStringLiteral("rangeFetch"));
+        connect(ranges, &RangeFetch::written, this, [arriving](qint64 bytes) { arriving->arrived(bytes); });
+        fetch = ranges;
+    } else {
+        qDebug() << "the package is written onto the stick as it arrives";
+        auto *download = new PackageDownload(m_host, m_seams, m_seams.packagePublicKeys, m_version, m_release,
+                                             m_downloadState, this);
+        download->setObjectName(QStringLiteral("packageDownload"));
+        connect(download, &PackageDownload::written, this, [arriving](qint64 bytes) { arriving->arrived(bytes); });
+        connect(download, &PackageDownload::restarted, this, [arriving] { arriving->restarted(); });
+        fetch = download;
+    }
     // Said for whoever measures the line; the bar follows what reached the stick.
-    connect(download, &Job::progress, this, &InstallRun::downloadProgress);
-    connect(download, &Job::finished, this, &InstallRun::passDownloaded);
-    m_passDownload.reset(download);
-    download->start();
+    connect(fetch, &Job::progress, this, &InstallRun::downloadProgress);
+    connect(fetch, &Job::finished, this, &InstallRun::passFetched);
+    m_passFetch.reset(fetch);
+    fetch->start();
 }
 
-void InstallRun::passDownloaded(const JobResult &result)
+void InstallRun::passFetched(const JobResult &result)
 {
-    m_passDownload.release()->deleteLater();
+    m_passFetch.release()->deleteLater();
     Status status = this->status(Report::DownloadFailed);
-    switch (result.as<PackageDownload::Code>()) {
-    case PackageDownload::Code::Done:
+    if (result.done()) {
         m_passDownloaded = true;
         if (m_passExtracted) {
             m_passExtracted = false;
@@ -612,14 +646,15 @@ void InstallRun::passDownloaded(const JobResult &result)
             report(Report::Installing);
         }
         return;
-    case PackageDownload::Code::Cancelled: // the stick was written: the installation was cancelled
-        status.report = Report::Cancelled;
-        break;
-    case PackageDownload::Code::Failed:
-        break;
-    case PackageDownload::Code::Unusable:
+    }
+    if (result.cancelled()) {
+        status.report = Report::Cancelled; // the stick was written: the installation was cancelled
+    } else if (m_fetch == Fetch::Update) {
+        // A host that stops answering ranges as asked still serves the package.
+        if (result.as<RangeFetch::Code>() == RangeFetch::Code::Fallback)
+            m_wholeAfterUndo = result.detail;
+    } else if (result.as<PackageDownload::Code>() == PackageDownload::Code::Unusable) {
         status.report = Report::InstallerError;
-        break;
     }
     // Nothing written stays: what was set aside goes back.
     m_arriving->abandon(result.detail.isEmpty() ? QStringLiteral("the download ended") : result.detail);
@@ -639,7 +674,10 @@ void InstallRun::extracted(const JobResult &result, Job *)
     m_zip.reset();
     if (!result.done()) {
         // The one pass's download goes with it; what arrived stays for the next run.
-        m_passDownload.reset();
+        m_passFetch.reset();
+        // Bytes of a range that are not the signed ones: the whole package, checked as a whole.
+        if (m_fetch == Fetch::Update && m_arriving && !m_passFailure && result.code == CkJob::Archive)
+            m_wholeAfterUndo = result.detail;
         qDebug().noquote() << "extraction:" << result.detail;
         Status status = this->status(Report::InstallerError);
         if (m_passFailure)
@@ -712,6 +750,12 @@ void InstallRun::undoThen(const Status &ending)
 
 void InstallRun::undone(const JobResult &result, Job *)
 {
+    if (m_wholeAfterUndo && result.done() && !cancelAsked()) {
+        // The stick is as it was: the whole package, in the old order.
+        m_journal.reset();
+        restartWhole(*std::exchange(m_wholeAfterUndo, std::nullopt));
+        return;
+    }
     Status status = m_ending;
     // An aborted removal says so alone, as it always did.
     if (status.report != Report::UninstallAborted) {
@@ -735,6 +779,11 @@ void InstallRun::restartWhole(const QString &why)
                          << "- the whole package is fetched instead";
     m_zip.reset();
     m_arriving.reset();
+    m_passDownloaded = false;
+    m_passExtracted = false;
+    m_passFailure.reset();
+    m_readingBack = false;
+    m_extraction = 0;
     report(Report::Downloading);
     enterStage(Stage::Downloading);
     startDownload();

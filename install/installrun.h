@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ckzip.h"
 #include "installerseams.h"
 #include "installjournal.h"
 #include "installstatus.h"
@@ -13,7 +14,6 @@
 #include <optional>
 
 class ArrivingPackage;
-class CkZip;
 class DownloadHost;
 
 // One run of the installation, from the Install click to its end, as a job made of jobs,
@@ -75,7 +75,7 @@ private:
         Undo,          // what was set aside put back, before the run ends
     };
     // Pass: the package's entries written to the stick as they arrive, the download beside
-    // the extraction.
+    // the extraction. An update with m_arriving does the same with its ranges.
     enum class Fetch { Whole, Update, Pass };
 
     using Handler = void (InstallRun::*)(const JobResult &result, Job *job);
@@ -94,12 +94,15 @@ private:
     void rangesFetched(const JobResult &result, Job *job);
     void downloaded(const JobResult &result, Job *job);
     // The one pass: the directory first, the stick checked and the old installation set
-    // aside from it, then the package written as it arrives.
+    // aside from it, then the package, or an update's ranges, written as they arrive.
     void startWholeFetch();
     bool passPossible() const;
+    void fetchDirectory();
     void directoryFetched(const JobResult &result, Job *job);
-    void startPassDownload();
-    void passDownloaded(const JobResult &result);
+    void startPassFetch();
+    void passFetched(const JobResult &result);
+    // An update's entries, and every folder of the release.
+    QList<CkZip::ExpectedEntry> expectedOfUpdate() const;
     void complete();
     // The fetched bytes said ready, then opened, unless a stop came.
     void open();
@@ -129,14 +132,15 @@ private:
     QString m_packageFile;
     std::unique_ptr<CkZip> m_zip;
     std::shared_ptr<ArrivingPackage> m_arriving;
-    std::unique_ptr<PackageDownload> m_passDownload; // the one pass's download, beside the extraction
-    bool m_passDownloaded = false;                   // it ended with the signed package
+    std::unique_ptr<Job> m_passFetch; // the one pass's download or ranges, beside the extraction
+    bool m_passDownloaded = false;    // it ended with the signed package, or every range
     bool m_passExtracted = false;                    // the extraction ended first, and succeeded
     std::optional<Status> m_passFailure;             // why the download ended the pass
     bool m_readingBack = false;
     std::optional<InstallJournal> m_journal; // the old installation is set aside under it
     int m_extraction = 0;                    // the extraction's code, for the undo's status
     Status m_ending;                         // what the run ends with once the undo is done
+    std::optional<QString> m_wholeAfterUndo; // why the whole package is fetched once the undo is done
     Step m_step = Step::None;
     std::unique_ptr<Job> m_job;
     Handler m_next = nullptr; // takes the running job's result

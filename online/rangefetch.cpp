@@ -13,13 +13,14 @@
 
 RangeFetch::RangeFetch(DownloadHost *host, const OnlineSeams &seams, const SignedRelease &release,
                        const ReleaseManifest &manifest, const QList<ManifestEntry> &wanted, const QString &fileName,
-                       QObject *parent)
+                       Directory directory, QObject *parent)
     : Job(parent)
     , m_host(host)
     , m_retryDelaysMs(seams.downloadRetryDelaysMs)
     , m_release(release)
     , m_fileName(fileName)
-    , m_ranges(rangesFor(manifest, wanted))
+    , m_directory(directory)
+    , m_ranges(rangesFor(manifest, wanted, directory))
     , m_directorySha256(manifest.directorySha256())
     , m_directoryOffset(manifest.directoryOffset())
     , m_directoryLength(manifest.directoryLength())
@@ -40,7 +41,8 @@ RangeFetch::~RangeFetch()
     }
 }
 
-QList<RangeFetch::Range> RangeFetch::rangesFor(const ReleaseManifest &manifest, const QList<ManifestEntry> &wanted)
+QList<RangeFetch::Range> RangeFetch::rangesFor(const ReleaseManifest &manifest, const QList<ManifestEntry> &wanted,
+                                               Directory directory)
 {
     QList<Range> pieces;
     for (const ManifestEntry &entry : wanted) {
@@ -48,7 +50,7 @@ QList<RangeFetch::Range> RangeFetch::rangesFor(const ReleaseManifest &manifest, 
             pieces.append({entry.offset, entry.offset + entry.length - 1});
     }
     std::sort(pieces.begin(), pieces.end(), [](const Range &a, const Range &b) { return a.first < b.first; });
-    if (manifest.packageSize() > manifest.directoryOffset())
+    if (directory == Directory::Fetched && manifest.packageSize() > manifest.directoryOffset())
         pieces.append({manifest.directoryOffset(), manifest.packageSize() - 1});
     QList<Range> ranges;
     for (const Range &piece : std::as_const(pieces)) {
@@ -118,8 +120,9 @@ void RangeFetch::request()
     if (!m_fetching || m_cancelled)
         return;
     if (m_current >= m_ranges.size()) {
-        if (!checkDirectory())
+        if (m_directory == Directory::Fetched && !checkDirectory())
             return;
+        emit written(m_packageSize);
         end(Code::Done);
         return;
     }
@@ -219,6 +222,15 @@ void RangeFetch::onReadyRead()
         m_position += bytes.size();
         m_received += bytes.size();
     }
+    // Where someone reads the file as it comes, what is written must be in it.
+    if (!m_file.flush()) {
+        m_why = QStringLiteral("%1: %2").arg(m_file.fileName(), m_file.errorString());
+        m_pendingEnd = Code::Failed;
+        m_ending = true;
+        reply->abort();
+        return;
+    }
+    emit written(m_position);
     emit progress(m_received, m_total);
 }
 
@@ -252,8 +264,10 @@ void RangeFetch::replyFinished()
     // again it would be an empty range, which no host can answer.
     if (m_headChecked && m_position == range.last + 1) {
         ++m_current;
+        // Below the next range, or the directory, lie only the ranges fetched and holes.
         if (m_current < m_ranges.size())
             m_position = m_ranges.at(m_current).first;
+        emit written(m_current < m_ranges.size() ? m_position : m_directoryOffset);
         request();
         return;
     }

@@ -16,7 +16,7 @@ class QTimer;
 
 // Fetches, once, only some entries of a release's package, by HTTP range requests, into a file
 // as long as the package that holds their bytes, and the central directory's, where the
-// package has them; the rest of the file is left empty. One range per request, one request
+// package has them and it is not known already; the rest of the file is left empty. One range per request, one request
 // at a time, so the network manager keeps one connection alive for all of them; neighbours
 // closer than a small gap share a range. The directory is checked against its signed
 // SHA-256; the entries' own bytes are checked by whoever opens the file.
@@ -24,7 +24,7 @@ class QTimer;
 // A host that does not answer a range as asked (the whole body with 200, a 206 for other
 // bytes or of another length, a refusal), or ranges that hold more than half the package,
 // end the fetch with Fallback and why(): the whole package is then to be fetched instead.
-// Its progress is in bytes of the ranges.
+// Its progress is in bytes of the ranges; written() says how far the file can be read.
 class RangeFetch : public Job
 {
     Q_OBJECT
@@ -53,15 +53,21 @@ public:
     // least this much gives them all back, as a further request costs less than it brought.
     static constexpr qint64 renewingProgress = coalesceGap;
 
+    // Whether the central directory is fetched (and checked) with the entries, or was
+    // fetched and checked before.
+    enum class Directory { Fetched, Known };
+
     // Fetches wanted of release's package into fileName, replacing what is there.
     RangeFetch(DownloadHost *host, const OnlineSeams &seams, const SignedRelease &release,
                const ReleaseManifest &manifest, const QList<ManifestEntry> &wanted, const QString &fileName,
-               QObject *parent = nullptr);
+               Directory directory = Directory::Fetched, QObject *parent = nullptr);
     ~RangeFetch() override;
 
-    // The ranges that hold wanted (their local headers through their data) and the central
-    // directory through the package's end, in the package's order, neighbours merged.
-    static QList<Range> rangesFor(const ReleaseManifest &manifest, const QList<ManifestEntry> &wanted);
+    // The ranges that hold wanted (their local headers through their data) and, unless it is
+    // known, the central directory through the package's end, in the package's order,
+    // neighbours merged.
+    static QList<Range> rangesFor(const ReleaseManifest &manifest, const QList<ManifestEntry> &wanted,
+                                  Directory directory = Directory::Fetched);
     static qint64 bytesOf(const QList<Range> &ranges);
 
     QString fileName() const { return m_fileName; }
@@ -70,6 +76,11 @@ public:
     // The package bytes that came, over every range, and how many the ranges hold.
     qint64 received() const { return m_received; }
     qint64 total() const { return m_total; }
+
+signals:
+    // Every byte of the wanted ranges below bytes is in the file, flushed to it: a reader
+    // may read them. Rises only; the fetch's end says bytes = the package's size.
+    void written(qint64 bytes);
 
 protected:
     void doStart() override;
@@ -87,6 +98,7 @@ private:
     QList<int> m_retryDelaysMs;
     SignedRelease m_release;
     QString m_fileName;
+    Directory m_directory = Directory::Fetched;
     QList<Range> m_ranges;
     QByteArray m_directorySha256;
     qint64 m_directoryOffset = 0;

@@ -18,7 +18,8 @@ namespace ckzip {
 
 namespace {
 
-// Keeps the expected entries only, each with its size and, read through, its SHA-256.
+// Keeps the expected entries only, each with its size and, read through, its SHA-256 (of a
+// package still arriving, as it is written).
 bool keepExpected(zip_t *za, CkTask::State &state, std::vector<Entry> *entries, quint64 *total, QString *error)
 {
     QHash<QString, const Entry *> byName;
@@ -33,7 +34,7 @@ bool keepExpected(zip_t *za, CkTask::State &state, std::vector<Entry> *entries, 
             *error = QStringLiteral("Archive entry \"%1\" is not in the directory as listed.").arg(expected.name);
             return false;
         }
-        if (!found->isDir) {
+        if (!found->isDir && !state.package) {
             zip_file_t *file = zip_fopen_index(za, found->index, 0);
             if (!file) {
                 *error = QStringLiteral("Cannot read archive entry \"%1\": %2")
@@ -267,12 +268,16 @@ CkTask *CkZip::OpenPartialZipAsync(const QString &path, const QList<ExpectedEntr
     return new CkTask(std::move(state));
 }
 
-CkTask *CkZip::OpenArrivingZipAsync(std::shared_ptr<ArrivingPackage> package)
+CkTask *CkZip::OpenArrivingZipAsync(std::shared_ptr<ArrivingPackage> package,
+                                    const std::optional<QList<ExpectedEntry>> &only)
 {
     d->fail(QString());
     auto state = std::make_shared<CkTask::State>();
     state->work = ckzip::Work::ReadDirectory;
     state->archivePath = package ? package->path() : QString();
+    state->partial = only.has_value();
+    if (only)
+        state->expected.assign(only->begin(), only->end());
     state->package = std::move(package);
     d->opening = state;
     return new CkTask(std::move(state));

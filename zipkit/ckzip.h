@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 class ArrivingPackage;
 class CkTask;
@@ -43,7 +44,11 @@ public:
     // unless each is in the directory with its size and its bytes give its SHA-256.
     CkTask *OpenPartialZipAsync(const QString &path, const QList<ExpectedEntry> &only);
     // As OpenZipAsync, for a package still arriving: only its directory is read, from memory.
-    CkTask *OpenArrivingZipAsync(std::shared_ptr<ArrivingPackage> package);
+    // With only, as OpenPartialZipAsync without reading the entries (they have not arrived):
+    // only those are kept, and the task fails unless each is in the directory with its size;
+    // their SHA-256 is for setExpectedSha256 to check as they are written.
+    CkTask *OpenArrivingZipAsync(std::shared_ptr<ArrivingPackage> package,
+                                 const std::optional<QList<ExpectedEntry>> &only = std::nullopt);
     bool isOpen() const;
     // Description of the last failure, for the log.
     QString lastErrorText() const;

@@ -20,6 +20,7 @@
 #include <QJsonObject>
 #include <QHash>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
@@ -92,6 +93,23 @@ void notePackageAtFirstWrite(CkZipTesting::Point point)
     if (point != CkZipTesting::Point::Chunk || packageAtFirstWrite.load() >= 0)
         return;
     packageAtFirstWrite.store(QFileInfo(PackageDownload::packagePath()).size());
+}
+
+// An update's ranges: whether the last bytes of its last range were in the file as the
+// stick's first file was written (1) or not yet (0); -1: nothing written yet.
+std::atomic<int> lastRangeAtFirstWrite{-1};
+QString rangesFile;
+qint64 lastRangeEnd = 0;
+QByteArray lastRangeTail; // the package's bytes that end there
+
+void noteLastRangeAtFirstWrite(CkZipTesting::Point point)
+{
+    if (point != CkZipTesting::Point::Chunk || lastRangeAtFirstWrite.load() >= 0)
+        return;
+    QFile file(rangesFile);
+    const bool there = file.open(QIODevice::ReadOnly) && file.seek(lastRangeEnd - lastRangeTail.size())
+        && file.read(lastRangeTail.size()) == lastRangeTail;
+    lastRangeAtFirstWrite.store(there ? 1 : 0);
 }
 
 // The release after releaseEntries(): its program changed and a file added.
@@ -209,6 +227,7 @@ void tst_InstallationStages::init()
     driveSpace = nullptr;
     retryDelaysMs.reset();
     packageAtFirstWrite.store(-1);
+    lastRangeAtFirstWrite.store(-1);
 }
 
 void tst_InstallationStages::cleanup()
@@ -583,6 +602,10 @@ void tst_InstallationStages::prepareUpdate(const QString &change)
         QVERIFY(writeFile(drive + QStringLiteral("/Autorun.inf"), QByteArray(releaseEntries().first().data.size(), 'x')));
     else if (change == QLatin1String("old file"))
         QVERIFY(writeFile(drive + QStringLiteral("/Windows/old.dll"), "old"));
+    else if (change == QLatin1String("two files")) { // the first, and one past the program
+        QVERIFY(writeFile(drive + QStringLiteral("/Autorun.inf"), QByteArray(releaseEntries().first().data.size(), 'x')));
+        QVERIFY(writeFile(drive + QStringLiteral("/Windows/platforms/qwindows.dll"), QByteArray(64 * 1024, 'q')));
+    }
     const QDateTime longAgo(QDate(2020, 1, 1), QTime(12, 0));
     for (const QString &path : tree(drive).keys()) {
         if (path.endsWith(QLatin1Char('/')))
@@ -617,9 +640,15 @@ void tst_InstallationStages::updateWritesOnlyWhatDiffers_data()
     QTest::newRow("a missing file fetched alone") << "missing" << "as asked" << false;
     QTest::newRow("a file of no release moved away") << "old file" << "as asked" << false;
     QTest::newRow("a file far from the directory") << "first file" << "as asked" << false;
+    QTest::newRow("two files, written as they arrive") << "two files" << "slowly" << false;
     QTest::newRow("the whole body for a range") << "first file" << "whole body" << true;
     QTest::newRow("other bytes for a range") << "first file" << "other bytes" << true;
     QTest::newRow("a range through the end") << "first file" << "open ended" << true;
+    // The directory comes first, right; the stick is set aside and written as the entry
+    // comes, then put back, and the whole package fetched.
+    QTest::newRow("the whole body for an entry's range") << "first file" << "whole body for the entry" << true;
+    QTest::newRow("other bytes for an entry's range") << "first file" << "other bytes for the entry" << true;
+    QTest::newRow("an entry's range through the end") << "first file" << "open ended for the entry" << true;
     QTest::newRow("an entry's bytes shifted by one") << "first file" << "shifted entry" << true;
     QTest::newRow("the directory's bytes shifted by one") << "first file" << "shifted directory" << true;
     QTest::newRow("ranges refused") << "first file" << "refused" << true;
@@ -635,22 +664,43 @@ void tst_InstallationStages::updateWritesOnlyWhatDiffers()
     QString error;
     if (!serveListedRelease(&error))
         QSKIP(qPrintable(error));
-    Route package = Route::reply(200, listedPackage, "application/zip");
+    // Slowly: each range's first bytes a tenth of a second after it is asked for.
+    Route package = host == QLatin1String("slowly") ? Route::slow(listedPackage, 64 * 1024, 100)
+                                                    : Route::reply(200, listedPackage, "application/zip");
     package.ranges = true;
+    // The directory's range is the first response, the entries' come after it.
+    using Fault = Route::RangeFault;
     if (host == QLatin1String("whole body"))
-        package.rangeFaults = {Route::RangeFault::WholeBody};
+        package.rangeFaults = {Fault::WholeBody};
     else if (host == QLatin1String("other bytes"))
-        package.rangeFaults = {Route::RangeFault::OtherBytes};
+        package.rangeFaults = {Fault::OtherBytes};
     else if (host == QLatin1String("open ended"))
-        package.rangeFaults = {Route::RangeFault::OpenEnded};
+        package.rangeFaults = {Fault::OpenEnded};
+    else if (host == QLatin1String("whole body for the entry"))
+        package.rangeFaults = {Fault::None, Fault::WholeBody, Fault::None};
+    else if (host == QLatin1String("other bytes for the entry"))
+        package.rangeFaults = {Fault::None, Fault::OtherBytes, Fault::None};
+    else if (host == QLatin1String("open ended for the entry"))
+        package.rangeFaults = {Fault::None, Fault::OpenEnded, Fault::None};
     else if (host == QLatin1String("shifted entry")) // the directory comes right
-        package.rangeFaults = {Route::RangeFault::ShiftedBytes, Route::RangeFault::None};
+        package.rangeFaults = {Fault::None, Fault::ShiftedBytes, Fault::None};
     else if (host == QLatin1String("shifted directory"))
-        package.rangeFaults = {Route::RangeFault::None, Route::RangeFault::ShiftedBytes};
+        package.rangeFaults = {Fault::ShiftedBytes, Fault::None};
     else if (host == QLatin1String("refused"))
         package.refuseRanges = true;
     server->setRoute(packagePath, package);
     prepareUpdate(change);
+    if (change == QLatin1String("two files")) {
+        // The last range ends just before the next entry's local header.
+        const qsizetype next =
+            listedPackage.indexOf("PK\x03\x04", listedPackage.indexOf("Windows/platforms/qwindows.dll") + 1);
+        QVERIFY(next > 0);
+        rangesFile = QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QStringLiteral("/temp-update.zip");
+        lastRangeEnd = next;
+        lastRangeTail = listedPackage.mid(next - 16, 16);
+        QVERIFY(lastRangeTail.count('\0') < lastRangeTail.size()); // not what a hole reads as
+        CkZipTesting::setHook(noteLastRangeAtFirstWrite);
+    }
     const QDateTime longAgo(QDate(2020, 1, 1), QTime(12, 0));
 
     start();
@@ -669,13 +719,17 @@ void tst_InstallationStages::updateWritesOnlyWhatDiffers()
         return;
     for (const QByteArray &range : ranges)
         QVERIFY2(range.startsWith("bytes=") && !range.endsWith('-') && !range.contains(','), range.constData());
+    // The first file went onto the stick before the last range was in.
+    if (change == QLatin1String("two files"))
+        QCOMPARE(lastRangeAtFirstWrite.load(), 0);
     // The files that were right are the ones from before.
     for (const Entry &entry : releaseEntries()) {
         const QFileInfo info(drive + QLatin1Char('/') + QString::fromUtf8(entry.name));
-        const QByteArray changed = change == QLatin1String("first file") ? QByteArrayLiteral("Autorun.inf")
-            : change == QLatin1String("old file")                      ? QByteArray()
-                                                                        : QByteArrayLiteral("Windows/platforms/qwindows.dll");
-        const bool rewritten = entry.name == changed;
+        const QList<QByteArray> changed = change == QLatin1String("first file") ? QList<QByteArray>{"Autorun.inf"}
+            : change == QLatin1String("two files") ? QList<QByteArray>{"Autorun.inf", "Windows/platforms/qwindows.dll"}
+            : change == QLatin1String("old file")  ? QList<QByteArray>()
+                                                   : QList<QByteArray>{"Windows/platforms/qwindows.dll"};
+        const bool rewritten = changed.contains(entry.name);
         QVERIFY2((info.lastModified() != longAgo) == rewritten, qPrintable(entry.name));
     }
 }
@@ -687,7 +741,10 @@ void tst_InstallationStages::updateEndsWithOldOrNew_data()
     QTest::addColumn<bool>("previousKept");
     QTest::addColumn<QString>("damaged"); // a file the update keeps, damaged once all is written
 
-    QTest::newRow("cancelled while the ranges come") << "cancel fetch" << Report::DownloadAborted << false << QString();
+    QTest::newRow("cancelled while the directory comes") << "cancel directory" << Report::DownloadAborted << false
+                                                         << QString();
+    // The old installation is set aside by then, and put back.
+    QTest::newRow("cancelled while the ranges come") << "cancel fetch" << Report::Cancelled << true << QString();
     QTest::newRow("cancelled while it writes") << "cancel extraction" << Report::Cancelled << true << QString();
     QTest::newRow("another volume once fetched") << "another volume" << Report::WentAway << false << QString();
     QTest::newRow("a kept file damaged by the update's writes")
@@ -708,9 +765,7 @@ void tst_InstallationStages::updateEndsWithOldOrNew()
         QSKIP(qPrintable(error));
     Route package = Route::reply(200, listedPackage, "application/zip");
     package.ranges = true;
-    if (fault == QLatin1String("cancel fetch"))
-        package = package.heldBack();
-    server->setRoute(packagePath, package);
+    server->setRoute(packagePath, fault == QLatin1String("cancel directory") ? package.heldBack() : package);
     prepareUpdate(QStringLiteral("changed"));
     Tree before = tree(drive);
     if (!damaged.isEmpty()) {
@@ -725,19 +780,31 @@ void tst_InstallationStages::updateEndsWithOldOrNew()
     connect(installation.get(), &Installation::stageChanged, this, [&](Stage stage) {
         if (stage == Stage::Opening && fault == QLatin1String("another volume"))
             identity = QStringLiteral("another stick");
+        // The directory is in: the ranges after it wait.
+        if (stage == Stage::Opening && fault == QLatin1String("cancel fetch"))
+            server->setRoute(packagePath, package.heldBack());
         if (stage == Stage::Extracting && fault == QLatin1String("cancel extraction"))
             installation->cancel();
     });
     reports.clear();
     installation->install();
-    if (fault == QLatin1String("cancel fetch")) {
-        // Made once the stick has been compared with the release's list.
+    if (fault == QLatin1String("cancel directory") || fault == QLatin1String("cancel fetch")) {
+        // The directory's fetch is made once the stick has been compared with the release's
+        // list, the ranges' once the old installation is set aside.
+        const bool directory = fault == QLatin1String("cancel directory");
         const RangeFetch *fetch = nullptr;
         QVERIFY(QTest::qWaitFor(
-            [&] { return (fetch = installation->findChild<RangeFetch *>(QStringLiteral("rangeFetch"))) != nullptr; },
+            [&] {
+                return (fetch = installation->findChild<RangeFetch *>(
+                            directory ? QStringLiteral("directoryFetch") : QStringLiteral("rangeFetch")))
+                    != nullptr;
+            },
             30000));
         QVERIFY(fetch);
-        QVERIFY(QTest::qWaitFor([&] { return fetch->isRunning() && packageRanges().size() == 1; }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return fetch->isRunning() && packageRanges().size() == (directory ? 1 : 2); },
+                                30000));
+        if (!directory)
+            QCOMPARE(installation->stage(), Stage::Extracting);
         installation->cancel();
         server->call([&] { server->server->releaseHeld(); });
     }
