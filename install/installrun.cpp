@@ -20,6 +20,8 @@
 #include <QSet>
 #include <QStandardPaths>
 
+#include <algorithm>
+
 namespace {
 
 // How the package's directory differs from the signed list of its files; empty when they
@@ -138,6 +140,14 @@ void InstallRun::stepFinished(const JobResult &result)
     (this->*std::exchange(m_next, nullptr))(result, job);
 }
 
+void InstallRun::showProgress(qint64 done, qint64 total)
+{
+    // The one pass's parts overlap and their totals come one after the other: the bar is
+    // their share of the run's work, and never goes back.
+    m_shown = std::max(m_shown, percentOf(done, total));
+    emit progressed(m_shown);
+}
+
 InstallRun::Status InstallRun::status(Report report) const
 {
     return Status::of(report, m_stick.root());
@@ -196,8 +206,14 @@ void InstallRun::manifestFetched(const JobResult &result, Job *job)
     // The case probe, the comparison and any renames to the release's spelling.
     auto *plan = new UpdatePlan(m_stick, *m_manifest, m_manifestBytes, m_release->line);
     connect(plan, &Job::progress, this, [this](qint64 read, qint64 total) {
-        if (total > 0)
-            emit progressed(percentOf(read, total));
+        if (total <= 0)
+            return;
+        // Of the run's work, as the one pass may go on to write and read back every file.
+        m_planBytes = total;
+        qint64 listed = 0;
+        for (const ManifestEntry &entry : m_manifest->entries())
+            listed += entry.folder ? 0 : entry.size;
+        showProgress(read, total + 2 * listed);
     });
     run(Step::Planning, plan, &InstallRun::planned);
 }
@@ -520,7 +536,9 @@ void InstallRun::checked(const JobResult &result, Job *job)
         connect(remove, &Removal::partChanged, this, part);
         removal = remove;
     }
-    connect(removal, &Job::progress, this, [this](qint64 done, qint64 total) { emit progressed(percentOf(done, total)); });
+    // In the one pass the bar is the whole run's: the renames hold it where the comparison left it.
+    if (!m_arriving)
+        connect(removal, &Job::progress, this, [this](qint64 done, qint64 total) { emit progressed(percentOf(done, total)); });
     // The stage first: a test's hook goes into the job as the stage changes, before it starts.
     enterStage(Stage::Removing);
     run(m_journal ? Step::SetAside : Step::Removal, removal, &InstallRun::removed);
@@ -596,8 +614,28 @@ void InstallRun::startExtraction()
         m_readingBack = true;
         report(Report::CheckingStick);
     });
-    connect(extraction, &Job::progress, this, [this](qint64 done, qint64 total) { emit progressed(percentOf(done, total)); });
-    emit progressed(0);
+    if (m_arriving) {
+        // The comparison's bytes, then the extraction's: what it writes and reads back.
+        qint64 written = 0;
+        qint64 readBack = 0;
+        const QSet<QString> kept(m_kept.cbegin(), m_kept.cend());
+        for (const ManifestEntry &entry : m_manifest->entries()) {
+            if (entry.folder)
+                continue;
+            const bool writes = m_fetch == Fetch::Pass || !kept.contains(entry.path);
+            written += writes ? entry.size : 0;
+            readBack += entry.size;
+        }
+        const qint64 work = written + (m_seams.readBack ? readBack : 0);
+        connect(extraction, &Job::progress, this, [this, work](qint64 done, qint64 total) {
+            if (total > 0)
+                showProgress(m_planBytes + work * done / total, m_planBytes + work);
+        });
+        showProgress(m_planBytes, m_planBytes + work);
+    } else {
+        connect(extraction, &Job::progress, this, [this](qint64 done, qint64 total) { emit progressed(percentOf(done, total)); });
+        emit progressed(0);
+    }
     // In the one pass the user waits for the line until the package is in.
     report(m_arriving ? Report::Downloading : Report::Installing);
     run(Step::Extraction, extraction, &InstallRun::extracted);

@@ -84,6 +84,8 @@ private:
     void enterStage(Stage stage) { emit stageEntered(stage); }
     void report(Report report);
     Status status(Report report) const;
+    // The run's bar where its parts share it: done of total, never below what it showed.
+    void showProgress(qint64 done, qint64 total);
     void end(const Status &status);
     void end(Report report) { end(status(report)); }
     void installed(const QString &leftover);
@@ -137,6 +139,8 @@ private:
     bool m_passExtracted = false;                    // the extraction ended first, and succeeded
     std::optional<Status> m_passFailure;             // why the download ended the pass
     bool m_readingBack = false;
+    qint64 m_planBytes = 0; // the comparison's bytes to read on the stick
+    int m_shown = 0;        // the bar as showProgress left it
     std::optional<InstallJournal> m_journal; // the old installation is set aside under it
     int m_extraction = 0;                    // the extraction's code, for the undo's status
     Status m_ending;                         // what the run ends with once the undo is done

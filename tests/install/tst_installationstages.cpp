@@ -26,6 +26,7 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -183,6 +184,7 @@ private:
                      const std::function<void(QJsonArray &)> &editEntries = {});
     // The stick holding the release with one change, each file dated long ago.
     void prepareUpdate(const QString &change);
+    QString barText() const;
     QList<QByteArray> packageRanges() const;
     QByteArray listedPackage; // the bytes serveListedRelease signed
     QList<QByteArray> keys;
@@ -200,6 +202,7 @@ private:
     std::unique_ptr<Installation> installation;
     QList<Installation::Status> reports;
     QList<Stage> stages;
+    QList<int> bar; // the installation's progress, each value it showed
     QStringList offered; // each version the installation was offered, in turn
 };
 
@@ -222,6 +225,7 @@ void tst_InstallationStages::init()
     server->setRoute(packagePath, Route::reply(200, zipBytes(releaseEntries()), "application/zip"));
     reports.clear();
     stages.clear();
+    bar.clear();
     offered.clear();
     keys.clear();
     driveSpace = nullptr;
@@ -258,12 +262,21 @@ void tst_InstallationStages::start()
     connect(installation.get(), &Installation::statusChanged, this,
             [this](const Installation::Status &status) { reports.append(status); });
     connect(installation.get(), &Installation::stageChanged, this, [this](Stage stage) { stages.append(stage); });
+    connect(installation.get(), &Installation::progressChanged, this, [this] { bar.append(installation->progress()); });
     connect(installation.get(), &Installation::versionOffered, this,
             [this](const QString &version) { offered.append(version); });
     QVERIFY(installation->findStick());
     QCOMPARE(installation->installRoot(), drive);
     installation->resume();
     QVERIFY(waitForReport(Report::ReadyToInstall));
+}
+
+QString tst_InstallationStages::barText() const
+{
+    QStringList values;
+    for (int value : bar)
+        values.append(QString::number(value));
+    return QStringLiteral("the bar: ") + values.join(QLatin1Char(' '));
 }
 
 bool tst_InstallationStages::waitForReport(Report report, int timeoutMs)
@@ -719,9 +732,13 @@ void tst_InstallationStages::updateWritesOnlyWhatDiffers()
         return;
     for (const QByteArray &range : ranges)
         QVERIFY2(range.startsWith("bytes=") && !range.endsWith('-') && !range.contains(','), range.constData());
-    // The first file went onto the stick before the last range was in.
-    if (change == QLatin1String("two files"))
+    // The first file went onto the stick before the last range was in, and the run's bar
+    // went one way from the comparison to the end.
+    if (change == QLatin1String("two files")) {
         QCOMPARE(lastRangeAtFirstWrite.load(), 0);
+        QVERIFY2(std::is_sorted(bar.cbegin(), bar.cend()), qPrintable(barText()));
+        QCOMPARE(bar.last(), 100);
+    }
     // The files that were right are the ones from before.
     for (const Entry &entry : releaseEntries()) {
         const QFileInfo info(drive + QLatin1Char('/') + QString::fromUtf8(entry.name));
@@ -1251,6 +1268,11 @@ void tst_InstallationStages::packageWrittenAsItArrives()
             : QList<Stage>();
         QCOMPARE(stages, (detour + QList<Stage>{Stage::Downloading, Stage::Opening, Stage::Removing,
                                                 Stage::Extracting, Stage::Installed}));
+        // One pass, one bar: it never went back.
+        if (onePass) {
+            QVERIFY2(std::is_sorted(bar.cbegin(), bar.cend()), qPrintable(barText()));
+            QCOMPARE(bar.last(), 100);
+        }
         Tree expected = expectedTree(releaseEntries());
         expected.insert(QStringLiteral("My Songs/"), QByteArray());
         expected.insert(QStringLiteral("My Songs/a.tav"), "user song");
