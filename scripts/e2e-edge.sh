@@ -329,11 +329,13 @@ done
 # ---- B again: a mend of one damaged file
 
 damaged=Windows/Qt6Gui.dll
-read -r damaged_first damaged_last < <(python3 -c '
+read -r damaged_first damaged_last directory_first directory_last < <(python3 -c '
 import json, sys
-for entry in json.load(open(sys.argv[1]))["entries"]:
+manifest = json.load(open(sys.argv[1]))
+for entry in manifest["entries"]:
     if entry["path"] == sys.argv[2]:
-        print(entry["offset"], entry["offset"] + entry["length"] - 1)' \
+        print(entry["offset"], entry["offset"] + entry["length"] - 1,
+              manifest["directory"]["offset"], manifest["package"]["size"] - 1)' \
     "$www/download/duno/DUNO_$version_b.manifest.json" "$damaged")
 for temperature in cold warm; do
     say "== edge: a mend of $damaged, $temperature edge"
@@ -348,8 +350,11 @@ for temperature in cold warm; do
     flush_edge_log
     check_installed "$release_b" "$version_b"
     check "it fetched one file ($(fetched_files))" has_line "$(fetched_files)" '^fetching 1 files'
-    check "the first range it asked for is $damaged's entry ($damaged_first-$damaged_last)" \
-        has_line "$(edge_lines "$package_b" | head -n 1)" " range=bytes=$damaged_first-$damaged_last "
+    # The directory first, so that the stick is set aside before the entry comes.
+    check "the first range it asked for is the package's directory ($directory_first-$directory_last)" \
+        has_line "$(edge_lines "$package_b" | head -n 1)" " range=bytes=$directory_first-$directory_last "
+    check "the second range it asked for is $damaged's entry ($damaged_first-$damaged_last)" \
+        has_line "$(edge_lines "$package_b" | sed -n 2p)" " range=bytes=$damaged_first-$damaged_last "
     check "it asked for ranges only" only_ranges "$package_b"
     cost "$version_b"
     if [ "$temperature" = cold ]; then
