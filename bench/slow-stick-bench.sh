@@ -45,6 +45,12 @@
 #        OPEN_UNITS=N   the stick keeps N allocation units open for writing (faultystick
 #                       --open-units; UNIT_SIZE=BYTES, 4 MiB unless given); its unit closes
 #                       are counted in the table, and cost the stick time, not the limit
+#        UNIT_MODEL=placed   with OPEN_UNITS, what a unit is of: placed, physical places, the
+#                       blocks placed one after the other across all files as they are first
+#                       written, as a file system that takes the next free cluster puts
+#                       them (faultystick --capacity, far more than is ever written, with
+#                       --lose: below it every byte is kept); file, each file's own offsets,
+#                       so that every file has units of its own
 #        JOBS=N         build jobs (default 4)
 #        TIMEOUT=S      a run that has not ended after S seconds fails (default: four times its
 #                       limit, with OPEN_UNITS a unit closed per 256 KiB besides, and a minute)
@@ -69,6 +75,7 @@ change_percent=${CHANGE_PERCENT:-5}
 writers_values=${WRITERS:-1}
 open_units=${OPEN_UNITS:-}
 unit_size=${UNIT_SIZE:-}
+unit_model=${UNIT_MODEL:-placed}
 jobs=${JOBS:-4}
 all_scenarios="read-back v2-full full over-old same damaged update"
 if [ -n "${SCENARIOS:-}" ]; then
@@ -96,6 +103,19 @@ if [ -n "$open_units" ]; then
     [[ $open_units =~ ^[1-9][0-9]*$ ]] || { say "slow-stick-bench: OPEN_UNITS is a number from 1 up" >&2; exit 2; }
     stick_options=(--open-units "$open_units")
     [ -z "$unit_size" ] || stick_options+=(--unit-size "$unit_size")
+    units_said="; the stick keeps $open_units units open (${unit_size:-4 MiB} each), UNIT_MODEL=$unit_model"
+    case $unit_model in
+        # 1 TiB: with --lose the device only counts its blocks and holds none, so the size costs nothing.
+        placed)
+            stick_options+=(--capacity $((1 << 40)) --lose)
+            units_said+=": units of physical places, the blocks placed across files as first written"
+            ;;
+        file) units_said+=": units of each file's own offsets" ;;
+        *) say "slow-stick-bench: UNIT_MODEL is placed or file, not $unit_model" >&2; exit 2 ;;
+    esac
+elif [ -n "${UNIT_MODEL:-}" ]; then
+    say "slow-stick-bench: UNIT_MODEL needs OPEN_UNITS" >&2
+    exit 2
 fi
 # The whole installation's target against its limit: a stick that closes units costs more.
 whole_factor=$([ -n "$open_units" ] && echo 1.2 || echo 1.15)
@@ -382,7 +402,7 @@ target() {
 
 say "installer harness: $harness"
 say "line: nginx limit_rate $line_rate bytes/s ($line_mbit Mbit/s); stick: $write_mbps MB/s writing, $read_mbps MB/s reading"
-say "scenarios: $scenarios (FORMAT=$format); writers: $writers_values${open_units:+; the stick keeps $open_units units open (${unit_size:-4 MiB} each)}"
+say "scenarios: $scenarios (FORMAT=$format); writers: $writers_values${units_said:-}"
 : >"$work/table"
 : >"$work/targets"
 for size in $sizes; do
@@ -539,7 +559,7 @@ done
 
 if [ "$scenarios" != read-back ]; then
     say ""
-    say "results (median of $reps; line $line_mbit Mbit/s, stick $write_mbps MB/s writing, $read_mbps MB/s reading, FORMAT=$format):"
+    say "results (median of $reps; line $line_mbit Mbit/s, stick $write_mbps MB/s writing, $read_mbps MB/s reading, FORMAT=$format${open_units:+, OPEN_UNITS=$open_units UNIT_MODEL=$unit_model}):"
     printf '%-5s %-8s %2s %8s %9s %5s %9s %9s %9s %9s %8s %9s %7s %7s\n' MiB scenario w "time s" "pkg MB" "reqs" \
         "mfst KB" "wrote MB" "read MB" "close MB" "limit s" "overlap s" "still s" "/full"
     cat "$work/table"
