@@ -164,6 +164,7 @@ struct CkZip::Private {
     std::vector<CkZip::ExpectedEntry> alsoReadBack;
     QHash<QString, QByteArray> expectedSha256;
     int writers = 1;
+    bool flushEachFile = true;
     QString path;
     // Of an archive opened by OpenArrivingZipAsync; null otherwise.
     std::shared_ptr<ArrivingPackage> package;
@@ -308,6 +309,7 @@ CkTask *CkZip::UnzipAsync(const QString &destination)
     state->destination = destination;
     state->expectedSha256 = d->expectedSha256;
     state->writers = d->writers;
+    state->flushEachFile = d->flushEachFile;
     state->entries = d->entries;
     state->totalBytes = d->totalBytes;
     state->archiveCount = d->archiveCount;
@@ -339,6 +341,11 @@ void CkZip::setExpectedSha256(const QHash<QString, QByteArray> &byName)
 void CkZip::setWriters(int writers)
 {
     d->writers = std::max(0, writers);
+}
+
+void CkZip::setFlushEachFile(bool on)
+{
+    d->flushEachFile = on;
 }
 
 namespace {

@@ -286,7 +286,10 @@ bool Extraction::settle(PendingFile &file, const Entry &entry)
     const QString target = pathOf(name);
     QString error;
     // Before the commit: a name in place must never stand for bytes not yet on the drive.
-    if (!file.flushToDevice(&error)) {
+    // Without the flush of each file, a run cut short is undone by the caller: what is left
+    // of the file still reaches the device before it counts, but with no barrier per file.
+    const bool flushed = state.flushEachFile ? file.flushToDevice(&error) : file.flushUncounted(&error);
+    if (!flushed) {
         fail(Failure::Flush, name, QStringLiteral("Cannot write \"%1\" to the drive: %2").arg(target, error));
         return false;
     }
