@@ -2,9 +2,9 @@
 #include "cktask.h"
 #include "archiveentry.h"
 #include "archivefile.h"
+#include "sha256.h"
 #include "taskstate.h"
 
-#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
@@ -40,7 +40,7 @@ bool keepExpected(zip_t *za, CkTask::State &state, std::vector<Entry> *entries, 
                              .arg(expected.name, QString::fromUtf8(zip_strerror(za)));
                 return false;
             }
-            QCryptographicHash hash(QCryptographicHash::Sha256);
+            Sha256 hash;
             quint64 read = 0;
             for (;;) {
                 if (state.cancelRequested()) {
@@ -57,7 +57,7 @@ bool keepExpected(zip_t *za, CkTask::State &state, std::vector<Entry> *entries, 
                 if (n == 0)
                     break;
                 read += quint64(n);
-                hash.addData(QByteArrayView(buffer.data(), qsizetype(n)));
+                hash.addData(buffer.data(), qsizetype(n));
             }
             zip_fclose(file);
             if (read != expected.size || hash.result() != expected.sha256) {
