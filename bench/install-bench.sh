@@ -148,6 +148,7 @@ run_ours() {
     value package_bytes "$work/ours.txt" >>"$work/$name-fetched"
     value install_seconds "$work/ours.txt" >>"$work/$name-install"
     value download_seconds "$work/ours.txt" >>"$work/$name-download"
+    value download_first_byte_seconds "$work/ours.txt" >>"$work/$name-first-byte"
     value peak_rss_kib "$work/ours.txt" >>"$work/$name-rss"
     value rss_at_ready_kib "$work/ours.txt" >>"$work/$name-ready-rss"
     if [ "$name" = ours ]; then
@@ -172,9 +173,10 @@ run_by_hand() {
     previous_installation
     rm -rf "$work/tmp-hand"
     mkdir -p "$work/tmp-hand"
-    local start extracted end curl_seconds read_start read_end
+    local start extracted end curl_times curl_seconds read_start read_end
     start=$(now)
-    curl_seconds=$(curl -sS --fail --cacert "$ca" -o "$work/tmp-hand/package.zip" -w '%{time_total}' "$url")
+    curl_times=$(curl -sS --fail --cacert "$ca" -o "$work/tmp-hand/package.zip" -w '%{time_total} %{time_starttransfer}' "$url")
+    curl_seconds=${curl_times%% *}
     remove_by_hand "$work/drive"
     bsdtar -x -f "$work/tmp-hand/package.zip" -C "$work/drive"
     extracted=$(now)
@@ -192,6 +194,7 @@ run_by_hand() {
     seconds $((extracted - start)) >>"$work/hand-unsynced"
     seconds $((read_end - read_start)) >>"$work/hand-read"
     printf '%s\n' "$curl_seconds" >>"$work/hand-download"
+    printf '%s\n' "${curl_times##* }" >>"$work/hand-first-byte"
     diff -rq "$release" "$work/drive" >/dev/null || { say "bsdtar's tree differs from the release" >&2; exit 1; }
 }
 
@@ -272,6 +275,12 @@ for size in $sizes; do
         printf "  (b) that + the read-back by hand (%.3f s) %.3f s, ratio %.2f (target <= 1.0): %s\n", hr, rb, rr, rp
         printf "download: ours %.3f s = %.0f MB/s, curl %.3f s = %.0f MB/s, ratio %.2f (target >= 0.9): %s\n", od, mb / od, hd, mb / hd, dr, dp
         printf "installer peak memory: %.1f MiB (at \"Ready to install.\": %.1f MiB; target < 64 MiB): %s\n", peak / 1024, ready / 1024, mp
+    }'
+    # The line alone: from the package's first byte to its last, for both.
+    awk -v od="$ours_download" -v hd="$hand_download" -v of="$(median <"$work/ours-first-byte")" \
+        -v hf="$(median <"$work/hand-first-byte")" -v bytes="$bytes" 'BEGIN {
+        mb = bytes / 1e6
+        printf "  of it before the package'"'"'s first byte: ours %.3f s (the list, the plan, the directory, the set-aside), curl %.3f s; from its first byte to its last: ours %.3f s = %.0f MB/s, curl %.3f s = %.0f MB/s, ratio %.2f\n", of, hf, od - of, mb / (od - of), hd - hf, mb / (hd - hf), (hd - hf) / (od - of)
     }'
     if [ -s "$work/qtloop-install" ]; then
         awk -v ours="$(median <"$work/qtloop-install")" -v hand="$hand" -v od="$(median <"$work/qtloop-download")" \

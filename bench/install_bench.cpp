@@ -336,10 +336,15 @@ int main(int argc, char *argv[])
     // ends the download, whether the package is opened after it or written while it comes.
     qint64 lastByteNs = -1;
     qint64 fetchedBytes = -1;
+    // Its first: what comes before (the list, the plan, the directory, the set-aside) is no
+    // part of the line's throughput.
+    qint64 firstByteNs = -1;
     if (auto *installation = window.findChild<Installation *>())
         QObject::connect(installation, &Installation::downloadProgress, &stalls,
                          [&](qint64 read, qint64 total) {
                              stalls.setDownloaded(read);
+                             if (clicked && firstByteNs < 0 && read > 0)
+                                 firstByteNs = clock.nsecsElapsed();
                              if (clicked && lastByteNs < 0 && total > 1 && read >= total) {
                                  lastByteNs = clock.nsecsElapsed();
                                  fetchedBytes = total;
@@ -430,6 +435,7 @@ int main(int argc, char *argv[])
 
     std::printf("package_bytes=%lld\n", static_cast<long long>(packageBytes));
     std::printf("download_seconds=%.3f\n", double(downloadNs) / 1e9);
+    std::printf("download_first_byte_seconds=%.3f\n", double(std::max<qint64>(firstByteNs, 0)) / 1e9);
     std::printf("install_seconds=%.3f\n", double(installNs) / 1e9);
     std::printf("rss_at_ready_kib=%ld\n", rssAtReady);
     std::printf("peak_rss_after_download_kib=%ld\n", peakAtDownload);

@@ -582,6 +582,7 @@ void InstallRun::startExtraction()
     // The archive was opened and its directory read before the removal.
     m_zip->setReadBack(m_seams.readBack);
     m_zip->setWriters(m_seams.writers);
+    m_zip->setFlushEachFile(!m_journal);
     if (m_arriving) {
         // No entry is put in place unless it is the signed one; the whole package's hash
         // comes only at the download's end, and ranges have none.

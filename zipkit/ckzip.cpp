@@ -2,9 +2,9 @@
 #include "cktask.h"
 #include "archiveentry.h"
 #include "archivefile.h"
+#include "sha256.h"
 #include "taskstate.h"
 
-#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
@@ -41,7 +41,7 @@ bool keepExpected(zip_t *za, CkTask::State &state, std::vector<Entry> *entries, 
                              .arg(expected.name, QString::fromUtf8(zip_strerror(za)));
                 return false;
             }
-            QCryptographicHash hash(QCryptographicHash::Sha256);
+            Sha256 hash;
             quint64 read = 0;
             for (;;) {
                 if (state.cancelRequested()) {
@@ -58,7 +58,7 @@ bool keepExpected(zip_t *za, CkTask::State &state, std::vector<Entry> *entries, 
                 if (n == 0)
                     break;
                 read += quint64(n);
-                hash.addData(QByteArrayView(buffer.data(), qsizetype(n)));
+                hash.addData(buffer.data(), qsizetype(n));
             }
             zip_fclose(file);
             if (read != expected.size || hash.result() != expected.sha256) {
@@ -165,6 +165,7 @@ struct CkZip::Private {
     std::vector<CkZip::ExpectedEntry> alsoReadBack;
     QHash<QString, QByteArray> expectedSha256;
     int writers = 1;
+    bool flushEachFile = true;
     QString path;
     // Of an archive opened by OpenArrivingZipAsync; null otherwise.
     std::shared_ptr<ArrivingPackage> package;
@@ -313,6 +314,7 @@ CkTask *CkZip::UnzipAsync(const QString &destination)
     state->destination = destination;
     state->expectedSha256 = d->expectedSha256;
     state->writers = d->writers;
+    state->flushEachFile = d->flushEachFile;
     state->entries = d->entries;
     state->totalBytes = d->totalBytes;
     state->archiveCount = d->archiveCount;
@@ -344,6 +346,11 @@ void CkZip::setExpectedSha256(const QHash<QString, QByteArray> &byName)
 void CkZip::setWriters(int writers)
 {
     d->writers = std::max(0, writers);
+}
+
+void CkZip::setFlushEachFile(bool on)
+{
+    d->flushEachFile = on;
 }
 
 namespace {

@@ -76,6 +76,14 @@ public:
     // one file at a time in the archive's order; more lets that many workers write side by side
     // (as before); 0 is the kit's old choice. Inflating may still run ahead on several workers.
     void setWriters(int writers);
+    // Whether the tasks UnzipAsync make from now on make each file durable (fdatasync,
+    // FlushFileBuffers) before they put it in place. On by default. Off where the caller undoes a
+    // run cut short by other means (the installation's journal): a file then goes in place once
+    // what had not yet reached the device of it has, by the cheapest flush that gets it there
+    // (sync_file_range on Linux, fdatasync where that reaches no device, nothing more on Windows,
+    // where the file is written through), so the progress still counts only bytes on the device.
+    // The flush of the volume and the read-back at the end stay the same.
+    void setFlushEachFile(bool on);
     // The paths UnzipAsync writes below the destination, relative with '/' separators, a
     // folder's ending in '/': in the archive's order, each once, with every folder an entry
     // lies in, named in the archive or not, just before the first entry inside it (the

@@ -1,7 +1,6 @@
 #include "extraction.h"
 #include "kitseam.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -173,7 +172,7 @@ void Extraction::readFailed(const Entry &entry, const QString &libzipText)
          QStringLiteral("Cannot read archive entry \"%1\": %2").arg(entry.name, why.isEmpty() ? libzipText : why));
 }
 
-bool Extraction::closeEntry(zip_file_t *file, const Entry &entry, quint64 done, const QCryptographicHash *hash)
+bool Extraction::closeEntry(zip_file_t *file, const Entry &entry, quint64 done, Sha256 *hash)
 {
     // Reading to the end is what makes libzip compare the CRC; its verdict comes back here too.
     const int closed = zip_fclose(file);
@@ -209,11 +208,11 @@ struct EntryCloser {
 using OpenEntry = std::unique_ptr<zip_file_t, EntryCloser>;
 
 // Only the entries a SHA-256 is expected of are hashed.
-std::unique_ptr<QCryptographicHash> hashFor(const QHash<QString, QByteArray> &expected, const Entry &entry)
+std::unique_ptr<Sha256> hashFor(const QHash<QString, QByteArray> &expected, const Entry &entry)
 {
     if (!expected.contains(entry.name))
         return nullptr;
-    return std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+    return std::make_unique<Sha256>();
 }
 
 } // namespace
@@ -236,7 +235,7 @@ std::unique_ptr<PendingFile> Extraction::writeFile(zip_t *za, const Entry &entry
         readFailed(entry, QString::fromUtf8(zip_strerror(za)));
         return nullptr;
     }
-    const std::unique_ptr<QCryptographicHash> hash = hashFor(state.expectedSha256, entry);
+    const std::unique_ptr<Sha256> hash = hashFor(state.expectedSha256, entry);
     quint64 done = 0;
     for (;;) {
         if (stopRequested()) {
@@ -252,7 +251,7 @@ std::unique_ptr<PendingFile> Extraction::writeFile(zip_t *za, const Entry &entry
         if (n == 0)
             break;
         if (hash)
-            hash->addData(QByteArrayView(buffer, qsizetype(n)));
+            hash->addData(buffer, qsizetype(n));
         if (!out->write(buffer, n)) {
             fail(Failure::Write, entry.name, QStringLiteral("Cannot write \"%1\": %2").arg(target, out->errorString()));
             zip_fclose(file);
@@ -286,7 +285,10 @@ bool Extraction::settle(PendingFile &file, const Entry &entry)
     const QString target = pathOf(name);
     QString error;
     // Before the commit: a name in place must never stand for bytes not yet on the drive.
-    if (!file.flushToDevice(&error)) {
+    // Without the flush of each file, a run cut short is undone by the caller: what is left
+    // of the file still reaches the device before it counts, but with no barrier per file.
+    const bool flushed = state.flushEachFile ? file.flushToDevice(&error) : file.flushUncounted(&error);
+    if (!flushed) {
         fail(Failure::Flush, name, QStringLiteral("Cannot write \"%1\" to the drive: %2").arg(target, error));
         return false;
     }
@@ -415,7 +417,7 @@ bool Extraction::readBackUnwritten(UncachedReader &reader, const CkZip::Expected
         }
     }
     quint64 got = 0;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     bool stopped = false;
     const int error = reader.read(target.toUtf8().toStdString(), [&](const char *data, std::size_t size) {
         if (stopRequested()) {
@@ -423,7 +425,7 @@ bool Extraction::readBackUnwritten(UncachedReader &reader, const CkZip::Expected
             return false;
         }
         const quint64 counted = std::min<quint64>(size, file.size - std::min(got, file.size));
-        hash.addData(QByteArrayView(data, qsizetype(counted)));
+        hash.addData(data, qsizetype(counted));
         got += size;
         state.addDone(counted);
         reachPoint(SeamPoint::ReadBackChunk);
@@ -540,7 +542,7 @@ bool Extraction::writeInTurn(zip_t *za, const Entry &entry, size_t slot, char *a
         readFailed(entry, QString::fromUtf8(zip_strerror(za)));
         return false;
     }
-    const std::unique_ptr<QCryptographicHash> hash = hashFor(state.expectedSha256, entry);
+    const std::unique_ptr<Sha256> hash = hashFor(state.expectedSha256, entry);
     quint64 done = 0;
     bool end = false;
     // Fills ahead with up to capacity bytes of the entry, one chunk at a time so a stop is seen.
@@ -559,7 +561,7 @@ bool Extraction::writeInTurn(zip_t *za, const Entry &entry, size_t slot, char *a
                 break;
             }
             if (hash)
-                hash->addData(QByteArrayView(ahead + *filled, qsizetype(n)));
+                hash->addData(ahead + *filled, qsizetype(n));
             *filled += quint64(n);
             done += quint64(n);
             reachPoint(SeamPoint::Chunk);

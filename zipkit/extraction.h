@@ -2,10 +2,10 @@
 
 #include "archiveentry.h"
 #include "pendingfile.h"
+#include "sha256.h"
 #include "taskstate.h"
 #include "uncachedread.h"
 
-#include <QCryptographicHash>
 #include <QSet>
 #include <QString>
 
@@ -112,7 +112,7 @@ private:
     // Whether the bytes of entry, read in full, give the SHA-256 expected of it, if any.
     bool sameAsListed(const Entry &entry, const QByteArray &sha256);
     // Closes an entry read through: libzip's CRC verdict, its size and, with hash, its SHA-256.
-    bool closeEntry(zip_file_t *file, const Entry &entry, quint64 done, const QCryptographicHash *hash);
+    bool closeEntry(zip_file_t *file, const Entry &entry, quint64 done, Sha256 *hash);
     // In orderedLoop: waits until every entry before slot is done; false on a stop.
     bool waitTurn(size_t slot);
     // Gives the turn to slot, or past the folders from slot on once they are made; false

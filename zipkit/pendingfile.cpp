@@ -234,6 +234,37 @@ bool PendingFile::flushToDevice(QString *error)
     return true;
 }
 
+bool PendingFile::flushUncounted(QString *error)
+{
+#if defined(_WIN32)
+    // Every byte was on the device as its write returned.
+    Q_UNUSED(error);
+    return true;
+#else
+    if (onDevice == written)
+        return true;
+#if defined(__linux__)
+    if (syncEachSlice) {
+        // There the slices' own flush, which is all that reaches the device.
+        if (::fdatasync(file.handle()) != 0)
+            return failWith(errno, error);
+    } else if (::sync_file_range(file.handle(), off64_t(onDevice), 0,
+                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)
+               != 0) {
+        // From the first byte not counted to the end; no journal commit, no drive cache flush.
+        return failWith(errno, error);
+    }
+#else
+    if (::fsync(file.handle()) != 0)
+        return failWith(errno, error);
+#endif
+    if (seamFailsFlushOf(target))
+        return deviceGone(error);
+    onDevice = written;
+    return true;
+#endif
+}
+
 bool PendingFile::commit(QString *error)
 {
     close();

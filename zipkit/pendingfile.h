@@ -35,9 +35,13 @@ public:
     // commit holds them; false with the system's reason. On Linux the drive's own cache
     // is left to VolumeFlush, once for every file.
     bool flushToDevice(QString *error);
+    // As flushToDevice, but only what has not yet reached the device, by the cheapest flush
+    // that gets it there, with no barrier through the drive's cache: on Linux sync_file_range
+    // (fdatasync where that reaches no device), on Windows nothing (written through).
+    bool flushUncounted(QString *error);
     // The bytes known to have reached the device since the last call: on Linux by slices
-    // and at flushToDevice, on Windows as written (the file is opened to be written
-    // through), elsewhere at flushToDevice.
+    // and at flushToDevice or flushUncounted, on Windows as written (the file is opened to be
+    // written through), elsewhere at either flush.
     quint64 takeBytesOnDevice();
     // Closes the temporary file and puts it in place of the target in one step.
     bool commit(QString *error);

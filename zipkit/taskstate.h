@@ -68,6 +68,8 @@ struct CkTask::State {
     QHash<QString, QByteArray> expectedSha256;
     // Files written at once (CkZip::setWriters): 0 the kit's old choice.
     int writers = 1;
+    // Whether each file is made durable before it is put in place (CkZip::setFlushEachFile).
+    bool flushEachFile = true;
 
     std::atomic<ckzip::Stage> stage{ckzip::Stage::Loaded};
     std::atomic<quint64> bytesDone{0}; // written and on the device, then read back

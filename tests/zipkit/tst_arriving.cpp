@@ -449,14 +449,19 @@ void TstArriving::listedSha256()
 void TstArriving::oneFileAtATime_data()
 {
     QTest::addColumn<int>("writers");
-    QTest::newRow("one writer") << 1;
-    QTest::newRow("the kit's old choice") << 0;
-    QTest::newRow("three writers") << 3;
+    QTest::addColumn<bool>("flushEachFile");
+    QTest::newRow("one writer") << 1 << true;
+    QTest::newRow("the kit's old choice") << 0 << true;
+    QTest::newRow("three writers") << 3 << true;
+    // As the installation extracts under its journal.
+    QTest::newRow("one writer, no flush per file") << 1 << false;
+    QTest::newRow("three writers, no flush per file") << 3 << false;
 }
 
 void TstArriving::oneFileAtATime()
 {
     QFETCH(int, writers);
+    QFETCH(bool, flushEachFile);
     CkZipTesting::setMaxWorkers(4);
     QList<Entry> entries = releaseEntries();
     // Enough bytes for several workers, in many files.
@@ -471,6 +476,7 @@ void TstArriving::oneFileAtATime()
     CkZip zip;
     QVERIFY(zip.OpenZip(archive));
     zip.setWriters(writers);
+    zip.setFlushEachFile(flushEachFile);
     const std::unique_ptr<CkTask> task = extractToEnd(zip, destination);
     QVERIFY(task);
     QVERIFY2(task->succeeded(), qPrintable(task->lastErrorText()));

@@ -494,20 +494,27 @@ void TstCkTask::flushFailureCompletesWithoutSuccess_data()
 {
     QTest::addColumn<QString>("failing"); // below the destination; empty: the destination itself
     QTest::addColumn<bool>("allInPlace");
-    // The program replaces an older one: a failed flush must leave that as it was.
-    QTest::newRow("a file") << "Windows/TavoStudio.exe" << false;
-    QTest::newRow("a file in a folder the run creates") << "Windows/platforms/q.dll" << false;
-    // Every file is in place, but what the drive holds of them is not known to be whole.
-    QTest::newRow("the drive at the end") << "" << true;
+    QTest::addColumn<bool>("flushEachFile");
+    for (const bool each : {true, false}) {
+        const char *const how = each ? "" : ", no flush per file";
+        // The program replaces an older one: a failed flush must leave that as it was.
+        QTest::addRow("a file%s", how) << "Windows/TavoStudio.exe" << false << each;
+        QTest::addRow("a file in a folder the run creates%s", how) << "Windows/platforms/q.dll" << false << each;
+        // Every file is in place, but what the drive holds of them is not known to be whole.
+        QTest::addRow("the drive at the end%s", how) << "" << true << each;
+    }
 }
 
 void TstCkTask::flushFailureCompletesWithoutSuccess()
 {
     QFETCH(QString, failing);
     QFETCH(bool, allInPlace);
+    QFETCH(bool, flushEachFile);
 #ifdef Q_OS_WIN
     if (failing.isEmpty())
         QSKIP("on Windows the kit has no flush after the last file's");
+    if (!flushEachFile)
+        QSKIP("on Windows a file is written through: without the flush per file there is none to fail");
 #endif
     const QList<Entry> entries = {
         file("Autorun.inf", "[autorun]"),
@@ -524,6 +531,7 @@ void TstCkTask::flushFailureCompletesWithoutSuccess()
 
     CkZip zip;
     QVERIFY(zip.OpenZip(archive));
+    zip.setFlushEachFile(flushEachFile);
     const std::unique_ptr<CkTask> task = extractToEnd(zip, destination);
     QVERIFY(task);
     QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));

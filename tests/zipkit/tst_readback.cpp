@@ -225,6 +225,8 @@ private slots:
     void cancelWhileReadingBack();
     void progressCountsTheDrive_data();
     void progressCountsTheDrive();
+    void aFileCountsOnlyOnceFlushed_data();
+    void aFileCountsOnlyOnceFlushed();
     void unwrittenFilesReadBackToo_data();
     void unwrittenFilesReadBackToo();
 
@@ -238,6 +240,7 @@ void TstReadBack::init()
     observer.reset();
     CkZipTesting::setHook(observe);
     CkZipTesting::setMaxWorkers(1);
+    CkZipTesting::failFlushOf(QString());
     dir = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid());
     QVERIFY(QDir().mkpath(destination()));
@@ -248,6 +251,7 @@ void TstReadBack::cleanup()
     observer.task = nullptr;
     CkZipTesting::setHook(nullptr);
     CkZipTesting::setMaxWorkers(0);
+    CkZipTesting::failFlushOf(QString());
     observer.proceed.release(4);
     QVERIFY(CkZipTesting::pool()->waitForDone(30000));
     dir.reset();
@@ -382,19 +386,24 @@ void TstReadBack::cancelWhileReadingBack()
 void TstReadBack::progressCountsTheDrive_data()
 {
     QTest::addColumn<bool>("readBack");
-    QTest::newRow("read back") << true;
-    QTest::newRow("not read back") << false;
+    QTest::addColumn<bool>("flushEachFile");
+    QTest::newRow("read back") << true << true;
+    QTest::newRow("not read back") << false << true;
+    QTest::newRow("read back, no flush per file") << true << false;
+    QTest::newRow("not read back, no flush per file") << false << false;
 }
 
 void TstReadBack::progressCountsTheDrive()
 {
     QFETCH(bool, readBack);
+    QFETCH(bool, flushEachFile);
     const QList<Entry> entries = installationEntries();
     const QString archive = dir->filePath("package.zip");
     QCOMPARE(writeZip(archive, entries), QString());
     CkZip zip;
     QVERIFY(zip.OpenZip(archive));
     zip.setReadBack(readBack);
+    zip.setFlushEachFile(flushEachFile);
     QList<int> seen;
     const std::unique_ptr<CkTask> task = extractObserved(zip, destination(), &seen);
     QVERIFY(task);
@@ -424,6 +433,75 @@ void TstReadBack::progressCountsTheDrive()
     }
     // Every byte counted, the task not yet succeeded.
     QCOMPARE(observer.atWorkDone, 99);
+}
+
+void TstReadBack::aFileCountsOnlyOnceFlushed_data()
+{
+    QTest::addColumn<QString>("failing"); // the entry whose flush fails, as on a stick pulled out
+    QTest::addColumn<bool>("flushEachFile");
+    for (const bool each : {true, false}) {
+        const char *const how = each ? "" : ", no flush per file";
+        // Its first slices count as they reach the drive; the last ones and the short rest
+        // only with the file's own flush.
+        QTest::addRow("a file of several slices%s", how) << "Windows/TavoStudio.exe" << each;
+        // Less than a slice: nothing of it counts before the file's flush.
+        QTest::addRow("a file of less than a slice%s", how) << "Windows/platforms/qwindows.dll" << each;
+        QTest::addRow("the last file, of a few bytes%s", how) << "OSX/TavoLive.app/Contents/Info.plist" << each;
+    }
+}
+
+// Whether or not each file is made durable before it is put in place, the bar never counts
+// what a flush has not brought to the drive: a file whose flush fails is not put in place, and
+// the bytes it still had to flush never count.
+void TstReadBack::aFileCountsOnlyOnceFlushed()
+{
+    QFETCH(QString, failing);
+    QFETCH(bool, flushEachFile);
+#ifdef Q_OS_WIN
+    QSKIP("on Windows a file is written through: its bytes count as they are written");
+#endif
+    const QList<Entry> entries = installationEntries();
+    const QString archive = dir->filePath("package.zip");
+    QCOMPARE(writeZip(archive, entries), QString());
+    CkZipTesting::failFlushOf(destination() + '/' + failing);
+
+    CkZip zip;
+    QVERIFY(zip.OpenZip(archive));
+    zip.setFlushEachFile(flushEachFile);
+    QList<int> seen;
+    const std::unique_ptr<CkTask> task = extractObserved(zip, destination(), &seen);
+    QVERIFY(task);
+    observer.task = nullptr;
+    QCOMPARE(task->statusInt(), int(CkTask::TASK_STATUS_COMPLETED));
+    QVERIFY(!task->succeeded());
+    QCOMPARE(task->failure(), CkTask::Failure::Flush);
+    QCOMPARE(task->failedEntry(), failing);
+    QVERIFY(nonDecreasing(seen));
+
+    // Written one at a time in the archive's order: those before it are in place and count in
+    // full; of it, only what reached the drive before the flush that failed.
+    quint64 total = 0;
+    quint64 before = 0;
+    quint64 size = 0;
+    bool reached = false;
+    const Tree after = tree(destination());
+    for (const Entry &entry : entries) {
+        const auto bytes = quint64(entry.data.size());
+        total += bytes;
+        if (QString::fromUtf8(entry.name) == failing) {
+            reached = true;
+            size = bytes;
+        } else if (!reached) {
+            before += bytes;
+            if (entry.kind == Entry::File && !entry.name.endsWith('/'))
+                QCOMPARE(after.value(QString::fromUtf8(entry.name)), contentOf(entry.data));
+        }
+    }
+    QVERIFY(reached);
+    QVERIFY(!after.contains(failing));
+    const int percent = task->percentDone();
+    QVERIFY2(percent >= int(before * 100 / (2 * total)), qPrintable(QString::number(percent)));
+    QVERIFY2(percent < int((before + size) * 100 / (2 * total)), qPrintable(QString::number(percent)));
 }
 
 void TstReadBack::unwrittenFilesReadBackToo_data()
