@@ -1,10 +1,10 @@
 #include "stickcomparison.h"
 
+#include "releasesignature.h"
 #include "stickpath.h"
 #include "stickroot.h"
 #include "uncachedread.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
@@ -221,7 +221,8 @@ JobResult StickComparison::compare(const Stick &stick, const QList<ManifestEntry
         }
         const ManifestEntry &entry = entries[file.index];
         const QString path = onStick.filePath(file.path);
-        QCryptographicHash hash(QCryptographicHash::Sha256);
+        // libcrypto's: Qt's own hashes slower than a stick reads.
+        PackageHash hash;
         qint64 got = 0;
         bool longer = false;
         const int error = readFile(path, [&](const char *data, std::size_t size) {
@@ -230,7 +231,7 @@ JobResult StickComparison::compare(const Stick &stick, const QList<ManifestEntry
                 longer = true;
                 return false;
             }
-            hash.addData(QByteArrayView(data, qsizetype(size)));
+            hash.addData(data, qsizetype(size));
             got += qint64(size);
             result.bytesRead += qint64(size);
             report(false);

@@ -8,7 +8,10 @@
 // or cleanup (the old installation being deleted once the new one is complete). The
 // process then ends at once, as a kill or a power cut ends it. Exit status: 0 installed,
 // 2 ready to install, 1 anything else; the last status text goes to stdout.
+#include "ckjob.h"
+#include "installation.h"
 #include "processend.h"
+#include "setaside.h"
 #include "windowtest.h"
 
 #include <QApplication>
@@ -90,12 +93,30 @@ static int runInstaller(int argc, char *argv[])
             });
             poll->start(1);
         } else {
+            // The step's own share, not the bar's: where the download and the writing go at
+            // once, the bar is the whole run's.
             const bool setAside = point == QLatin1String("set-aside");
             const int percent = setAside ? 50 : point.mid(8).toInt();
-            QObject::connect(ui.progressBar, &QProgressBar::valueChanged, &app, [&window, setAside, percent](int value) {
-                const MainWindow::Stage stage = setAside ? MainWindow::Stage::Removing : MainWindow::Stage::Extracting;
-                if (window.stage() == stage && value >= percent && value < 100)
-                    endAtOnce();
+            auto *installation = window.findChild<Installation *>();
+            if (!installation) {
+                std::fprintf(stderr, "installer_run: the window has no installation\n");
+                return 1;
+            }
+            // Each step's job is the run's child by the time its stage is entered.
+            QObject::connect(installation, &Installation::stageChanged, &app, [installation, setAside, percent](Installation::Stage stage) {
+                if (stage != (setAside ? Installation::Stage::Removing : Installation::Stage::Extracting))
+                    return;
+                Job *job = nullptr;
+                if (setAside)
+                    job = installation->findChild<SetAside *>();
+                else
+                    job = installation->findChild<CkJob *>();
+                if (!job)
+                    return;
+                QObject::connect(job, &Job::progress, job, [percent](qint64 done, qint64 total) {
+                    if (total > 0 && done * 100 >= percent * total && done < total)
+                        endAtOnce();
+                });
             });
         }
     }
