@@ -34,8 +34,9 @@ bool Installation::isLegalMove(Stage from, Stage to)
     case Stage::Idle:
         return from != Stage::Installed;
     case Stage::Downloading:
-        // From Opening where an update falls back to the whole package.
-        return from == Stage::Idle || from == Stage::Opening;
+        // From Opening where an update falls back to the whole package, from Extracting
+        // where it does so while its ranges were being written, the old installation put back.
+        return from == Stage::Idle || from == Stage::Opening || from == Stage::Extracting;
     case Stage::Opening:
         return from == Stage::Downloading;
     case Stage::Removing:
