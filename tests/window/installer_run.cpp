@@ -4,8 +4,8 @@
 //
 //   installer_run HOST:PORT CA_PEM DRIVE_FOLDER PUBLIC_KEY [ready | install | kill-at:POINT]
 //
-// POINT: set-aside (half the old items moved), extract-N (the bar at N% of the extraction)
-// or cleanup (the old installation being deleted once the new one is complete). The
+// POINT: set-aside (the set-aside at half its own progress), extract-N (the extraction at N%
+// of its own) or cleanup (the old installation being deleted once the new one is complete). The
 // process then ends at once, as a kill or a power cut ends it. Exit status: 0 installed,
 // 2 ready to install, 1 anything else; the last status text goes to stdout.
 #include "ckjob.h"
