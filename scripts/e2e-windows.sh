@@ -287,8 +287,9 @@ wineserver -p
 start_wine_installer killed
 wait_until 60 stage_reached "Ready to install. / Install" || failure "the installer never got the version"
 press_button
-wait_until 120 stage_reached "Installing... / Cancel" || failure "Install did not reach the extraction"
-wait_until 60 half_written "$stick_k" "$big" "$big_size" ||
+# Written as the package comes: the status says "Downloading..." until the package is in,
+# and by "Installing..." most of the file can be written.
+wait_until 180 half_written "$stick_k" "$big" "$big_size" ||
     failure "$big was never seen half-written; the extraction was too quick to catch"
 seen=$PENDING_SIZE
 # taskkill /f ends it through TerminateProcess: none of its own clean-up runs, as after a crash.
