@@ -292,6 +292,12 @@ press_button
 wait_until 180 half_written "$stick_k" "$big" "$big_size" ||
     failure "$big was never seen half-written; the extraction was too quick to catch"
 seen=$PENDING_SIZE
+# In the one pass the kill can come while the package is still arriving; only a package
+# that was in is kept for the next start.
+package_in=no
+if stage_reached "Installing... / Cancel" || stage_reached "Checking the stick... / Cancel"; then
+    package_in=yes
+fi
 # taskkill /f ends it through TerminateProcess: none of its own clean-up runs, as after a crash.
 started=${EPOCHREALTIME//[.,]/}
 wine taskkill /f /im tavo-installer.exe >"$case_dir/taskkill.log" 2>&1 && kill_status=0 || kill_status=$?
@@ -317,8 +323,12 @@ check "E: is exactly the old installation again (diff -r)" diff -r "$case_dir/be
 press_button
 wait_until 120 stage_reached "Installer ready. / Start TAVO Studio" || failure "the installation after the kill did not finish"
 stop_process "$INSTALLER_PID"
-check "the package downloaded before the kill was used again" \
-    grep -q "checking the package downloaded before" "$INSTALLER_LOG"
+if [ "$package_in" = yes ]; then
+    check "the package downloaded before the kill was used again" \
+        grep -q "checking the package downloaded before" "$INSTALLER_LOG"
+else
+    say "  the kill came while the package was still arriving: the next start fetched it again"
+fi
 check "no journal is left" test ! -e "$stick_k/.tavo-install.json"
 check "no holding folder is left" test ! -e "$stick_k/.tavo-previous"
 rm -f "$stick_k/.windows-label"
