@@ -205,14 +205,14 @@ void InstallRun::manifestFetched(const JobResult &result, Job *job)
     m_manifestBytes = fetch->manifestBytes();
     // The case probe, the comparison and any renames to the release's spelling.
     auto *plan = new UpdatePlan(m_stick, *m_manifest, m_manifestBytes, m_release->line);
-    connect(plan, &Job::progress, this, [this](qint64 read, qint64 total) {
+    // Of the run's work, as the one pass may go on to write and read back every file.
+    qint64 listed = 0;
+    for (const ManifestEntry &entry : m_manifest->entries())
+        listed += entry.folder ? 0 : entry.size;
+    connect(plan, &Job::progress, this, [this, listed](qint64 read, qint64 total) {
         if (total <= 0)
             return;
-        // Of the run's work, as the one pass may go on to write and read back every file.
         m_planBytes = total;
-        qint64 listed = 0;
-        for (const ManifestEntry &entry : m_manifest->entries())
-            listed += entry.folder ? 0 : entry.size;
         showProgress(read, total + 2 * listed);
     });
     run(Step::Planning, plan, &InstallRun::planned);

@@ -228,6 +228,11 @@ bool PendingFile::flushToDevice(QString *error)
     if (::fsync(file.handle()) != 0)
         return failWith(errno, error);
 #endif
+    return flushed(error);
+}
+
+bool PendingFile::flushed(QString *error)
+{
     if (seamFailsFlushOf(target))
         return deviceGone(error);
     onDevice = written;
@@ -258,10 +263,7 @@ bool PendingFile::flushUncounted(QString *error)
     if (::fsync(file.handle()) != 0)
         return failWith(errno, error);
 #endif
-    if (seamFailsFlushOf(target))
-        return deviceGone(error);
-    onDevice = written;
-    return true;
+    return flushed(error);
 #endif
 }
 

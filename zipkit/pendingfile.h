@@ -48,6 +48,8 @@ public:
     QString errorString() const { return file.isOpen() || openError.isEmpty() ? file.errorString() : openError; }
 
 private:
+    // A flush that reached the device returned: what was written counts, unless a test's seam fails it.
+    bool flushed(QString *error);
     void close();
 
     const QString target;
