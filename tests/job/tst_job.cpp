@@ -1,12 +1,22 @@
 #include "job.h"
 #include "threadjob.h"
 
+#include <QDir>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
 #include <thread>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -48,6 +58,19 @@ protected:
     void doStart() override { emitResult(JobResult::of(7, QStringLiteral("at once"))); }
 };
 
+#ifdef Q_OS_WIN
+// Access violations anywhere in the process, counted as they are raised: one in a thread's
+// exit may be caught there and show only in what breaks later.
+std::atomic<int> accessViolations{0};
+
+LONG CALLBACK countAccessViolation(EXCEPTION_POINTERS *info)
+{
+    if (info->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION)
+        ++accessViolations;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+#endif
+
 } // namespace
 
 class tst_Job : public QObject
@@ -62,6 +85,8 @@ private slots:
     void destroyedWhileRunningWaitsForItsWork();
     void cancelBeforeStartOrAfterEndDoesNothing();
     void workJobRunsOffTheStartingThread();
+    void threadsThatMatchedPatternsEnd_data();
+    void threadsThatMatchedPatternsEnd();
 };
 
 void tst_Job::threadJobEndsOnceWithItsResult()
@@ -167,6 +192,67 @@ void tst_Job::workJobRunsOffTheStartingThread()
     QCOMPARE(job.result().detail, QStringLiteral("worked"));
     QVERIFY(ranOn->load() != nullptr);
     QVERIFY(ranOn->load() != QThread::currentThreadId());
+}
+
+void tst_Job::threadsThatMatchedPatternsEnd_data()
+{
+    QTest::addColumn<bool>("nameFilters"); // Qt's own patterns, else ours
+    QTest::newRow("a pattern of ours") << false;
+    QTest::newRow("a folder listed by name filters") << true;
+}
+
+// Work that matched a regular expression on its thread, as a recovery or a kit worker does,
+// leaves nothing broken as that thread ends, however many do.
+void tst_Job::threadsThatMatchedPatternsEnd()
+{
+#ifndef Q_OS_WIN
+    QSKIP("the runtime that destroys a thread's storage out of order is the Windows one");
+#else
+    QFETCH(bool, nameFilters);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    for (const char *name : {"TavoStudio.exe", "Tavo.dll", "notes.txt"}) {
+        QFile file(folder.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString path = folder.path();
+    const std::function<int()> matches = nameFilters
+        ? std::function<int()>([path] {
+              return int(QDir(path).entryList({QStringLiteral("*.exe"), QStringLiteral("*.dll")}, QDir::Files).size());
+          })
+        : std::function<int()>([] {
+              static const QRegularExpression pattern(QStringLiteral("^\\.tavo-previous(-[1-9][0-9]{0,5})?$"));
+              return int(pattern.match(QStringLiteral(".tavo-previous-12")).hasMatch())
+                  + int(pattern.match(QStringLiteral(".tavo-previous-0")).hasMatch());
+          });
+    PVOID handler = AddVectoredExceptionHandler(1, countAccessViolation);
+    QVERIFY(handler);
+    accessViolations = 0;
+    // Several at once, each busy with the heap as it ends: what a thread's exit frees is
+    // then soon another's.
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::unique_ptr<WorkJob>> jobs;
+        std::vector<std::unique_ptr<QSignalSpy>> ends;
+        for (int worker = 0; worker < 4; ++worker) {
+            jobs.push_back(std::make_unique<WorkJob>([matches](const JobControl &) {
+                const int found = matches();
+                QStringList churn;
+                for (int piece = 0; piece < 2000; ++piece)
+                    churn.append(QString::number(piece).repeated(1 + piece % 7));
+                return JobResult::of(found, QString::number(churn.size()));
+            }));
+            ends.push_back(std::make_unique<QSignalSpy>(jobs.back().get(), &Job::finished));
+            jobs.back()->start();
+        }
+        for (size_t worker = 0; worker < jobs.size(); ++worker) {
+            // Emitted once the work's thread has ended.
+            QVERIFY(!ends[worker]->isEmpty() || ends[worker]->wait(10000));
+            QCOMPARE(jobs[worker]->result().code, nameFilters ? 2 : 1);
+        }
+    }
+    RemoveVectoredExceptionHandler(handler);
+    QCOMPARE(accessViolations.load(), 0);
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_Job)
