@@ -48,7 +48,7 @@ public:
     bool headRefused() const { return m_headRefused; }
 
     // What may wait for the GUI thread at most, unless setReadBufferSize asks for more.
-    static constexpr qint64 defaultBufferSize = 4 * 1024 * 1024;
+    static constexpr qint64 defaultBufferSize = 2 * 1024 * 1024;
 
     struct Shared;
 
