@@ -53,7 +53,8 @@ cmake --build "$build/linux" --target install_bench zipkit_bench tavo-installer 
 program=$build/dist/tavo-installer/tavo-installer.exe
 # The kit's benchmark beside the DLLs the program ships.
 mkdir -p "$state/kit"
-cp "$(find "$build/windows" -name zipkit_bench.exe -print -quit)" "$build/dist/tavo-installer/runtime/"*.dll "$state/kit/"
+cp "$(find "$build/windows" -name zipkit_bench.exe -print -quit)" "$build/dist/tavo-installer/"*.dll \
+    "$build/dist/tavo-installer/runtime/"*.dll "$state/kit/"
 
 say "== a $size MiB release, signed, on nginx at 127.0.0.1:$HOST_PORT"
 python3 bench/install_release.py "$size" "$state/release" >/dev/null
@@ -115,8 +116,9 @@ for ((run = 1; run <= reps; run++)); do
     rm -rf "$state/out"
     mkdir -p "$state/out"
     sync
-    wine "$state/kit/zipkit_bench.exe" extract "Z:$package" "Z:$state/out" 2>/dev/null | tr -d '\r' |
-        sed -n 's/^kit extraction \([0-9.]*\) s.*/\1/p' >>"$state/wine-extract"
+    wine "$state/kit/zipkit_bench.exe" extract "Z:$package" "Z:$state/out" 2>"$state/wine-extract.log" |
+        tr -d '\r' | sed -n 's/^kit extraction \([0-9.]*\) s.*/\1/p' >>"$state/wine-extract" ||
+        { tail -n 5 "$state/wine-extract.log" >&2; say "the kit's benchmark under wine failed" >&2; exit 1; }
     diff -rq "$state/release" "$state/out" >/dev/null || { say "the kit under wine extracted another tree" >&2; exit 1; }
 
     previous_installation "$state/drive"
