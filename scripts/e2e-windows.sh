@@ -171,7 +171,13 @@ say "== Windows end-to-end: installing"
 press_button
 wait_until 30 stage_reached "Downloading... / Cancel" || failure "Install did not start"
 shot 3-downloading
-wait_until 120 stage_reached "Installing... / Cancel" || failure "the package was not ready for the installation"
+# Written as it comes, a small package may be on the stick by its last byte: then the window
+# goes from "Downloading..." straight to the read-back, and "Installing..." is never shown.
+past_download() {
+    stage_reached "Installing... / Cancel" || stage_reached "Checking the stick... / Cancel" ||
+        stage_reached "Installer ready. / Start TAVO Studio"
+}
+wait_until 120 past_download || failure "the download did not end"
 shot 4-installing
 wait_until 120 stage_reached "Installer ready. / Start TAVO Studio" || failure "the installation did not finish"
 shot 5-installed
